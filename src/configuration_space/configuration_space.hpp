@@ -1,0 +1,45 @@
+// Internal helpers of the configuration space, shared by every subsystem.
+#pragma once
+#include <cstdint>
+#include <limits>
+
+namespace zaltruvmix {
+
+// Deepest walk with two or more levels: 2^31 > n_level^n_var caps n_var at 30.
+inline constexpr int32_t kMaxDepth = 32;
+
+// n_level^n_var as an exact integer, or -1 when n_var < 0, n_level < 0 or the
+// power exceeds 2^31 - 1 (codes are int32_t). 0^n_var is 0 for n_var >= 1.
+inline int64_t config_count(int32_t n_level, int32_t n_var) {
+    if (n_var < 0 || n_level < 0) return -1;
+    if (n_level <= 1) return n_var == 0 ? 1 : n_level;
+    int64_t count = 1;
+    for (int32_t j = 0; j < n_var; ++j) {
+        count *= n_level;
+        if (count > std::numeric_limits<int32_t>::max()) return -1;
+    }
+    return count;
+}
+
+// True when every one of the first `count` levels lies in 0..n_level-1.
+inline bool levels_valid(const int32_t* config, int32_t count, int32_t n_level) {
+    for (int32_t j = 0; j < count; ++j)
+        if (config[j] < 0 || config[j] >= n_level) return false;
+    return true;
+}
+
+// Code of a configuration whose levels are known to be valid.
+inline int64_t code_of(const int32_t* config, int32_t count, int32_t n_level) {
+    int64_t code = 0;
+    for (int32_t j = 0; j < count; ++j) code = code * n_level + config[j];
+    return code;
+}
+
+// Code of the diagonal configuration of level l: l * (1 + L + ... + L^(n-1)).
+inline int64_t diagonal_code(int32_t l, int32_t n_level, int32_t n_var) {
+    int64_t code = 0;
+    for (int32_t j = 0; j < n_var && (n_level > 1 || j == 0); ++j) code = code * n_level + l;
+    return code;
+}
+
+}  // namespace zaltruvmix

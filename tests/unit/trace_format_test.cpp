@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "em_fit/trace.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+std::string fast(double v) {
+    char buf[zaltruvmix::trace::kMaxNumber];
+    return std::string(buf, zaltruvmix::trace::put_fixed(buf, v));
+}
+
+std::string printf_lf(double v) {
+    char buf[400];
+    const int n = std::snprintf(buf, sizeof buf, "%lf", v);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+double from_bits(uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+TEST(FixedFormat, ChosenValuesMatchPrintf) {
+    const double lim = std::numeric_limits<double>::max();
+    const double chosen[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-7, -1e-7, -4.9e-7, -5e-7, -5.000001e-7, 5e-7,
+                             0.0000005, 0.0000015, 0.0000025, 0.0078125, -0.0078125, 2.5e-6, 1.0000005,
+                             0.1234565, 123456.7890125, 1e15, 1e16 + 1, 9007199254740993.0, 1e22, 1e23, 1e300,
+                             -1e300, lim, -lim, std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                             INFINITY, -INFINITY, NAN, -NAN, from_bits(0x7ff0000000000001ULL),
+                             from_bits(0xfff8000000000123ULL), 272.0, -2.718281828459045, 0.39894228062936,
+                             from_bits(0x3eb0c6f7a0b5ed8dULL)};
+    for (double v : chosen) EXPECT_EQ(fast(v), printf_lf(v)) << std::hexfloat << v;
+}
+
+TEST(FixedFormat, ExactTiesRoundToEven) {
+    // k / 2^7 has seven decimals ending in 5: an exact tie at the sixth.
+    for (int k = -1000; k <= 1000; ++k) {
+        const double v = k / 128.0;
+        EXPECT_EQ(fast(v), printf_lf(v)) << v;
+    }
+}
+
+TEST(FixedFormat, RandomValuesMatchPrintf) {
+    std::mt19937_64 rng(2024);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    int mismatches = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const double v = i % 3 == 0 ? from_bits(rng()) : mantissa(rng) * std::pow(10.0, exponent(rng));
+        if (fast(v) != printf_lf(v) && ++mismatches < 10) ADD_FAILURE() << std::hexfloat << v;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(TraceLine, FieldsAndEndings) {
+    const std::string out = support::capture_stdout([] {
+        zaltruvmix::trace::Line().i(3).f(-0.0).f(NAN).end();
+        zaltruvmix::trace::Line().i(1).i(0).i(12).f(0.25).f(1e-9).end(false);
+        zaltruvmix::trace::Line().text("sumpialpha").f(1.0).end();
+        zaltruvmix::trace::Line().i(-2147483647 - 1).end();
+    });
+    EXPECT_EQ(out, "3 -0.000000 nan \n1 0 12 0.250000 0.000000\nsumpialpha 1.000000 \n-2147483648 \n");
+}
+
+}  // namespace
