@@ -77,6 +77,34 @@ inline double block_sum(const double* v, int32_t n_level, int32_t depth, Term&& 
     }
 }
 
+// Contiguous groups of L: out[q] = ((0.0 + t(in[qL])) + t(in[qL+1])) + ... for
+// q < count, one level of a nested sum. kL > 0 fixes L at compile time, which
+// lets the compiler run groups side by side while each keeps its order.
+template <int32_t kL = 0, class Term>
+inline void reduce_groups(const double* in, double* out, int64_t count, int32_t n_level, Term&& t) {
+    const int32_t L = kL > 0 ? kL : n_level;
+    for (int64_t q = 0; q < count; ++q) {
+        const double* g = in + q * L;
+        double s = 0.0 + t(g[0]);
+        for (int32_t l = 1; l < L; ++l) s = s + t(g[l]);
+        out[q] = s;
+    }
+}
+
+// Groups of L consecutive rows of L columns, summed column by column:
+// out[g][w] = ((0.0 + in[gL][w]) + in[gL+1][w]) + ... for g < rows.
+template <int32_t kL = 0>
+inline void reduce_rows(const double* in, double* out, int64_t rows, int32_t n_level) {
+    const int32_t L = kL > 0 ? kL : n_level;
+    for (int64_t g = 0; g < rows; ++g) {
+        double* o = out + g * L;
+        const double* first = in + g * L * L;
+        for (int32_t w = 0; w < L; ++w) o[w] = 0.0 + first[w];
+        for (int32_t k = 1; k < L; ++k)
+            for (int32_t w = 0; w < L; ++w) o[w] = o[w] + first[k * L + w];
+    }
+}
+
 // Normal factors of one observation taken from tables: e[k*L + l], r[k*L + l].
 struct TableFactors {
     const double* e;

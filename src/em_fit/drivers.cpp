@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "configuration_space/configuration_space.hpp"
 #include "densities/kernels.hpp"
@@ -33,7 +34,6 @@ Allocator system_allocator() {
 
 namespace {
 
-using kernels::NestedSum;
 using trace::Line;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -102,10 +102,20 @@ public:
         obs_sig_ = arena.take<double>(per_obs);
         row_num_ = arena.take<double>(nvl_);
         row_den_ = arena.take<double>(nvl_);
+        row_sig_ = arena.take<double>(nvl_);
+        d_ = arena.take<double>(n_level_);
+        tail_offset_ = arena.take<int64_t>(n_var_ + 1);
         int64_t tail_count = 0;
-        if (n_level_ >= 2)
-            for (int32_t k = 1; k < n_var_; ++k) tail_count += power(n_level_, k);
+        for (int32_t k = n_var_ - 1; k >= 1; --k) {
+            if (tail_offset_) tail_offset_[k] = tail_count;
+            tail_count += n_level_ == 1 ? 1 : power(n_level_, k);
+        }
         tails_ = arena.take<double>(tail_count);
+        phi_ = arena.take<double>(n_config_);
+        buf_a_ = arena.take<double>(n_config_);
+        buf_b_ = arena.take<double>(n_config_);
+        code_alpha_ = arena.take<double>(n_config_);
+        code_has_pattern_ = arena.take<unsigned char>(n_config_);
         return arena.used();
     }
 
@@ -116,12 +126,30 @@ private:
     const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
     int64_t at(int32_t obs, int64_t k) const { return static_cast<int64_t>(obs) * nvl_ + k; }
 
-    void densities();
+    void densities(bool responsibilities);
+    void evaluate_density(int32_t obs);
     void log_likelihood();
     void reset_sums();
+    void refresh_code_weights();
     void produce_row(int32_t obs);
+    void weight_row(int32_t obs, const double* phi);
     void accumulate_row(int32_t obs);
+    double nested_total(double* values, int32_t depth);
+    // Row kernels, with the level count fixed at compile time for the common
+    // small cases (kL = 0: taken from n_level_).
+    template <int32_t kL, class Term>
+    double* tail_sums(const double* z, int32_t v, Term&& term);
+    template <int32_t kL>
+    void head_sums(double* fixed, int32_t v, double* out);
+    template <int32_t kL, class Term>
+    void moment_of(const double* z, int32_t v, Term&& term, double* out);
+    template <int32_t kL>
     void row_moments(const double* z, const double* x, double* num, double* den);
+    template <int32_t kL>
+    void row_variances(const double* z, const double* x, double* sig);
+    template <class Kernel>
+    void by_levels(Kernel&& kernel);
+    void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     void update_weights();
     void update_means();
     void variances();
@@ -136,29 +164,67 @@ private:
     double total_ = 0.0;  // E
 
     double *e_, *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
-    double *obs_num_, *obs_den_, *obs_sig_, *row_num_, *row_den_, *tails_;
+    double *obs_num_, *obs_den_, *obs_sig_, *row_num_, *row_den_, *row_sig_, *d_, *tails_;
+    double *phi_, *buf_a_, *buf_b_;  // one row each
+    double* code_alpha_;              // alpha of each code's pattern, 0 where it has none
+    unsigned char* code_has_pattern_;
     int64_t* diag_code_;
+    int64_t* tail_offset_;  // where the tail sums of each depth start in tails_
 };
 
 // Normal factors, mixture densities and their logarithms under the parameters
 // as they stand.
-void Fit::densities() {
+// With `responsibilities`, each row of z is also rewritten from the same
+// component densities and added to the sums of the next updates.
+void Fit::densities(bool responsibilities) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        const double* x = x_row(obs);
-        double* e = e_ + at(obs, 0);
-        for (int32_t j = 0; j < n_var_; ++j)
-            for (int32_t l = 0; l < n_level_; ++l) {
-                const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
-                e[k] = kernels::normal_exp(x[j], a_.mu[k], a_.sigma2[k]);
-            }
-        const kernels::TableFactors f{e, r_, n_level_};
-        const double d = kernels::diagonal_part(f, n_level_, n_var_, a_.pi) +
-                         kernels::pattern_part(f, n_level_, n_var_, 0, nullptr, 0, n_pattern_, a_.pattern_of,
-                                               a_.alpha);
-        density_[obs] = d;
-        log_density_[obs] = std::log(d);
+        evaluate_density(obs);
+        if (responsibilities) {
+            weight_row(obs, phi_);
+            accumulate_row(obs);
+        }
     }
+}
+
+// Leaves the component densities of the observation in phi_.
+void Fit::evaluate_density(int32_t obs) {
+    const double* x = x_row(obs);
+    double* e = e_ + at(obs, 0);
+    for (int32_t j = 0; j < n_var_; ++j)
+        for (int32_t l = 0; l < n_level_; ++l) {
+            const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
+            e[k] = kernels::normal_exp(x[j], a_.mu[k], a_.sigma2[k]);
+        }
+    const kernels::TableFactors f{e, r_, n_level_};
+    double* phi = phi_;
+    double* term = buf_a_;
+    const double* code_alpha = code_alpha_;
+    const unsigned char* has = code_has_pattern_;
+    int64_t c = 0;
+    kernels::for_each_density(f, n_level_, n_var_, 0, nullptr, [&](double v) {
+        phi[c] = v;
+        term[c] = has[c] ? code_alpha[c] * v : 0.0;
+        ++c;
+    });
+    const double d = kernels::diagonal_part(f, n_level_, n_var_, a_.pi) + nested_total(term, n_var_);
+    density_[obs] = d;
+    log_density_[obs] = std::log(d);
+}
+
+// Nested sum of a whole tree of `depth` positions held in `values` (which is
+// overwritten); buf_b_ is the other half of the ping-pong.
+double Fit::nested_total(double* values, int32_t depth) {
+    if (n_level_ == 1) return depth > 0 ? 0.0 + values[0] : values[0];
+    double* from = values;
+    double* to = values == buf_b_ ? buf_a_ : buf_b_;
+    int64_t count = power(n_level_, depth);
+    for (int32_t k = 0; k < depth; ++k) {
+        count /= n_level_;
+        kernels::reduce_groups(from, to, count, n_level_, [](double v) { return v; });
+        std::swap(from, to);
+    }
+    return from[0];
 }
 
 void Fit::log_likelihood() {
@@ -170,6 +236,14 @@ void Fit::log_likelihood() {
     }
 }
 
+void Fit::refresh_code_weights() {
+    for (int64_t c = 0; c < n_config_; ++c) {
+        const int32_t p = a_.pattern_of[c];
+        code_has_pattern_[c] = 1 <= p && p <= n_pattern_;
+        code_alpha_[c] = code_has_pattern_[c] ? a_.alpha[p - 1] : 0.0;
+    }
+}
+
 void Fit::reset_sums() {
     total_ = 0;
     std::fill(diag_acc_, diag_acc_ + n_level_, 0.0);
@@ -178,22 +252,25 @@ void Fit::reset_sums() {
     std::fill(den_sum_, den_sum_ + nvl_, 0.0);
 }
 
-// Responsibilities of one observation: density ratio, then the pattern weight,
-// then the diagonal weight, each as its own multiplication.
+// Responsibilities of one observation, from its component densities walked
+// into its row of z.
 void Fit::produce_row(int32_t obs) {
     double* z = row(obs);
-    const double density = density_[obs];
-    const int32_t* pattern_of = a_.pattern_of;
-    const double* alpha = a_.alpha;
-    const int32_t n_pattern = n_pattern_;
-    int64_t code = 0;
+    int64_t c = 0;
     kernels::for_each_density(kernels::TableFactors{e_ + at(obs, 0), r_, n_level_}, n_level_, n_var_, 0, nullptr,
-                              [&](double phi) {
-                                  double v = phi / density;
-                                  const int32_t p = pattern_of[code];
-                                  if (1 <= p && p <= n_pattern) v = alpha[p - 1] * v;
-                                  z[code++] = v;
-                              });
+                              [&](double phi) { z[c++] = phi; });
+    weight_row(obs, z);
+}
+
+// Density ratio, then the pattern weight, then the diagonal weight, each its
+// own multiplication; `phi` may be the row itself.
+void Fit::weight_row(int32_t obs, const double* phi) {
+    double* z = row(obs);
+    const double density = density_[obs];
+    for (int64_t c = 0; c < n_config_; ++c) {
+        const double v = phi[c] / density;
+        z[c] = code_has_pattern_[c] ? code_alpha_[c] * v : v;
+    }
     for (int32_t l = 0; l < n_level_; ++l) z[diag_code_[l]] = a_.pi[l] * z[diag_code_[l]];
 }
 
@@ -210,7 +287,7 @@ void Fit::accumulate_row(int32_t obs) {
     total_ = total;
     for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = diag_acc_[l] + z[diag_code_[l]];
 
-    row_moments(z, x_row(obs), row_num_, row_den_);
+    by_levels([&](auto levels) { row_moments<levels()>(z, x_row(obs), row_num_, row_den_); });
     for (int64_t k = 0; k < nvl_; ++k) {
         num_sum_[k] = num_sum_[k] + row_num_[k];
         den_sum_[k] = den_sum_[k] + row_den_[k];
@@ -221,51 +298,114 @@ void Fit::accumulate_row(int32_t obs) {
     }
 }
 
-// Mean numerators and responsibility masses of one row for every (variable,
-// level). For variable v the configurations with level l at v form the blocks
-// (h*L + l)*B .. +B, B = L^(n-v), for every head prefix h; each block is summed
-// over the tail positions, the fixed position adds 0.0 + that, and the head
-// positions nest the results.
+template <class Kernel>
+void Fit::by_levels(Kernel&& kernel) {
+    switch (n_level_) {
+        case 2: return kernel(std::integral_constant<int32_t, 2>());
+        case 3: return kernel(std::integral_constant<int32_t, 3>());
+        case 4: return kernel(std::integral_constant<int32_t, 4>());
+        default: return kernel(std::integral_constant<int32_t, 0>());
+    }
+}
+
+// Moment sums of one row. For variable v, the configurations with level l at
+// v are the blocks (h*L + l)*B .. +B, B = L^(n-v), over the head prefixes h.
+// Each block is summed over its tail positions, the fixed position adds 0.0 +
+// that, and the head positions nest the results: level by level, every sum
+// keeping its terms and order. With one level a chain of one-child sums is
+// 0.0 + its leaf, however long.
+
+// Sums over the tail positions v+1..n of term(leaf, level at v), leaving the
+// L^v node values in buf_a_ or buf_b_; returns where.
+template <int32_t kL, class Term>
+double* Fit::tail_sums(const double* z, int32_t v, Term&& term) {
+    const int32_t L = kL > 0 ? kL : n_level_;
+    const int64_t nodes = power(L, v);
+    if (v == n_var_) {
+        for (int64_t h = 0; h < nodes / L; ++h)
+            for (int32_t l = 0; l < L; ++l) buf_a_[h * L + l] = term(z[h * L + l], l);
+        return buf_a_;
+    }
+    if (L == 1) {
+        buf_a_[0] = 0.0 + term(z[0], 0);
+        return buf_a_;
+    }
+    const int64_t block = n_config_ / nodes;
+    for (int64_t q = 0; q < nodes; ++q) {
+        const int32_t level = static_cast<int32_t>(q % L);
+        kernels::reduce_groups<kL>(z + q * block, buf_a_ + q * (block / L), block / L, L,
+                                   [&](double zc) { return term(zc, level); });
+    }
+    double* from = buf_a_;
+    double* to = buf_b_;
+    for (int64_t count = n_config_ / L; count > nodes;) {
+        count /= L;
+        kernels::reduce_groups<kL>(from, to, count, L, [](double t) { return t; });
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// `fixed` holds 0.0 + tail sum for every node at depth v, as [L^(v-1)][L];
+// nests the head positions for every level at once and writes the L results.
+template <int32_t kL>
+void Fit::head_sums(double* fixed, int32_t v, double* out) {
+    if (n_level_ == 1) {
+        out[0] = v > 1 ? 0.0 + fixed[0] : fixed[0];
+        return;
+    }
+    double* from = fixed;
+    double* to = fixed == buf_a_ ? buf_b_ : buf_a_;
+    int64_t rows = power(n_level_, v - 1);
+    for (int32_t k = 1; k < v; ++k) {
+        rows /= n_level_;
+        kernels::reduce_rows<kL>(from, to, rows, n_level_);
+        std::swap(from, to);
+    }
+    std::copy(from, from + n_level_, out);
+}
+
+template <int32_t kL, class Term>
+void Fit::moment_of(const double* z, int32_t v, Term&& term, double* out) {
+    double* t = tail_sums<kL>(z, v, term);
+    const int64_t nodes = power(n_level_, v);
+    for (int64_t q = 0; q < nodes; ++q) t[q] = 0.0 + t[q];
+    head_sums<kL>(t, v, out);
+}
+
+template <int32_t kL>
 void Fit::row_moments(const double* z, const double* x, double* num, double* den) {
-    const int32_t L = n_level_, n = n_var_;
-    // Trailing sums of z at every depth 1..n-1, shared by all denominators.
-    double* level_start[kMaxDepth + 1] = {};
-    if (L >= 2) {
-        double* next = tails_;
-        for (int32_t k = 1; k < n; ++k) {
-            level_start[k] = next;
-            next += power(L, k);
-        }
-        level_start[n] = const_cast<double*>(z);
-        for (int32_t k = n - 1; k >= 1; --k) {
-            const double* below = level_start[k + 1];
-            double* here = level_start[k];
-            const int64_t count = power(L, k);
-            for (int64_t q = 0; q < count; ++q) {
-                double s = 0.0;
-                for (int32_t l = 0; l < L; ++l) s = s + below[q * L + l];
-                here[q] = s;
-            }
-        }
+    const int32_t L = kL > 0 ? kL : n_level_, n = n_var_;
+    // Tail sums of z itself at every depth n-1 .. 1, shared by all denominators.
+    const double* below = z;
+    for (int32_t k = n - 1; k >= 1; --k) {
+        double* here = tails_ + tail_offset_[k];
+        if (L == 1)
+            here[0] = 0.0 + below[0];
+        else
+            kernels::reduce_groups<kL>(below, here, power(L, k), L, [](double t) { return t; });
+        below = here;
     }
     for (int32_t v = 1; v <= n; ++v) {
+        const double* tail = v == n ? z : tails_ + tail_offset_[v];
+        const int64_t nodes = power(L, v);
+        for (int64_t q = 0; q < nodes; ++q) buf_a_[q] = 0.0 + tail[q];
+        head_sums<kL>(buf_a_, v, den + static_cast<int64_t>(v - 1) * L);
         const double xv = x[v - 1];
-        const int32_t tail_depth = n - v;
-        const int64_t block = power(L, tail_depth);
-        for (int32_t l = 0; l < L; ++l) {
-            NestedSum head_den(L, v - 1), head_num(L, v - 1);
-            for (int64_t h = 0;; ++h) {
-                const int64_t node = h * L + l;
-                const double* b = z + node * block;
-                const double t_den = L >= 2 ? level_start[v][node]
-                                            : kernels::block_sum(b, L, tail_depth, [](double zc) { return zc; });
-                const double t_num = kernels::block_sum(b, L, tail_depth, [xv](double zc) { return zc * xv; });
-                head_num.add(0.0 + t_num);
-                if (head_den.add(0.0 + t_den)) break;
-            }
-            num[static_cast<int64_t>(v - 1) * L + l] = head_num.value();
-            den[static_cast<int64_t>(v - 1) * L + l] = head_den.value();
-        }
+        moment_of<kL>(z, v, [xv](double zc, int32_t) { return zc * xv; }, num + static_cast<int64_t>(v - 1) * L);
+    }
+}
+
+// Variance numerators about the new means: d is taken at the level the block
+// gives variable v.
+template <int32_t kL>
+void Fit::row_variances(const double* z, const double* x, double* sig) {
+    const int32_t L = kL > 0 ? kL : n_level_;
+    for (int32_t v = 1; v <= n_var_; ++v) {
+        for (int32_t l = 0; l < L; ++l) d_[l] = x[v - 1] - a_.mu[static_cast<int64_t>(v - 1) * L + l];
+        const double* d = d_;
+        moment_of<kL>(z, v, [d](double zc, int32_t l) { return (zc * d[l]) * d[l]; },
+                  sig + static_cast<int64_t>(v - 1) * L);
     }
 }
 
@@ -292,46 +432,32 @@ void Fit::update_means() {
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
             a_.mu[k] = num_sum_[k] / den_sum_[k];
-            if (constrained_) continue;
-            for (int32_t obs = 0; obs < n_obs_; ++obs)
-                Line().i(v + 1).i(l).i(obs + 1).f(obs_num_[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
-            Line().i(v + 1).i(l).f(num_sum_[k]).f(den_sum_[k]).f(a_.mu[k]).end();
+            if (!constrained_) trace_moments(v, l, obs_num_, num_sum_[k], a_.mu[k]);
         }
+}
+
+// The detail lines of one (variable, level) and its summary line.
+void Fit::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
+    const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
+    for (int32_t obs = 0; obs < n_obs_; ++obs)
+        Line().i(v + 1).i(l).i(obs + 1).f(obs_terms[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
+    Line().i(v + 1).i(l).f(total).f(den_sum_[k]).f(value).end();
 }
 
 // Variance numerators about the new means, one pass over z; the
 // responsibility masses are those of the mean update.
 void Fit::variances() {
-    const int32_t L = n_level_, n = n_var_;
     std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        const double* z = row(obs);
-        const double* x = x_row(obs);
-        for (int32_t v = 1; v <= n; ++v) {
-            const int32_t tail_depth = n - v;
-            const int64_t block = power(L, tail_depth);
-            for (int32_t l = 0; l < L; ++l) {
-                const int64_t k = static_cast<int64_t>(v - 1) * L + l;
-                const double d = x[v - 1] - a_.mu[k];
-                NestedSum head(L, v - 1);
-                for (int64_t h = 0;; ++h) {
-                    const double t = kernels::block_sum(z + (h * L + l) * block, L, tail_depth,
-                                                        [d](double zc) { return (zc * d) * d; });
-                    if (head.add(0.0 + t)) break;
-                }
-                sig_sum_[k] = sig_sum_[k] + head.value();
-                if (!constrained_) obs_sig_[at(obs, k)] = head.value();
-            }
-        }
+        by_levels([&](auto levels) { row_variances<levels()>(row(obs), x_row(obs), row_sig_); });
+        for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = sig_sum_[k] + row_sig_[k];
+        if (!constrained_) std::copy(row_sig_, row_sig_ + nvl_, obs_sig_ + at(obs, 0));
     }
     for (int32_t v = 0; v < n_var_; ++v)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
             a_.sigma2[k] = sig_sum_[k] / den_sum_[k];
-            if (constrained_) continue;
-            for (int32_t obs = 0; obs < n_obs_; ++obs)
-                Line().i(v + 1).i(l).i(obs + 1).f(obs_sig_[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
-            Line().i(v + 1).i(l).f(sig_sum_[k]).f(den_sum_[k]).f(a_.sigma2[k]).end();
+            if (!constrained_) trace_moments(v, l, obs_sig_, sig_sum_[k], a_.sigma2[k]);
         }
 }
 
@@ -369,7 +495,8 @@ void Fit::finish(int32_t iterations) {
 
 void Fit::run() {
     for (int32_t l = 0; l < n_level_; ++l) diag_code_[l] = diagonal_code(l, n_level_, n_var_);
-    densities();  // L1
+    refresh_code_weights();
+    densities(false);  // L1
     log_likelihood();
     if (constrained_) Line().f(*a_.loglik).end();
 
@@ -380,6 +507,7 @@ void Fit::run() {
     while (go_on && iter < max_iter) {
         Line().i(iter).end();
         if (order_ == Order::e_first) {
+            // The densities of the last evaluation belong to these parameters.
             reset_sums();
             for (int32_t obs = 0; obs < n_obs_; ++obs) {
                 produce_row(obs);
@@ -390,22 +518,19 @@ void Fit::run() {
             for (int32_t obs = 0; obs < n_obs_; ++obs) accumulate_row(obs);
         }
         update_weights();
+        refresh_code_weights();
         update_means();
         variances();
         bool stale = true;  // densities no longer match the parameters
         if (order_ == Order::m_first) {
             // New responsibilities, and with them the sums of the next iteration.
-            densities();
             reset_sums();
-            for (int32_t obs = 0; obs < n_obs_; ++obs) {
-                produce_row(obs);
-                accumulate_row(obs);
-            }
+            densities(true);
             stale = false;
         }
         if (constrained_ && apply_constraints()) stale = true;
         const double previous = *a_.loglik;
-        if (stale) densities();
+        if (stale) densities(false);
         log_likelihood();
         if (tol > std::fabs(*a_.loglik - previous)) go_on = false;
         iter = iter + 1;
