@@ -1,0 +1,39 @@
+"""Builds libzaltruvmix from the sources of this repository with CMake and ships
+it inside the package, so that an installed package needs no build tree."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+
+
+class BuildWithLibrary(build_py):
+    def run(self):
+        super().run()
+        if not (REPO / "include" / "zaltruvmix.h").is_file():
+            raise RuntimeError(f"library sources not found in {REPO}: install from bindings/python of a checkout")
+        build = Path(self.get_finalized_command("build").build_temp).resolve() / "libzaltruvmix"
+        subprocess.check_call(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                               "-DZALTRUVMIX_BUILD_TESTS=OFF", "-DZALTRUVMIX_BUILD_BENCHMARKS=OFF"])
+        subprocess.check_call(["cmake", "--build", str(build), "--target", "zaltruvmix", "-j",
+                               str(os.cpu_count() or 1)])
+        target = Path(self.build_lib) / "zaltruvmix" / "lib"
+        target.mkdir(parents=True, exist_ok=True)
+        # The real file under the name the loader looks for; no soname links needed.
+        shutil.copyfile((build / "libzaltruvmix.so").resolve(), target / "libzaltruvmix.so")
+
+
+class BinaryDistribution(Distribution):
+    """The package carries a shared library: platform-specific, not pure Python."""
+
+    def has_ext_modules(self):
+        return True
+
+
+setup(cmdclass={"build_py": BuildWithLibrary}, distclass=BinaryDistribution)
