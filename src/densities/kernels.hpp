@@ -6,6 +6,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "configuration_space/configuration_space.hpp"
 
@@ -207,6 +208,39 @@ inline void for_each_density(const Factors& f, int32_t n_level, int32_t n_var, i
             digit[j] = 0;
             product[j] = extend(f, product[j - 1], j, 0);
         }
+    }
+}
+
+// Component densities of every configuration, in code order, level by level:
+// the products of all prefixes of length k+1 come from those of length k, so
+// every product is formed left to right exactly as for one configuration, and
+// all of a level's products are independent. `out` receives n_level^n_var
+// values; `scratch` needs n_level^(n_var-1). kL > 0 fixes n_level.
+template <int32_t kL = 0>
+inline void component_densities(const double* e, const double* r, int32_t n_level, int32_t n_var, double* out,
+                                 double* scratch) {
+    const int32_t L = kL > 0 ? kL : n_level;
+    if (L == 1) {
+        double product = e[0] / r[0];
+        for (int32_t k = 1; k < n_var; ++k) product = (product * e[k]) / r[k];
+        out[0] = product;
+        return;
+    }
+    // The last level must land in out: start in whichever buffer makes it so.
+    double* here = (n_var % 2 == 1) ? out : scratch;
+    double* other = here == out ? scratch : out;
+    for (int32_t l = 0; l < L; ++l) here[l] = e[l] / r[l];
+    int64_t count = L;
+    for (int32_t k = 1; k < n_var; ++k) {
+        const double* ek = e + static_cast<int64_t>(k) * L;
+        const double* rk = r + static_cast<int64_t>(k) * L;
+        for (int64_t q = 0; q < count; ++q) {
+            const double p = here[q];
+            double* o = other + q * L;
+            for (int32_t l = 0; l < L; ++l) o[l] = (p * ek[l]) / rk[l];
+        }
+        count *= L;
+        std::swap(here, other);
     }
 }
 

@@ -197,16 +197,9 @@ void Fit::evaluate_density(int32_t obs) {
             e[k] = kernels::normal_exp(x[j], a_.mu[k], a_.sigma2[k]);
         }
     const kernels::TableFactors f{e, r_, n_level_};
-    double* phi = phi_;
+    by_levels([&](auto levels) { kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_); });
     double* term = buf_a_;
-    const double* code_alpha = code_alpha_;
-    const unsigned char* has = code_has_pattern_;
-    int64_t c = 0;
-    kernels::for_each_density(f, n_level_, n_var_, 0, nullptr, [&](double v) {
-        phi[c] = v;
-        term[c] = has[c] ? code_alpha[c] * v : 0.0;
-        ++c;
-    });
+    for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : 0.0;
     const double d = kernels::diagonal_part(f, n_level_, n_var_, a_.pi) + nested_total(term, n_var_);
     density_[obs] = d;
     log_density_[obs] = std::log(d);
@@ -256,9 +249,9 @@ void Fit::reset_sums() {
 // into its row of z.
 void Fit::produce_row(int32_t obs) {
     double* z = row(obs);
-    int64_t c = 0;
-    kernels::for_each_density(kernels::TableFactors{e_ + at(obs, 0), r_, n_level_}, n_level_, n_var_, 0, nullptr,
-                              [&](double phi) { z[c++] = phi; });
+    by_levels([&](auto levels) {
+        kernels::component_densities<levels()>(e_ + at(obs, 0), r_, n_level_, n_var_, z, buf_b_);
+    });
     weight_row(obs, z);
 }
 
