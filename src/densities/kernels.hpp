@@ -79,14 +79,14 @@ inline double block_sum(const double* v, int32_t n_level, int32_t depth, Term&& 
 }
 
 // Contiguous groups of L: out[q] = ((0.0 + t(in[qL])) + t(in[qL+1])) + ... for
-// q < count, one level of a nested sum. kL > 0 fixes L at compile time, which
-// lets the compiler run groups side by side while each keeps its order.
-template <int32_t kL = 0, class Term>
-inline void reduce_groups(const double* in, double* out, int64_t count, int32_t n_level, Term&& t) {
+// q < count, one level of a nested sum. kL > 0 fixes L at compile time. T is
+// double, or a vector type whose lanes each run the scalar sequence.
+template <int32_t kL = 0, class T, class Term>
+inline void reduce_groups(const T* in, T* out, int64_t count, int32_t n_level, Term&& t) {
     const int32_t L = kL > 0 ? kL : n_level;
     for (int64_t q = 0; q < count; ++q) {
-        const double* g = in + q * L;
-        double s = 0.0 + t(g[0]);
+        const T* g = in + q * L;
+        T s = 0.0 + t(g[0]);
         for (int32_t l = 1; l < L; ++l) s = s + t(g[l]);
         out[q] = s;
     }
@@ -94,12 +94,12 @@ inline void reduce_groups(const double* in, double* out, int64_t count, int32_t 
 
 // Groups of L consecutive rows of L columns, summed column by column:
 // out[g][w] = ((0.0 + in[gL][w]) + in[gL+1][w]) + ... for g < rows.
-template <int32_t kL = 0>
-inline void reduce_rows(const double* in, double* out, int64_t rows, int32_t n_level) {
+template <int32_t kL = 0, class T>
+inline void reduce_rows(const T* in, T* out, int64_t rows, int32_t n_level) {
     const int32_t L = kL > 0 ? kL : n_level;
     for (int64_t g = 0; g < rows; ++g) {
-        double* o = out + g * L;
-        const double* first = in + g * L * L;
+        T* o = out + g * L;
+        const T* first = in + g * L * L;
         for (int32_t w = 0; w < L; ++w) o[w] = 0.0 + first[w];
         for (int32_t k = 1; k < L; ++k)
             for (int32_t w = 0; w < L; ++w) o[w] = o[w] + first[k * L + w];
@@ -216,27 +216,26 @@ inline void for_each_density(const Factors& f, int32_t n_level, int32_t n_var, i
 // every product is formed left to right exactly as for one configuration, and
 // all of a level's products are independent. `out` receives n_level^n_var
 // values; `scratch` needs n_level^(n_var-1). kL > 0 fixes n_level.
-template <int32_t kL = 0>
-inline void component_densities(const double* e, const double* r, int32_t n_level, int32_t n_var, double* out,
-                                 double* scratch) {
+template <int32_t kL = 0, class T>
+inline void component_densities(const T* e, const double* r, int32_t n_level, int32_t n_var, T* out, T* scratch) {
     const int32_t L = kL > 0 ? kL : n_level;
     if (L == 1) {
-        double product = e[0] / r[0];
+        T product = e[0] / r[0];
         for (int32_t k = 1; k < n_var; ++k) product = (product * e[k]) / r[k];
         out[0] = product;
         return;
     }
     // The last level must land in out: start in whichever buffer makes it so.
-    double* here = (n_var % 2 == 1) ? out : scratch;
-    double* other = here == out ? scratch : out;
+    T* here = (n_var % 2 == 1) ? out : scratch;
+    T* other = here == out ? scratch : out;
     for (int32_t l = 0; l < L; ++l) here[l] = e[l] / r[l];
     int64_t count = L;
     for (int32_t k = 1; k < n_var; ++k) {
-        const double* ek = e + static_cast<int64_t>(k) * L;
+        const T* ek = e + static_cast<int64_t>(k) * L;
         const double* rk = r + static_cast<int64_t>(k) * L;
         for (int64_t q = 0; q < count; ++q) {
-            const double p = here[q];
-            double* o = other + q * L;
+            const T p = here[q];
+            T* o = other + q * L;
             for (int32_t l = 0; l < L; ++l) o[l] = (p * ek[l]) / rk[l];
         }
         count *= L;

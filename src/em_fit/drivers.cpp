@@ -65,6 +65,12 @@ private:
     int64_t used_ = 0;
 };
 
+// Observations side by side: each lane runs exactly the scalar sequence of
+// its own observation, so vectorising across observations keeps every bit.
+// Two lanes fill an SSE2 register, which every x86-64 processor has.
+constexpr int32_t kLanes = 2;
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+
 class Fit {
 public:
     Fit(Order order, const Arguments& a)
@@ -76,6 +82,7 @@ public:
           n_pattern_(*a.n_pattern),
           n_config_(config_count(n_level_, n_var_)),
           nvl_(static_cast<int64_t>(n_var_) * n_level_),
+          n_blocks_((static_cast<int64_t>(n_obs_) + kLanes - 1) / kLanes),
           constrained_(*a.constrain >= 1) {}
 
     bool in_domain() const {
@@ -86,7 +93,7 @@ public:
     int64_t lay_out(char* base) {
         Arena arena;
         arena.place(base);
-        e_ = arena.take<double>(n_obs_ * nvl_);
+        e_ = arena.take<Lanes>(n_blocks_ * nvl_);
         r_ = arena.take<double>(nvl_);
         density_ = arena.take<double>(n_obs_);
         log_density_ = arena.take<double>(n_obs_);
@@ -100,20 +107,22 @@ public:
         obs_num_ = arena.take<double>(per_obs);
         obs_den_ = arena.take<double>(per_obs);
         obs_sig_ = arena.take<double>(per_obs);
-        row_num_ = arena.take<double>(nvl_);
-        row_den_ = arena.take<double>(nvl_);
-        row_sig_ = arena.take<double>(nvl_);
-        d_ = arena.take<double>(n_level_);
+        row_num_ = arena.take<Lanes>(nvl_);
+        row_den_ = arena.take<Lanes>(nvl_);
+        row_sig_ = arena.take<Lanes>(nvl_);
+        xb_ = arena.take<Lanes>(n_var_);
+        d_ = arena.take<Lanes>(n_level_);
         tail_offset_ = arena.take<int64_t>(n_var_ + 1);
         int64_t tail_count = 0;
         for (int32_t k = n_var_ - 1; k >= 1; --k) {
             if (tail_offset_) tail_offset_[k] = tail_count;
             tail_count += n_level_ == 1 ? 1 : power(n_level_, k);
         }
-        tails_ = arena.take<double>(tail_count);
-        phi_ = arena.take<double>(n_config_);
-        buf_a_ = arena.take<double>(n_config_);
-        buf_b_ = arena.take<double>(n_config_);
+        tails_ = arena.take<Lanes>(tail_count);
+        zb_ = arena.take<Lanes>(n_config_);
+        phi_ = arena.take<Lanes>(n_config_);
+        buf_a_ = arena.take<Lanes>(n_config_);
+        buf_b_ = arena.take<Lanes>(n_config_);
         code_alpha_ = arena.take<double>(n_config_);
         code_has_pattern_ = arena.take<unsigned char>(n_config_);
         return arena.used();
@@ -125,96 +134,133 @@ private:
     double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
     const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
     int64_t at(int32_t obs, int64_t k) const { return static_cast<int64_t>(obs) * nvl_ + k; }
+    int32_t lanes_of(int64_t b) const { return static_cast<int32_t>(std::min<int64_t>(kLanes, n_obs_ - b * kLanes)); }
+    // Observation of a lane; lanes past the last observation repeat it and
+    // their results are dropped.
+    int32_t obs_of(int64_t b, int32_t lane) const {
+        return static_cast<int32_t>(std::min<int64_t>(b * kLanes + lane, n_obs_ - 1));
+    }
 
     void densities(bool responsibilities);
-    void evaluate_density(int32_t obs);
+    void evaluate_block(int64_t b);
     void log_likelihood();
     void reset_sums();
     void refresh_code_weights();
-    void produce_row(int32_t obs);
-    void weight_row(int32_t obs, const double* phi);
-    void accumulate_row(int32_t obs);
-    double nested_total(double* values, int32_t depth);
+    void load_block_data(int64_t b);
+    void gather_block(int64_t b);
+    void produce_block(int64_t b);
+    void weight_block(int64_t b, const Lanes* phi);
+    void accumulate_block(int64_t b);
+    Lanes nested_total(Lanes* values, int32_t depth);
     // Row kernels, with the level count fixed at compile time for the common
     // small cases (kL = 0: taken from n_level_).
     template <int32_t kL, class Term>
-    double* tail_sums(const double* z, int32_t v, Term&& term);
+    Lanes* tail_sums(const Lanes* z, int32_t v, Term&& term);
     template <int32_t kL>
-    void head_sums(double* fixed, int32_t v, double* out);
+    void head_sums(Lanes* fixed, int32_t v, Lanes* out);
     template <int32_t kL, class Term>
-    void moment_of(const double* z, int32_t v, Term&& term, double* out);
+    void moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out);
     template <int32_t kL>
-    void row_moments(const double* z, const double* x, double* num, double* den);
+    void row_moments(const Lanes* z, Lanes* num, Lanes* den);
     template <int32_t kL>
-    void row_variances(const double* z, const double* x, double* sig);
+    void row_variances(const Lanes* z, Lanes* sig);
     template <class Kernel>
     void by_levels(Kernel&& kernel);
-    void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     void update_weights();
     void update_means();
     void variances();
+    void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
     void finish(int32_t iterations);
 
     Order order_;
     Arguments a_;
     int32_t n_obs_, n_level_, n_var_, n_pattern_;
-    int64_t n_config_, nvl_;
+    int64_t n_config_, nvl_, n_blocks_;
     bool constrained_;
     double total_ = 0.0;  // E
 
-    double *e_, *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
-    double *obs_num_, *obs_den_, *obs_sig_, *row_num_, *row_den_, *row_sig_, *d_, *tails_;
-    double *phi_, *buf_a_, *buf_b_;  // one row each
-    double* code_alpha_;              // alpha of each code's pattern, 0 where it has none
+    Lanes* e_;  // normal exponential factors, per block of observations
+    double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
+    double *obs_num_, *obs_den_, *obs_sig_;
+    Lanes *row_num_, *row_den_, *row_sig_, *xb_, *d_, *tails_;
+    Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z
+    double* code_alpha_;                   // alpha of each code's pattern, 0 where it has none
     unsigned char* code_has_pattern_;
     int64_t* diag_code_;
     int64_t* tail_offset_;  // where the tail sums of each depth start in tails_
 };
 
+template <class Kernel>
+void Fit::by_levels(Kernel&& kernel) {
+    switch (n_level_) {
+        case 2: return kernel(std::integral_constant<int32_t, 2>());
+        case 3: return kernel(std::integral_constant<int32_t, 3>());
+        case 4: return kernel(std::integral_constant<int32_t, 4>());
+        default: return kernel(std::integral_constant<int32_t, 0>());
+    }
+}
+
 // Normal factors, mixture densities and their logarithms under the parameters
-// as they stand.
-// With `responsibilities`, each row of z is also rewritten from the same
-// component densities and added to the sums of the next updates.
+// as they stand. With `responsibilities`, each row of z is also rewritten from
+// the same component densities and added to the sums of the next updates.
 void Fit::densities(bool responsibilities) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
-    for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        evaluate_density(obs);
+    for (int64_t b = 0; b < n_blocks_; ++b) {
+        evaluate_block(b);
         if (responsibilities) {
-            weight_row(obs, phi_);
-            accumulate_row(obs);
+            weight_block(b, phi_);
+            accumulate_block(b);
         }
     }
 }
 
-// Leaves the component densities of the observation in phi_.
-void Fit::evaluate_density(int32_t obs) {
-    const double* x = x_row(obs);
-    double* e = e_ + at(obs, 0);
+void Fit::load_block_data(int64_t b) {
+    for (int32_t j = 0; j < n_var_; ++j)
+        for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(obs_of(b, lane))[j];
+}
+
+// Leaves the component densities of the block's observations in phi_.
+void Fit::evaluate_block(int64_t b) {
+    load_block_data(b);
+    Lanes* e = e_ + b * nvl_;
     for (int32_t j = 0; j < n_var_; ++j)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
-            e[k] = kernels::normal_exp(x[j], a_.mu[k], a_.sigma2[k]);
+            for (int32_t lane = 0; lane < kLanes; ++lane)
+                e[k][lane] = kernels::normal_exp(xb_[j][lane], a_.mu[k], a_.sigma2[k]);
         }
-    const kernels::TableFactors f{e, r_, n_level_};
     by_levels([&](auto levels) { kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_); });
-    double* term = buf_a_;
-    for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : 0.0;
-    const double d = kernels::diagonal_part(f, n_level_, n_var_, a_.pi) + nested_total(term, n_var_);
-    density_[obs] = d;
-    log_density_[obs] = std::log(d);
+    Lanes* term = buf_a_;
+    for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : Lanes{};
+    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
+    Lanes diagonal = Lanes{};
+    for (int32_t l = 0; l < n_level_; ++l) {
+        Lanes product = e[l] / r_[l];
+        for (int32_t k = 1; k < n_var_; ++k) {
+            const int64_t i = static_cast<int64_t>(k) * n_level_ + l;
+            product = (product * e[i]) / r_[i];
+        }
+        diagonal = diagonal + product * a_.pi[l];
+    }
+    const Lanes d = diagonal + nested_total(term, n_var_);
+    for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
+        const int32_t obs = obs_of(b, lane);
+        density_[obs] = d[lane];
+        log_density_[obs] = std::log(d[lane]);
+    }
 }
 
 // Nested sum of a whole tree of `depth` positions held in `values` (which is
-// overwritten); buf_b_ is the other half of the ping-pong.
-double Fit::nested_total(double* values, int32_t depth) {
+// overwritten); the other of buf_a_/buf_b_ is the second half of a ping-pong.
+Lanes Fit::nested_total(Lanes* values, int32_t depth) {
     if (n_level_ == 1) return depth > 0 ? 0.0 + values[0] : values[0];
-    double* from = values;
-    double* to = values == buf_b_ ? buf_a_ : buf_b_;
+    Lanes* from = values;
+    Lanes* to = values == buf_b_ ? buf_a_ : buf_b_;
     int64_t count = power(n_level_, depth);
     for (int32_t k = 0; k < depth; ++k) {
         count /= n_level_;
-        kernels::reduce_groups(from, to, count, n_level_, [](double v) { return v; });
+        kernels::reduce_groups(from, to, count, n_level_, [](Lanes v) { return v; });
         std::swap(from, to);
     }
     return from[0];
@@ -245,59 +291,70 @@ void Fit::reset_sums() {
     std::fill(den_sum_, den_sum_ + nvl_, 0.0);
 }
 
-// Responsibilities of one observation, from its component densities walked
-// into its row of z.
-void Fit::produce_row(int32_t obs) {
-    double* z = row(obs);
+// The block's rows of z, lane by lane, into zb_.
+void Fit::gather_block(int64_t b) {
+    load_block_data(b);
+    const double* rows[kLanes];
+    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(obs_of(b, lane));
+    for (int64_t c = 0; c < n_config_; ++c)
+        for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
+}
+
+// Responsibilities of the block from the factors of the last evaluation.
+void Fit::produce_block(int64_t b) {
+    load_block_data(b);
     by_levels([&](auto levels) {
-        kernels::component_densities<levels()>(e_ + at(obs, 0), r_, n_level_, n_var_, z, buf_b_);
+        kernels::component_densities<levels()>(e_ + b * nvl_, r_, n_level_, n_var_, zb_, buf_b_);
     });
-    weight_row(obs, z);
+    weight_block(b, zb_);
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
-// own multiplication; `phi` may be the row itself.
-void Fit::weight_row(int32_t obs, const double* phi) {
-    double* z = row(obs);
-    const double density = density_[obs];
+// own multiplication, into zb_ and the block's rows of z; `phi` may be zb_.
+void Fit::weight_block(int64_t b, const Lanes* phi) {
+    Lanes density;
+    for (int32_t lane = 0; lane < kLanes; ++lane) density[lane] = density_[obs_of(b, lane)];
     for (int64_t c = 0; c < n_config_; ++c) {
-        const double v = phi[c] / density;
-        z[c] = code_has_pattern_[c] ? code_alpha_[c] * v : v;
+        const Lanes v = phi[c] / density;
+        zb_[c] = code_has_pattern_[c] ? code_alpha_[c] * v : v;
     }
-    for (int32_t l = 0; l < n_level_; ++l) z[diag_code_[l]] = a_.pi[l] * z[diag_code_[l]];
+    for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
+    for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
+        double* z = row(obs_of(b, lane));
+        for (int64_t c = 0; c < n_config_; ++c) z[c] = zb_[c][lane];
+    }
 }
 
-// Everything the updates need from one row of z, added to the running sums in
-// observation order.
-void Fit::accumulate_row(int32_t obs) {
-    const double* z = row(obs);
+// Everything the updates need from the block's rows of z (in zb_), added to
+// the running sums in observation order.
+void Fit::accumulate_block(int64_t b) {
+    const int32_t lanes = lanes_of(b);
     double total = total_;
-    for (int64_t c = 0; c < n_config_; ++c) {
-        total = total + z[c];
-        const int32_t p = a_.pattern_of[c];
-        if (1 <= p && p <= n_pattern_) pattern_acc_[p - 1] = pattern_acc_[p - 1] + z[c];
+    for (int32_t lane = 0; lane < lanes; ++lane) {
+        const double* z = row(obs_of(b, lane));
+        for (int64_t c = 0; c < n_config_; ++c) {
+            total = total + z[c];
+            if (code_has_pattern_[c]) {
+                const int32_t p = a_.pattern_of[c] - 1;
+                pattern_acc_[p] = pattern_acc_[p] + z[c];
+            }
+        }
+        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = diag_acc_[l] + z[diag_code_[l]];
     }
     total_ = total;
-    for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = diag_acc_[l] + z[diag_code_[l]];
 
-    by_levels([&](auto levels) { row_moments<levels()>(z, x_row(obs), row_num_, row_den_); });
-    for (int64_t k = 0; k < nvl_; ++k) {
-        num_sum_[k] = num_sum_[k] + row_num_[k];
-        den_sum_[k] = den_sum_[k] + row_den_[k];
-    }
-    if (!constrained_) {
-        std::copy(row_num_, row_num_ + nvl_, obs_num_ + at(obs, 0));
-        std::copy(row_den_, row_den_ + nvl_, obs_den_ + at(obs, 0));
-    }
-}
-
-template <class Kernel>
-void Fit::by_levels(Kernel&& kernel) {
-    switch (n_level_) {
-        case 2: return kernel(std::integral_constant<int32_t, 2>());
-        case 3: return kernel(std::integral_constant<int32_t, 3>());
-        case 4: return kernel(std::integral_constant<int32_t, 4>());
-        default: return kernel(std::integral_constant<int32_t, 0>());
+    by_levels([&](auto levels) { row_moments<levels()>(zb_, row_num_, row_den_); });
+    for (int32_t lane = 0; lane < lanes; ++lane) {
+        const int32_t obs = obs_of(b, lane);
+        for (int64_t k = 0; k < nvl_; ++k) {
+            num_sum_[k] = num_sum_[k] + row_num_[k][lane];
+            den_sum_[k] = den_sum_[k] + row_den_[k][lane];
+        }
+        if (!constrained_)
+            for (int64_t k = 0; k < nvl_; ++k) {
+                obs_num_[at(obs, k)] = row_num_[k][lane];
+                obs_den_[at(obs, k)] = row_den_[k][lane];
+            }
     }
 }
 
@@ -311,7 +368,7 @@ void Fit::by_levels(Kernel&& kernel) {
 // Sums over the tail positions v+1..n of term(leaf, level at v), leaving the
 // L^v node values in buf_a_ or buf_b_; returns where.
 template <int32_t kL, class Term>
-double* Fit::tail_sums(const double* z, int32_t v, Term&& term) {
+Lanes* Fit::tail_sums(const Lanes* z, int32_t v, Term&& term) {
     const int32_t L = kL > 0 ? kL : n_level_;
     const int64_t nodes = power(L, v);
     if (v == n_var_) {
@@ -327,13 +384,13 @@ double* Fit::tail_sums(const double* z, int32_t v, Term&& term) {
     for (int64_t q = 0; q < nodes; ++q) {
         const int32_t level = static_cast<int32_t>(q % L);
         kernels::reduce_groups<kL>(z + q * block, buf_a_ + q * (block / L), block / L, L,
-                                   [&](double zc) { return term(zc, level); });
+                                   [&](Lanes zc) { return term(zc, level); });
     }
-    double* from = buf_a_;
-    double* to = buf_b_;
+    Lanes* from = buf_a_;
+    Lanes* to = buf_b_;
     for (int64_t count = n_config_ / L; count > nodes;) {
         count /= L;
-        kernels::reduce_groups<kL>(from, to, count, L, [](double t) { return t; });
+        kernels::reduce_groups<kL>(from, to, count, L, [](Lanes t) { return t; });
         std::swap(from, to);
     }
     return from;
@@ -342,63 +399,64 @@ double* Fit::tail_sums(const double* z, int32_t v, Term&& term) {
 // `fixed` holds 0.0 + tail sum for every node at depth v, as [L^(v-1)][L];
 // nests the head positions for every level at once and writes the L results.
 template <int32_t kL>
-void Fit::head_sums(double* fixed, int32_t v, double* out) {
-    if (n_level_ == 1) {
+void Fit::head_sums(Lanes* fixed, int32_t v, Lanes* out) {
+    const int32_t L = kL > 0 ? kL : n_level_;
+    if (L == 1) {
         out[0] = v > 1 ? 0.0 + fixed[0] : fixed[0];
         return;
     }
-    double* from = fixed;
-    double* to = fixed == buf_a_ ? buf_b_ : buf_a_;
-    int64_t rows = power(n_level_, v - 1);
+    Lanes* from = fixed;
+    Lanes* to = fixed == buf_a_ ? buf_b_ : buf_a_;
+    int64_t rows = power(L, v - 1);
     for (int32_t k = 1; k < v; ++k) {
-        rows /= n_level_;
-        kernels::reduce_rows<kL>(from, to, rows, n_level_);
+        rows /= L;
+        kernels::reduce_rows<kL>(from, to, rows, L);
         std::swap(from, to);
     }
-    std::copy(from, from + n_level_, out);
+    for (int32_t l = 0; l < L; ++l) out[l] = from[l];
 }
 
 template <int32_t kL, class Term>
-void Fit::moment_of(const double* z, int32_t v, Term&& term, double* out) {
-    double* t = tail_sums<kL>(z, v, term);
+void Fit::moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out) {
+    Lanes* t = tail_sums<kL>(z, v, term);
     const int64_t nodes = power(n_level_, v);
     for (int64_t q = 0; q < nodes; ++q) t[q] = 0.0 + t[q];
     head_sums<kL>(t, v, out);
 }
 
 template <int32_t kL>
-void Fit::row_moments(const double* z, const double* x, double* num, double* den) {
+void Fit::row_moments(const Lanes* z, Lanes* num, Lanes* den) {
     const int32_t L = kL > 0 ? kL : n_level_, n = n_var_;
     // Tail sums of z itself at every depth n-1 .. 1, shared by all denominators.
-    const double* below = z;
+    const Lanes* below = z;
     for (int32_t k = n - 1; k >= 1; --k) {
-        double* here = tails_ + tail_offset_[k];
+        Lanes* here = tails_ + tail_offset_[k];
         if (L == 1)
             here[0] = 0.0 + below[0];
         else
-            kernels::reduce_groups<kL>(below, here, power(L, k), L, [](double t) { return t; });
+            kernels::reduce_groups<kL>(below, here, power(L, k), L, [](Lanes t) { return t; });
         below = here;
     }
     for (int32_t v = 1; v <= n; ++v) {
-        const double* tail = v == n ? z : tails_ + tail_offset_[v];
+        const Lanes* tail = v == n ? z : tails_ + tail_offset_[v];
         const int64_t nodes = power(L, v);
         for (int64_t q = 0; q < nodes; ++q) buf_a_[q] = 0.0 + tail[q];
         head_sums<kL>(buf_a_, v, den + static_cast<int64_t>(v - 1) * L);
-        const double xv = x[v - 1];
-        moment_of<kL>(z, v, [xv](double zc, int32_t) { return zc * xv; }, num + static_cast<int64_t>(v - 1) * L);
+        const Lanes xv = xb_[v - 1];
+        moment_of<kL>(z, v, [xv](Lanes zc, int32_t) { return zc * xv; }, num + static_cast<int64_t>(v - 1) * L);
     }
 }
 
 // Variance numerators about the new means: d is taken at the level the block
 // gives variable v.
 template <int32_t kL>
-void Fit::row_variances(const double* z, const double* x, double* sig) {
+void Fit::row_variances(const Lanes* z, Lanes* sig) {
     const int32_t L = kL > 0 ? kL : n_level_;
     for (int32_t v = 1; v <= n_var_; ++v) {
-        for (int32_t l = 0; l < L; ++l) d_[l] = x[v - 1] - a_.mu[static_cast<int64_t>(v - 1) * L + l];
-        const double* d = d_;
-        moment_of<kL>(z, v, [d](double zc, int32_t l) { return (zc * d[l]) * d[l]; },
-                  sig + static_cast<int64_t>(v - 1) * L);
+        for (int32_t l = 0; l < L; ++l) d_[l] = xb_[v - 1] - a_.mu[static_cast<int64_t>(v - 1) * L + l];
+        const Lanes* d = d_;
+        moment_of<kL>(z, v, [d](Lanes zc, int32_t l) { return (zc * d[l]) * d[l]; },
+                      sig + static_cast<int64_t>(v - 1) * L);
     }
 }
 
@@ -441,10 +499,15 @@ void Fit::trace_moments(int32_t v, int32_t l, const double* obs_terms, double to
 // responsibility masses are those of the mean update.
 void Fit::variances() {
     std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
-    for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        by_levels([&](auto levels) { row_variances<levels()>(row(obs), x_row(obs), row_sig_); });
-        for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = sig_sum_[k] + row_sig_[k];
-        if (!constrained_) std::copy(row_sig_, row_sig_ + nvl_, obs_sig_ + at(obs, 0));
+    for (int64_t b = 0; b < n_blocks_; ++b) {
+        gather_block(b);
+        by_levels([&](auto levels) { row_variances<levels()>(zb_, row_sig_); });
+        for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
+            const int32_t obs = obs_of(b, lane);
+            for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = sig_sum_[k] + row_sig_[k][lane];
+            if (!constrained_)
+                for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(obs, k)] = row_sig_[k][lane];
+        }
     }
     for (int32_t v = 0; v < n_var_; ++v)
         for (int32_t l = 0; l < n_level_; ++l) {
@@ -502,13 +565,16 @@ void Fit::run() {
         if (order_ == Order::e_first) {
             // The densities of the last evaluation belong to these parameters.
             reset_sums();
-            for (int32_t obs = 0; obs < n_obs_; ++obs) {
-                produce_row(obs);
-                accumulate_row(obs);
+            for (int64_t b = 0; b < n_blocks_; ++b) {
+                produce_block(b);
+                accumulate_block(b);
             }
         } else if (iter == 0) {
             reset_sums();
-            for (int32_t obs = 0; obs < n_obs_; ++obs) accumulate_row(obs);
+            for (int64_t b = 0; b < n_blocks_; ++b) {
+                gather_block(b);
+                accumulate_block(b);
+            }
         }
         update_weights();
         refresh_code_weights();
