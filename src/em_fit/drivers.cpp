@@ -67,11 +67,50 @@ private:
 
 // Observations side by side: each lane runs exactly the scalar sequence of
 // its own observation, so vectorising across observations keeps every bit.
-// Two lanes fill an SSE2 register, which every x86-64 processor has.
-constexpr int32_t kLanes = 2;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+// Two lanes fill an SSE2 register, which every x86-64 processor has; small
+// rows take sixteen, so that the fixed cost of each step of a row is shared by
+// that many observations.
+using SseLanes = double __attribute__((vector_size(2 * sizeof(double))));
 
+template <int32_t W>
+struct WideLanes {
+    alignas(64) double v[W];
+    double& operator[](int32_t i) { return v[i]; }
+    double operator[](int32_t i) const { return v[i]; }
+};
+
+#define ZALTRUVMIX_LANE_OPERATOR(OP)                                                      \
+    template <int32_t W>                                                                  \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) {       \
+        WideLanes<W> r;                                                                   \
+        for (int32_t i = 0; i < W; ++i) r.v[i] = a.v[i] OP b.v[i];                        \
+        return r;                                                                         \
+    }                                                                                     \
+    template <int32_t W>                                                                  \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) {                    \
+        WideLanes<W> r;                                                                   \
+        for (int32_t i = 0; i < W; ++i) r.v[i] = a.v[i] OP b;                             \
+        return r;                                                                         \
+    }                                                                                     \
+    template <int32_t W>                                                                  \
+    inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) {                    \
+        WideLanes<W> r;                                                                   \
+        for (int32_t i = 0; i < W; ++i) r.v[i] = a OP b.v[i];                             \
+        return r;                                                                         \
+    }
+ZALTRUVMIX_LANE_OPERATOR(+)
+ZALTRUVMIX_LANE_OPERATOR(-)
+ZALTRUVMIX_LANE_OPERATOR(*)
+ZALTRUVMIX_LANE_OPERATOR(/)
+#undef ZALTRUVMIX_LANE_OPERATOR
+
+// Rows up to this many configurations run sixteen observations per lane vector.
+constexpr int64_t kSmallRow = 32;
+
+template <class Lanes>
 class Fit {
+    static constexpr int32_t kLanes = static_cast<int32_t>(sizeof(Lanes) / sizeof(double));
+
 public:
     Fit(Order order, const Arguments& a)
         : order_(order),
@@ -191,8 +230,9 @@ private:
     int64_t* tail_offset_;  // where the tail sums of each depth start in tails_
 };
 
+template <class Lanes>
 template <class Kernel>
-void Fit::by_levels(Kernel&& kernel) {
+void Fit<Lanes>::by_levels(Kernel&& kernel) {
     switch (n_level_) {
         case 2: return kernel(std::integral_constant<int32_t, 2>());
         case 3: return kernel(std::integral_constant<int32_t, 3>());
@@ -204,7 +244,8 @@ void Fit::by_levels(Kernel&& kernel) {
 // Normal factors, mixture densities and their logarithms under the parameters
 // as they stand. With `responsibilities`, each row of z is also rewritten from
 // the same component densities and added to the sums of the next updates.
-void Fit::densities(bool responsibilities) {
+template <class Lanes>
+void Fit<Lanes>::densities(bool responsibilities) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
     for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
@@ -215,13 +256,15 @@ void Fit::densities(bool responsibilities) {
     }
 }
 
-void Fit::load_block_data(int64_t b) {
+template <class Lanes>
+void Fit<Lanes>::load_block_data(int64_t b) {
     for (int32_t j = 0; j < n_var_; ++j)
         for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(obs_of(b, lane))[j];
 }
 
 // Leaves the component densities of the block's observations in phi_.
-void Fit::evaluate_block(int64_t b) {
+template <class Lanes>
+void Fit<Lanes>::evaluate_block(int64_t b) {
     load_block_data(b);
     Lanes* e = e_ + b * nvl_;
     for (int32_t j = 0; j < n_var_; ++j)
@@ -253,7 +296,8 @@ void Fit::evaluate_block(int64_t b) {
 
 // Nested sum of a whole tree of `depth` positions held in `values` (which is
 // overwritten); the other of buf_a_/buf_b_ is the second half of a ping-pong.
-Lanes Fit::nested_total(Lanes* values, int32_t depth) {
+template <class Lanes>
+Lanes Fit<Lanes>::nested_total(Lanes* values, int32_t depth) {
     if (n_level_ == 1) return depth > 0 ? 0.0 + values[0] : values[0];
     Lanes* from = values;
     Lanes* to = values == buf_b_ ? buf_a_ : buf_b_;
@@ -266,7 +310,8 @@ Lanes Fit::nested_total(Lanes* values, int32_t depth) {
     return from[0];
 }
 
-void Fit::log_likelihood() {
+template <class Lanes>
+void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
@@ -275,7 +320,8 @@ void Fit::log_likelihood() {
     }
 }
 
-void Fit::refresh_code_weights() {
+template <class Lanes>
+void Fit<Lanes>::refresh_code_weights() {
     for (int64_t c = 0; c < n_config_; ++c) {
         const int32_t p = a_.pattern_of[c];
         code_has_pattern_[c] = 1 <= p && p <= n_pattern_;
@@ -283,7 +329,8 @@ void Fit::refresh_code_weights() {
     }
 }
 
-void Fit::reset_sums() {
+template <class Lanes>
+void Fit<Lanes>::reset_sums() {
     total_ = 0;
     std::fill(diag_acc_, diag_acc_ + n_level_, 0.0);
     std::fill(pattern_acc_, pattern_acc_ + n_pattern_, 0.0);
@@ -292,7 +339,8 @@ void Fit::reset_sums() {
 }
 
 // The block's rows of z, lane by lane, into zb_.
-void Fit::gather_block(int64_t b) {
+template <class Lanes>
+void Fit<Lanes>::gather_block(int64_t b) {
     load_block_data(b);
     const double* rows[kLanes];
     for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(obs_of(b, lane));
@@ -301,7 +349,8 @@ void Fit::gather_block(int64_t b) {
 }
 
 // Responsibilities of the block from the factors of the last evaluation.
-void Fit::produce_block(int64_t b) {
+template <class Lanes>
+void Fit<Lanes>::produce_block(int64_t b) {
     load_block_data(b);
     by_levels([&](auto levels) {
         kernels::component_densities<levels()>(e_ + b * nvl_, r_, n_level_, n_var_, zb_, buf_b_);
@@ -311,7 +360,8 @@ void Fit::produce_block(int64_t b) {
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
 // own multiplication, into zb_ and the block's rows of z; `phi` may be zb_.
-void Fit::weight_block(int64_t b, const Lanes* phi) {
+template <class Lanes>
+void Fit<Lanes>::weight_block(int64_t b, const Lanes* phi) {
     Lanes density;
     for (int32_t lane = 0; lane < kLanes; ++lane) density[lane] = density_[obs_of(b, lane)];
     for (int64_t c = 0; c < n_config_; ++c) {
@@ -327,7 +377,8 @@ void Fit::weight_block(int64_t b, const Lanes* phi) {
 
 // Everything the updates need from the block's rows of z (in zb_), added to
 // the running sums in observation order.
-void Fit::accumulate_block(int64_t b) {
+template <class Lanes>
+void Fit<Lanes>::accumulate_block(int64_t b) {
     const int32_t lanes = lanes_of(b);
     double total = total_;
     for (int32_t lane = 0; lane < lanes; ++lane) {
@@ -367,8 +418,9 @@ void Fit::accumulate_block(int64_t b) {
 
 // Sums over the tail positions v+1..n of term(leaf, level at v), leaving the
 // L^v node values in buf_a_ or buf_b_; returns where.
+template <class Lanes>
 template <int32_t kL, class Term>
-Lanes* Fit::tail_sums(const Lanes* z, int32_t v, Term&& term) {
+Lanes* Fit<Lanes>::tail_sums(const Lanes* z, int32_t v, Term&& term) {
     const int32_t L = kL > 0 ? kL : n_level_;
     const int64_t nodes = power(L, v);
     if (v == n_var_) {
@@ -398,8 +450,9 @@ Lanes* Fit::tail_sums(const Lanes* z, int32_t v, Term&& term) {
 
 // `fixed` holds 0.0 + tail sum for every node at depth v, as [L^(v-1)][L];
 // nests the head positions for every level at once and writes the L results.
+template <class Lanes>
 template <int32_t kL>
-void Fit::head_sums(Lanes* fixed, int32_t v, Lanes* out) {
+void Fit<Lanes>::head_sums(Lanes* fixed, int32_t v, Lanes* out) {
     const int32_t L = kL > 0 ? kL : n_level_;
     if (L == 1) {
         out[0] = v > 1 ? 0.0 + fixed[0] : fixed[0];
@@ -416,16 +469,18 @@ void Fit::head_sums(Lanes* fixed, int32_t v, Lanes* out) {
     for (int32_t l = 0; l < L; ++l) out[l] = from[l];
 }
 
+template <class Lanes>
 template <int32_t kL, class Term>
-void Fit::moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out) {
+void Fit<Lanes>::moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out) {
     Lanes* t = tail_sums<kL>(z, v, term);
     const int64_t nodes = power(n_level_, v);
     for (int64_t q = 0; q < nodes; ++q) t[q] = 0.0 + t[q];
     head_sums<kL>(t, v, out);
 }
 
+template <class Lanes>
 template <int32_t kL>
-void Fit::row_moments(const Lanes* z, Lanes* num, Lanes* den) {
+void Fit<Lanes>::row_moments(const Lanes* z, Lanes* num, Lanes* den) {
     const int32_t L = kL > 0 ? kL : n_level_, n = n_var_;
     // Tail sums of z itself at every depth n-1 .. 1, shared by all denominators.
     const Lanes* below = z;
@@ -449,8 +504,9 @@ void Fit::row_moments(const Lanes* z, Lanes* num, Lanes* den) {
 
 // Variance numerators about the new means: d is taken at the level the block
 // gives variable v.
+template <class Lanes>
 template <int32_t kL>
-void Fit::row_variances(const Lanes* z, Lanes* sig) {
+void Fit<Lanes>::row_variances(const Lanes* z, Lanes* sig) {
     const int32_t L = kL > 0 ? kL : n_level_;
     for (int32_t v = 1; v <= n_var_; ++v) {
         for (int32_t l = 0; l < L; ++l) d_[l] = xb_[v - 1] - a_.mu[static_cast<int64_t>(v - 1) * L + l];
@@ -460,7 +516,8 @@ void Fit::row_variances(const Lanes* z, Lanes* sig) {
     }
 }
 
-void Fit::update_weights() {
+template <class Lanes>
+void Fit<Lanes>::update_weights() {
     const double e = total_;
     Line().f(e).end();
     for (int32_t l = 0; l < n_level_; ++l) {
@@ -478,7 +535,8 @@ void Fit::update_weights() {
     Line().text("sumpialpha").f(pi_sum + pattern_sum).end();
 }
 
-void Fit::update_means() {
+template <class Lanes>
+void Fit<Lanes>::update_means() {
     for (int32_t v = 0; v < n_var_; ++v)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
@@ -488,7 +546,8 @@ void Fit::update_means() {
 }
 
 // The detail lines of one (variable, level) and its summary line.
-void Fit::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
+template <class Lanes>
+void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
     const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
     for (int32_t obs = 0; obs < n_obs_; ++obs)
         Line().i(v + 1).i(l).i(obs + 1).f(obs_terms[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
@@ -497,7 +556,8 @@ void Fit::trace_moments(int32_t v, int32_t l, const double* obs_terms, double to
 
 // Variance numerators about the new means, one pass over z; the
 // responsibility masses are those of the mean update.
-void Fit::variances() {
+template <class Lanes>
+void Fit<Lanes>::variances() {
     std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
     for (int64_t b = 0; b < n_blocks_; ++b) {
         gather_block(b);
@@ -518,7 +578,8 @@ void Fit::variances() {
 }
 
 // Mean-sign constraints; true when a mean or variance changed bits.
-bool Fit::apply_constraints() {
+template <class Lanes>
+bool Fit<Lanes>::apply_constraints() {
     bool changed = false;
     auto set = [&changed](double& target, double value) {
         if (std::memcmp(&target, &value, sizeof value) != 0) changed = true;
@@ -536,7 +597,8 @@ bool Fit::apply_constraints() {
     return changed;
 }
 
-void Fit::finish(int32_t iterations) {
+template <class Lanes>
+void Fit<Lanes>::finish(int32_t iterations) {
     *a_.converged = iterations < *a_.max_iter ? 1 : 0;
     for (int32_t l = 0; l < n_level_; ++l) Line().i(l).f(a_.pi[l]).end();
     if (!constrained_) {
@@ -549,7 +611,8 @@ void Fit::finish(int32_t iterations) {
     if (n_obs_ >= 1 || iterations >= 1) std::fill(a_.config, a_.config + n_var_, n_level_ - 1);
 }
 
-void Fit::run() {
+template <class Lanes>
+void Fit<Lanes>::run() {
     for (int32_t l = 0; l < n_level_; ++l) diag_code_[l] = diagonal_code(l, n_level_, n_var_);
     refresh_code_weights();
     densities(false);  // L1
@@ -599,20 +662,32 @@ void Fit::run() {
 
 }  // namespace
 
+namespace {
+
+template <class Lanes>
+bool run_with(Order order, const Arguments& args, const Allocator& allocator) {
+    Fit<Lanes> fit(order, args);
+    if (!fit.in_domain()) return false;
+    const int64_t bytes = fit.lay_out(nullptr);
+    void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context);
+    if (block == nullptr) return false;
+    fit.lay_out(static_cast<char*>(block));
+    fit.run();
+    allocator.release(block, allocator.context);
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
 void fit(Order order, const Arguments& args, const Allocator& allocator) noexcept {
-    Fit fit(order, args);
-    if (fit.in_domain()) {
-        const int64_t bytes = fit.lay_out(nullptr);
-        if (void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context)) {
-            fit.lay_out(static_cast<char*>(block));
-            fit.run();
-            allocator.release(block, allocator.context);
-            std::fflush(stdout);
-            return;
-        }
+    const int64_t n_config = config_count(*args.n_level, *args.n_var);
+    const bool done = n_config >= 0 && n_config <= kSmallRow ? run_with<WideLanes<16>>(order, args, allocator)
+                                                             : run_with<SseLanes>(order, args, allocator);
+    if (!done) {
+        *args.loglik = kNaN;
+        *args.converged = -1;
     }
-    *args.loglik = kNaN;
-    *args.converged = -1;
 }
 
 }  // namespace zaltruvmix::em
