@@ -188,8 +188,8 @@ private:
     void load_block_data(int64_t b);
     void gather_block(int64_t b);
     void produce_block(int64_t b);
-    void weight_block(int64_t b, const Lanes* phi);
-    void accumulate_block(int64_t b);
+    void weight_block(const Lanes* phi);
+    void accumulate_block();
     Lanes nested_total(Lanes* values, int32_t depth);
     // Row kernels, with the level count fixed at compile time for the common
     // small cases (kL = 0: taken from n_level_).
@@ -228,6 +228,9 @@ private:
     unsigned char* code_has_pattern_;
     int64_t* diag_code_;
     int64_t* tail_offset_;  // where the tail sums of each depth start in tails_
+    int32_t block_obs_[kLanes];  // observation of each lane of the current block
+    int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
+    bool any_pattern_ = false;   // some configuration has a pattern weight
 };
 
 template <class Lanes>
@@ -250,16 +253,20 @@ void Fit<Lanes>::densities(bool responsibilities) {
     for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
         if (responsibilities) {
-            weight_block(b, phi_);
-            accumulate_block(b);
+            weight_block(phi_);
+            accumulate_block();
         }
     }
 }
 
 template <class Lanes>
 void Fit<Lanes>::load_block_data(int64_t b) {
-    for (int32_t j = 0; j < n_var_; ++j)
-        for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(obs_of(b, lane))[j];
+    block_lanes_ = lanes_of(b);
+    for (int32_t lane = 0; lane < kLanes; ++lane) block_obs_[lane] = obs_of(b, lane);
+    for (int32_t lane = 0; lane < kLanes; ++lane) {
+        const double* x = x_row(block_obs_[lane]);
+        for (int32_t j = 0; j < n_var_; ++j) xb_[j][lane] = x[j];
+    }
 }
 
 // Leaves the component densities of the block's observations in phi_.
@@ -274,8 +281,14 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
                 e[k][lane] = kernels::normal_exp(xb_[j][lane], a_.mu[k], a_.sigma2[k]);
         }
     by_levels([&](auto levels) { kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_); });
-    Lanes* term = buf_a_;
-    for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : Lanes{};
+    // Without a single pattern configuration every term is +0.0, and so is
+    // every nested sum of them.
+    Lanes pattern = Lanes{};
+    if (any_pattern_) {
+        Lanes* term = buf_a_;
+        for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : Lanes{};
+        pattern = nested_total(term, n_var_);
+    }
     // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
     Lanes diagonal = Lanes{};
     for (int32_t l = 0; l < n_level_; ++l) {
@@ -286,9 +299,9 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
         }
         diagonal = diagonal + product * a_.pi[l];
     }
-    const Lanes d = diagonal + nested_total(term, n_var_);
-    for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
-        const int32_t obs = obs_of(b, lane);
+    const Lanes d = diagonal + pattern;
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+        const int32_t obs = block_obs_[lane];
         density_[obs] = d[lane];
         log_density_[obs] = std::log(d[lane]);
     }
@@ -322,10 +335,12 @@ void Fit<Lanes>::log_likelihood() {
 
 template <class Lanes>
 void Fit<Lanes>::refresh_code_weights() {
+    any_pattern_ = false;
     for (int64_t c = 0; c < n_config_; ++c) {
         const int32_t p = a_.pattern_of[c];
         code_has_pattern_[c] = 1 <= p && p <= n_pattern_;
         code_alpha_[c] = code_has_pattern_[c] ? a_.alpha[p - 1] : 0.0;
+        any_pattern_ = any_pattern_ || code_has_pattern_[c];
     }
 }
 
@@ -343,7 +358,7 @@ template <class Lanes>
 void Fit<Lanes>::gather_block(int64_t b) {
     load_block_data(b);
     const double* rows[kLanes];
-    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(obs_of(b, lane));
+    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
     for (int64_t c = 0; c < n_config_; ++c)
         for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
 }
@@ -355,22 +370,22 @@ void Fit<Lanes>::produce_block(int64_t b) {
     by_levels([&](auto levels) {
         kernels::component_densities<levels()>(e_ + b * nvl_, r_, n_level_, n_var_, zb_, buf_b_);
     });
-    weight_block(b, zb_);
+    weight_block(zb_);
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
 // own multiplication, into zb_ and the block's rows of z; `phi` may be zb_.
 template <class Lanes>
-void Fit<Lanes>::weight_block(int64_t b, const Lanes* phi) {
+void Fit<Lanes>::weight_block(const Lanes* phi) {
     Lanes density;
-    for (int32_t lane = 0; lane < kLanes; ++lane) density[lane] = density_[obs_of(b, lane)];
+    for (int32_t lane = 0; lane < kLanes; ++lane) density[lane] = density_[block_obs_[lane]];
     for (int64_t c = 0; c < n_config_; ++c) {
         const Lanes v = phi[c] / density;
         zb_[c] = code_has_pattern_[c] ? code_alpha_[c] * v : v;
     }
     for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
-    for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
-        double* z = row(obs_of(b, lane));
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+        double* z = row(block_obs_[lane]);
         for (int64_t c = 0; c < n_config_; ++c) z[c] = zb_[c][lane];
     }
 }
@@ -378,11 +393,11 @@ void Fit<Lanes>::weight_block(int64_t b, const Lanes* phi) {
 // Everything the updates need from the block's rows of z (in zb_), added to
 // the running sums in observation order.
 template <class Lanes>
-void Fit<Lanes>::accumulate_block(int64_t b) {
-    const int32_t lanes = lanes_of(b);
+void Fit<Lanes>::accumulate_block() {
+    const int32_t lanes = block_lanes_;
     double total = total_;
     for (int32_t lane = 0; lane < lanes; ++lane) {
-        const double* z = row(obs_of(b, lane));
+        const double* z = row(block_obs_[lane]);
         for (int64_t c = 0; c < n_config_; ++c) {
             total = total + z[c];
             if (code_has_pattern_[c]) {
@@ -396,7 +411,7 @@ void Fit<Lanes>::accumulate_block(int64_t b) {
 
     by_levels([&](auto levels) { row_moments<levels()>(zb_, row_num_, row_den_); });
     for (int32_t lane = 0; lane < lanes; ++lane) {
-        const int32_t obs = obs_of(b, lane);
+        const int32_t obs = block_obs_[lane];
         for (int64_t k = 0; k < nvl_; ++k) {
             num_sum_[k] = num_sum_[k] + row_num_[k][lane];
             den_sum_[k] = den_sum_[k] + row_den_[k][lane];
@@ -562,8 +577,8 @@ void Fit<Lanes>::variances() {
     for (int64_t b = 0; b < n_blocks_; ++b) {
         gather_block(b);
         by_levels([&](auto levels) { row_variances<levels()>(zb_, row_sig_); });
-        for (int32_t lane = 0; lane < lanes_of(b); ++lane) {
-            const int32_t obs = obs_of(b, lane);
+        for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+            const int32_t obs = block_obs_[lane];
             for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = sig_sum_[k] + row_sig_[k][lane];
             if (!constrained_)
                 for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(obs, k)] = row_sig_[k][lane];
@@ -630,13 +645,13 @@ void Fit<Lanes>::run() {
             reset_sums();
             for (int64_t b = 0; b < n_blocks_; ++b) {
                 produce_block(b);
-                accumulate_block(b);
+                accumulate_block();
             }
         } else if (iter == 0) {
             reset_sums();
             for (int64_t b = 0; b < n_blocks_; ++b) {
                 gather_block(b);
-                accumulate_block(b);
+                accumulate_block();
             }
         }
         update_weights();
