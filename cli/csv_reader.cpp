@@ -193,7 +193,7 @@ CsvResult read_csv(std::string_view text, const CsvOptions& options) {
             if (fields.size() != n_columns) {
                 const size_t at = std::min(fields.size(), n_columns) + 1;
                 return CsvError{record_line, static_cast<int64_t>(at),
-                                "row has " + std::to_string(fields.size()) + " fields, expected " +
+                                "row has " + std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") + ", expected " +
                                     std::to_string(n_columns) + " as in the first row"};
             }
             for (size_t c : picked) {

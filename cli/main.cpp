@@ -123,9 +123,12 @@ std::optional<uint64_t> available_memory() {
     return avail;
 }
 
-std::string mib(double bytes) {
+std::string size_text(double bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int u = 0;
+    while (bytes >= 1024.0 && u < 5) bytes /= 1024.0, ++u;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
     return buf;
 }
 
@@ -220,10 +223,10 @@ void check_memory(const Options& o, const zc::Data& d, int64_t largest_config) {
         what = "the available memory";
     }
     if (limit && bytes > static_cast<double>(*limit))
-        throw Failure(kNoMemory, "the responsibilities need " + mib(bytes) + " (" + std::to_string(d.n_obs) +
+        throw Failure(kNoMemory, "the responsibilities need " + size_text(bytes) + " (" + std::to_string(d.n_obs) +
                                      " observations x " + std::to_string(largest_config) + " configurations x 8 bytes" +
                                      (copies > 1 ? " x " + std::to_string(copies) + " to keep the best fit" : "") + "), more than " + what + " (" +
-                                     mib(static_cast<double>(*limit)) + ")");
+                                     size_text(static_cast<double>(*limit)) + ")");
 }
 
 int run(const Options& o) {
@@ -355,12 +358,14 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", ZALTRUVMIX_VERSION_STRING);
     app.add_option("input", o.input, "CSV file, '-' for standard input; none: the bundled example");
     app.add_option("--columns", o.columns, "variables to fit, by header name or 1-based index (default: all)")
-        ->delimiter(',');
+        ->delimiter(',')
+        ->allow_extra_args(false);
     app.add_option("--header", o.header, "whether the first row names the columns; auto: when none of it is a number")
         ->check(CLI::IsMember({"auto", "yes", "no"}))
         ->capture_default_str();
     app.add_option("--levels", o.levels, "levels per variable; a list such as 2,3,4 fits each and keeps the lowest BIC")
         ->delimiter(',')
+        ->allow_extra_args(false)
         ->capture_default_str();
     app.add_option("--driver", o.driver, "e-first: expectation step first; m-first: maximisation step first, "
                                          "from the responsibilities of the starting point")
@@ -372,7 +377,8 @@ int main(int argc, char** argv) {
     app.add_option("--signs", o.signs,
                    "mean-sign codes per variable and level (variable by variable), which fits with constraints: "
                    "-1 mean <= 0, 0 mean 0 and variance 1, 1 mean >= 0, any other value free; write --signs=-1,0,...")
-        ->delimiter(',');
+        ->delimiter(',')
+        ->allow_extra_args(false);
     app.add_option("--init", o.init, "JSON file of starting values: {\"pi\", \"alpha\", \"mu\", \"sigma2\"}");
     app.add_option("--starts", o.starts, "fit from this many starting points and keep the largest log-likelihood")
         ->check(CLI::PositiveNumber)

@@ -25,6 +25,12 @@
  * threads at once. Nothing is validated beyond the scalar checks documented
  * below: array sizes are the caller's responsibility. The fitting drivers
  * print a fit trace on standard output; nothing else is ever printed.
+ *
+ * Every result equals, bit for bit, the straightforward algorithm's, with one
+ * limit: where two NaNs of opposite sign meet in an addition or a
+ * multiplication, the sign of the resulting NaN (and so "nan" or "-nan" in the
+ * trace) is not promised, since compilers treat these operations as
+ * commutative. A NaN that meets only numbers keeps its sign.
  */
 #ifndef ZALTRUVMIX_H
 #define ZALTRUVMIX_H

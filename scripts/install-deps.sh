@@ -4,7 +4,14 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make libgtest-dev libbenchmark-dev
+  # library, tests, benchmarks
+  g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind
+  # command-line fitter
+  libcli11-dev nlohmann-json3-dev
+  # fuzzing
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # bindings
+  python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools r-base-core r-cran-testthat
 )
 
 missing=()

@@ -20,7 +20,8 @@ class BuildWithLibrary(build_py):
             raise RuntimeError(f"library sources not found in {REPO}: install from bindings/python of a checkout")
         build = Path(self.get_finalized_command("build").build_temp).resolve() / "libzaltruvmix"
         subprocess.check_call(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                               "-DZALTRUVMIX_BUILD_TESTS=OFF", "-DZALTRUVMIX_BUILD_BENCHMARKS=OFF"])
+                               "-DZALTRUVMIX_BUILD_TESTS=OFF", "-DZALTRUVMIX_BUILD_BENCHMARKS=OFF",
+                               "-DZALTRUVMIX_BUILD_CLI=OFF"])
         subprocess.check_call(["cmake", "--build", str(build), "--target", "zaltruvmix", "-j",
                                str(os.cpu_count() or 1)])
         target = Path(self.build_lib) / "zaltruvmix" / "lib"

@@ -201,7 +201,10 @@ def test_example_matches_the_command_line_fitter(cli, tmp_path):
     subprocess.run([cli, str(EXAMPLE), "--levels", "2", "--json", str(out)], check=True, capture_output=True)
     doc = json.loads(out.read_text())
     r = zaltruvmix.fit(x, 2)
-    fitted = doc["fits"][0] if "fits" in doc else doc
+    fitted = doc["fits"][doc["selected"]]
     assert fitted["loglik"] == r.loglik
     assert fitted["iterations"] == r.iterations
-    np.testing.assert_array_equal(np.asarray(fitted["pi"]), r.pi)
+    assert fitted["converged"] == r.converged
+    parameters = fitted["parameters"]
+    for name in ("pi", "alpha", "mu", "sigma2"):
+        np.testing.assert_array_equal(np.asarray(parameters[name]), getattr(r, name), err_msg=name)

@@ -1,0 +1,3 @@
+library(testthat)
+library(zaltruvmix)
+test_check("zaltruvmix")

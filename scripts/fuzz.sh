@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 14, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from
+# its committed corpus and past findings. New inputs stay in build/fuzz; a
+# finding is written to build/fuzz/findings and fails the run.
+#   scripts/fuzz.sh [seconds per target, default 60] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(fit_differential building_blocks csv_reader)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+findings=build/fuzz/findings
+mkdir -p "$findings"
+for t in "${targets[@]}"; do
+  work=build/fuzz/corpus/$t
+  mkdir -p "$work"
+  seeds=(fuzz/corpus/$t)
+  [ -d fuzz/findings/$t ] && seeds+=(fuzz/findings/$t)
+  log=build/fuzz/$t.log
+  if ! build/fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix="$findings/$t-" "$work" "${seeds[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "fuzz_$t: finding in $findings" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz_$t: $runs executions in ${seconds} s, no finding"
+done

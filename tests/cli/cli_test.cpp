@@ -1,0 +1,331 @@
+// zaltruvmix-fit end to end: the bundled example against its golden summary,
+// every bad input with its exit code and message and no output file left
+// behind, the output files against each other, and the BIC choosing the level
+// count of simulated data.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+// Each test works in a directory of its own, removed afterwards.
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "zaltruvmix-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path at(const std::string& name) const { return dir_ / name; }
+
+    Result run(std::vector<std::string> args, const std::string& stdin_text = "") {
+        spit(at(".stdin"), stdin_text);
+        args.insert(args.begin(), ZALTRUVMIX_FIT);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, at(".stdin").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, at(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid;
+        Result r;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = slurp(at(".stdout"));
+        r.err = slurp(at(".stderr"));
+        for (const char* f : {".stdin", ".stdout", ".stderr"}) fs::remove(at(f));
+        return r;
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+std::string row_of(int n, int first) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += (i ? "," : "") + std::to_string(first + i);
+    return r + "\n";
+}
+
+TEST_F(Cli, BundledExampleMatchesItsGoldenSummary) {
+    const Result r = run({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, slurp(ZALTRUVMIX_GOLDEN_SUMMARY));
+}
+
+TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
+    struct Case {
+        const char* what;
+        std::string file;  // written to data.csv when not empty
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> words;
+        std::string stdin_text = "";
+    };
+    const std::string twelve = row_of(12, 1) + row_of(12, 2) + row_of(12, 5);
+    const std::vector<Case> cases = {
+        {"missing file", "", {"absent.csv"}, 1, {"absent.csv: cannot open", "No such file"}},
+        {"ragged row", "a,b\n1,2\n3\n", {"data.csv"}, 1, {"data.csv: line 3, column 2", "row has 1 field"}},
+        {"non-numeric value", "a,b\n1,2\n3,x\n", {"data.csv"}, 1, {"data.csv: line 3, column 2", "not a number (b)"}},
+        {"non-finite value", "a,b\n1,2\ninf,3\n", {"data.csv"}, 1, {"data.csv: line 3, column 1", "non-finite"}},
+        {"bad standard input", "", {"-"}, 1, {"standard input: line 3, column 1", "not a number"}, "a\n1\nx\n"},
+        {"one observation", "a,b\n1,2\n", {"data.csv"}, 1, {"data.csv: 1 observation; at least 2"}},
+        {"no observation", "a,b\n", {"data.csv"}, 1, {"data.csv: 0 observations"}},
+        {"levels below one", "", {"--levels", "2,0"}, 2, {"--levels must be at least 1 (got 0)"}},
+        {"too many configurations", twelve, {"data.csv", "--levels", "6"}, 1, {"6^12 configurations", "2^31 - 1"}},
+        {"too many variables", row_of(13, 1) + row_of(13, 4), {"data.csv"}, 1, {"13 variables; at most 12"}},
+        {"unknown column", "", {"--columns", "eruptions,depth"}, 1, {"no column named 'depth'"}},
+        {"signs of the wrong length", "", {"--signs=1,0,-1"}, 2, {"--signs has 3 codes", "need 4"}},
+        {"init of the wrong shape", R"({"pi":[0.5,0.5],"alpha":[0.1],"mu":[[1,2]],"sigma2":[[1,1],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"data.csv: \"mu\" must be an array of 2 arrays"}},
+        {"init with too many levels", R"({"pi":[0.3,0.3,0.4],"alpha":[],"mu":[],"sigma2":[]})",
+         {"--init", "data.csv"}, 1, {"\"pi\" must be an array of 2 numbers"}},
+        {"init with a bad variance", R"({"pi":[0.5,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,0],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"\"sigma2\"[0][1] must be positive"}},
+        {"init that is not JSON", "{\"pi\": [0.5,", {"--init", "data.csv"}, 1, {"invalid JSON", "line 1, column 13"}},
+        {"init with several levels", "{}", {"--init", "data.csv", "--levels", "2,3"}, 2, {"give --levels one value"}},
+        {"memory over the limit", "", {"--max-memory", "8K"}, 3,
+         {"need 8.5 KiB (272 observations x 4 configurations x 8 bytes)", "--max-memory (8.0 KiB)"}},
+        {"unreadable memory limit", "", {"--max-memory", "lots"}, 2, {"--max-memory: not a size"}},
+        {"unknown option", "", {"--level", "2"}, 2, {"--level"}},
+        // The JSON and responsibilities files are started before this one fails.
+        {"output in a missing folder", "", {"--json=fit.json", "--classify", "missing/classes.csv"}, 4,
+         {"missing/classes.csv: cannot create"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(at("data.csv"));
+        if (!c.file.empty()) spit(at("data.csv"), c.file);
+        const std::vector<std::string> before = files();
+        std::vector<std::string> args = c.args;
+        // Outputs that the failure must not leave behind, whole or partial.
+        if (c.code != 4)
+            for (const char* o : {"--json=fit.json", "--trace=trace.txt", "--classify=classes.csv"}) args.push_back(o);
+        args.push_back("--responsibilities=z.csv");
+        const Result r = run(args, c.stdin_text);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// Reads a CSV of numbers after its header row.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');) rows.back().push_back(f);
+    }
+    return rows;
+}
+
+double number(const std::string& s) {
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+TEST_F(Cli, OutputFilesAgreeWithEachOtherAndWithTheSummary) {
+    const Result r = run({"--levels", "3", "--json", "fit.json", "--responsibilities", "z.csv", "--classify",
+                          "classes.csv", "--trace", "trace.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(slurp(at("fit.json")));
+    EXPECT_EQ(j["status"], "ok");
+    const json& fit = j["fits"][0];
+    EXPECT_EQ(fit["n_config"], 9);
+    EXPECT_EQ(fit["n_pattern"], 3);
+    const double loglik = fit["loglik"].get<double>();
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "log-likelihood  %.6f\n", loglik);
+    EXPECT_NE(r.out.find(printed), std::string::npos);
+    EXPECT_EQ(fit["bic"].get<double>(), -2.0 * loglik + 17 * std::log(272.0));
+
+    // The weights with their multiplicities add up to one.
+    double total = 0;
+    for (const auto& d : fit["diagonal"]) total += d["weight"].get<double>();
+    for (const auto& p : fit["patterns"]) total += p["multiplicity"].get<int>() * p["weight"].get<double>();
+    EXPECT_NEAR(total, 1.0, 1e-12);
+
+    const auto z = csv_rows(slurp(at("z.csv")));
+    const auto classes = csv_rows(slurp(at("classes.csv")));
+    ASSERT_EQ(z.size(), 272u);
+    ASSERT_EQ(classes.size(), 272u);
+    for (size_t i = 0; i < z.size(); ++i) {
+        ASSERT_EQ(z[i].size(), 10u);
+        double sum = 0, best = -1;
+        size_t code = 0;
+        for (size_t c = 1; c < 10; ++c) {
+            const double v = number(z[i][c]);
+            sum += v;
+            if (v > best) best = v, code = c - 1;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12) << "observation " << i + 1;
+        // observation, code, a level per variable, probability: the largest entry, same digits.
+        ASSERT_EQ(classes[i].size(), 5u);
+        EXPECT_EQ(classes[i][1], std::to_string(code));
+        EXPECT_EQ(classes[i][2], std::to_string(code / 3));
+        EXPECT_EQ(classes[i][3], std::to_string(code % 3));
+        EXPECT_EQ(classes[i][4], z[i][code + 1]);
+    }
+
+    // The trace is in its file, whole, and not on standard output.
+    const std::string trace = slurp(at("trace.txt"));
+    const int64_t T = fit["iterations"], n = 272, L = 3, V = 2, P = 3;
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'),
+              n + T * (3 + L + P + n + 2 * V * L * (n + 1)) + L + 1 + V * L);
+    EXPECT_EQ(r.out.rfind("Data: ", 0), 0u);
+}
+
+TEST_F(Cli, FittedParametersGivenBackAsInitReproduceTheLogLikelihood) {
+    ASSERT_EQ(run({"--driver", "m-first", "--json", "fit.json"}).code, 0);
+    const json fit = json::parse(slurp(at("fit.json")))["fits"][0];
+    spit(at("init.json"), fit["parameters"].dump());
+    const Result r = run({"--init", "init.json", "--max-iter", "0", "--json", "again.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json again = json::parse(slurp(at("again.json")))["fits"][0];
+    // Shortest round-trip numbers carry every bit.
+    EXPECT_EQ(again["loglik"].get<double>(), fit["loglik"].get<double>());
+    EXPECT_EQ(again["parameters"], fit["parameters"]);
+    EXPECT_EQ(again["iterations"], 0);
+    EXPECT_EQ(again["converged"], false);
+}
+
+TEST_F(Cli, ColumnsFromStandardInputGiveTheExampleFit) {
+    ASSERT_EQ(run({"--json", "example.json"}).code, 0);
+    // The example with a text column in front and its columns swapped, by name and by index.
+    std::istringstream example(slurp(ZALTRUVMIX_EXAMPLE_CSV));
+    std::string text, line;
+    std::getline(example, line);
+    text = "label,\"waiting\",eruptions\n";
+    for (int i = 1; std::getline(example, line); ++i) {
+        const size_t comma = line.find(',');
+        text += "\"obs " + std::to_string(i) + ", Yellowstone\"," + line.substr(comma + 1) + "," +
+                line.substr(0, comma) + "\n";
+    }
+    const Result r = run({"-", "--columns", "eruptions,2", "--json", "stdin.json"}, text);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(slurp(at("stdin.json")))["fits"], json::parse(slurp(at("example.json")))["fits"]);
+}
+
+TEST_F(Cli, StartsKeepTheLargestLogLikelihoodReproducibly) {
+    const std::vector<std::string> args{"--levels", "3", "--starts", "5", "--seed", "11", "--json", "fit.json"};
+    const Result first = run(args);
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string text = slurp(at("fit.json"));
+    const json fit = json::parse(text)["fits"][0];
+    ASSERT_EQ(fit["starts"].size(), 5u);
+    const int kept = fit["kept_start"];
+    EXPECT_EQ(fit["starts"][kept]["loglik"], fit["loglik"]);
+    for (const auto& s : fit["starts"]) EXPECT_LE(s["loglik"].get<double>(), fit["loglik"].get<double>());
+    EXPECT_EQ(run(args).out, first.out);
+    EXPECT_EQ(slurp(at("fit.json")), text);
+}
+
+TEST_F(Cli, ConstrainedFitHoldsItsFixedComponent) {
+    const Result r = run({"--signs=2,2,0,2", "--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json fit = json::parse(slurp(at("fit.json")))["fits"][0];
+    EXPECT_EQ(fit["parameters"]["mu"][1][0], 0);
+    EXPECT_EQ(fit["parameters"]["sigma2"][1][0], 1);
+    EXPECT_EQ(fit["parameter_count"], 10 - 2);
+    EXPECT_NE(r.out.find("mean-sign constraints"), std::string::npos);
+}
+
+// Standard normal draws from a fixed stream (Box-Muller on splitmix64).
+class Normal {
+public:
+    explicit Normal(uint64_t seed) : state_(seed) {}
+    double operator()() {
+        const double u1 = (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0;
+        const double u2 = static_cast<double>(next() >> 11) / 9007199254740992.0;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
+private:
+    uint64_t state_;
+};
+
+TEST_F(Cli, BicPicksTheLevelCountOfSimulatedData) {
+    // Three levels per variable with means 0, 6 and 12: every observation's
+    // configuration is diagonal with probability 0.8, otherwise any of the
+    // nine configurations.
+    Normal draw(2024);
+    std::string text = "u,v\n";
+    for (int i = 0; i < 600; ++i) {
+        int levels[2];
+        const int diag = static_cast<int>(draw.next() % 3);
+        const bool mixed = draw.next() % 5 == 0;
+        for (int& l : levels) l = mixed ? static_cast<int>(draw.next() % 3) : diag;
+        for (int j = 0; j < 2; ++j) {
+            char buf[32];
+            text.append(buf, std::to_chars(buf, buf + 32, 6.0 * levels[j] + draw()).ptr);
+            text += j ? '\n' : ',';
+        }
+    }
+    spit(at("sim.csv"), text);
+    const Result r = run({"sim.csv", "--levels", "1,2,3,4", "--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(slurp(at("fit.json")));
+    EXPECT_EQ(j["fits"][j["selected"].get<int>()]["n_level"], 3) << r.out;
+    EXPECT_NE(r.out.find("3 *"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+# Installs the build BUILD into a fresh PREFIX and checks the soname links.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB libs ${PREFIX}/lib*/libzaltruvmix.so*)
+list(LENGTH libs n)
+if(NOT n EQUAL 3)
+  message(FATAL_ERROR "expected libzaltruvmix.so, its soname link and the versioned file; found: ${libs}")
+endif()
+foreach(f include/zaltruvmix.h bin/zaltruvmix-fit)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "${f} not installed")
+  endif()
+endforeach()
