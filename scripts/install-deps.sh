@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # As root it runs apt-get; otherwise it names what is missing and fails.
+#   scripts/install-deps.sh        everything the tests need
+#   scripts/install-deps.sh fit    only what the command-line fitter needs
 set -euo pipefail
 
-packages=(
+if [ "${1:-}" = fit ]; then
+  packages=(g++ cmake make libcli11-dev nlohmann-json3-dev)
+else
+  packages=(
   # library, tests, benchmarks
   g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind
   # command-line fitter
@@ -12,7 +17,8 @@ packages=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # bindings
   python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools r-base-core r-cran-testthat
-)
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -44,6 +44,9 @@ int64_t power(int32_t base, int32_t exponent) {
     return p;
 }
 
+// Alignment of every array of the working storage (the widest lane vector's).
+constexpr int64_t kArenaAlignment = 64;
+
 // Carves one block of working storage into typed arrays.
 class Arena {
 public:
@@ -60,7 +63,7 @@ public:
     int64_t used() const { return used_; }
 
 private:
-    static int64_t round_up(int64_t bytes) { return (bytes + 63) / 64 * 64; }
+    static int64_t round_up(int64_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; }
     char* base_ = nullptr;
     int64_t used_ = 0;
 };
@@ -74,7 +77,7 @@ using SseLanes = double __attribute__((vector_size(2 * sizeof(double))));
 
 template <int32_t W>
 struct WideLanes {
-    alignas(64) double v[W];
+    alignas(kArenaAlignment) double v[W];
     double& operator[](int32_t i) { return v[i]; }
     double operator[](int32_t i) const { return v[i]; }
 };
@@ -683,10 +686,14 @@ template <class Lanes>
 bool run_with(Order order, const Arguments& args, const Allocator& allocator) {
     Fit<Lanes> fit(order, args);
     if (!fit.in_domain()) return false;
-    const int64_t bytes = fit.lay_out(nullptr);
+    // The arena's arrays are 64-byte aligned relative to its base, and the
+    // base itself is aligned here: an allocator promises only 16 bytes.
+    const int64_t bytes = fit.lay_out(nullptr) + kArenaAlignment - 1;
     void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context);
     if (block == nullptr) return false;
-    fit.lay_out(static_cast<char*>(block));
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t aligned = (address + (kArenaAlignment - 1)) & ~uintptr_t{kArenaAlignment - 1};
+    fit.lay_out(static_cast<char*>(block) + (aligned - address));
     fit.run();
     allocator.release(block, allocator.context);
     std::fflush(stdout);
