@@ -37,7 +37,13 @@ TEST(FixedFormat, ChosenValuesMatchPrintf) {
                              -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
                              INFINITY, -INFINITY, NAN, -NAN, from_bits(0x7ff0000000000001ULL),
                              from_bits(0xfff8000000000123ULL), 272.0, -2.718281828459045, 0.39894228062936,
-                             from_bits(0x3eb0c6f7a0b5ed8dULL)};
+                             from_bits(0x3eb0c6f7a0b5ed8dULL),
+                             // Either side of the exact integer path's limits, and carries into
+                             // the integer part.
+                             std::ldexp(1.0, 43), -std::ldexp(1.0, 43), std::nextafter(std::ldexp(1.0, 43), 0.0),
+                             -std::nextafter(std::ldexp(1.0, 43), 0.0), std::ldexp(1.0, -47), std::ldexp(1.0, -48),
+                             std::ldexp(3.0, -50), -std::ldexp(1.0, -21), std::ldexp(1.0, -20), 999999.9999995,
+                             -0.9999995, 9.9999995, std::nextafter(0.0000005, 1.0), std::nextafter(0.0000005, 0.0)};
     for (double v : chosen) EXPECT_EQ(fast(v), printf_lf(v)) << std::hexfloat << v;
 }
 
