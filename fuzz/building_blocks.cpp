@@ -68,7 +68,9 @@ void check_index_of(Input& in) {
     if (upto < 1) return expect(got == -1, "index_of", "upto < 1 must give -1");
     int64_t code = 0;
     for (int32_t j = 0; j < upto; ++j) {
-        code = code * n_level + config[j];
+        code = code * n_level;
+        if (code < INT32_MIN || code > INT32_MAX) return expect(got == -1, "index_of", "overflow must give -1");
+        code = code + config[j];
         if (code < INT32_MIN || code > INT32_MAX) return expect(got == -1, "index_of", "overflow must give -1");
     }
     expect(got == code, "index_of", "wrong code");

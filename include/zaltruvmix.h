@@ -71,8 +71,9 @@ extern "C" {
  *   n_level  in   the base
  *   upto     in   number of leading entries coded, >= 1
  *   config   in   int32_t[*upto]
- * Returns the code. Out of domain: returns -1 when *upto < 1 or when a partial
- * code leaves the int32_t range. Nothing is written.
+ * Returns the code. Out of domain: returns -1 when *upto < 1 or when a step of
+ * Horner's rule (a product or a sum) leaves the int32_t range. Nothing is
+ * written.
  */
 ZALTRUVMIX_API int32_t index_of(const int32_t* n_level, const int32_t* upto, const int32_t* config);
 

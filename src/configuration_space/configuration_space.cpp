@@ -68,10 +68,17 @@ extern "C" {
 int32_t index_of(const int32_t* n_level, const int32_t* upto, const int32_t* config) {
     const int32_t count = *upto;
     if (count < 1) return -1;
+    // Both the product and the sum of each Horner step must fit 32 bits, as in
+    // the 32-bit arithmetic the code is defined by.
+    auto fits = [](int64_t v) {
+        return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+    };
     int64_t code = config[0];
     for (int32_t j = 1; j < count; ++j) {
-        code = code * *n_level + config[j];
-        if (code > std::numeric_limits<int32_t>::max() || code < std::numeric_limits<int32_t>::min()) return -1;
+        code = code * *n_level;
+        if (!fits(code)) return -1;
+        code = code + config[j];
+        if (!fits(code)) return -1;
     }
     return static_cast<int32_t>(code);
 }

@@ -163,6 +163,8 @@ const std::vector<Case> kCases = {
     {"code passes INT_MAX by one", {kIndexOf}, [](Scalars& s) { s.n_level = INT_MAX, s.upto = 2, s.config = {1, 1}; }},
     {"code below INT_MIN", {kIndexOf}, [](Scalars& s) { s.n_level = INT_MAX, s.upto = 2, s.config = {-1, -2}; }},
     {"code overflows at the third digit", {kIndexOf}, [](Scalars& s) { s.n_level = 1000000, s.config = {5, 5, 5}; }},
+    {"product overflows though the sum would fit", {kIndexOf},
+     [](Scalars& s) { s.n_level = 1 << 30, s.upto = 2, s.config = {2, -5}; }},
     {"n -1", {kFact}, [](Scalars& s) { s.n = -1; }},
     {"n 13", {kFact}, [](Scalars& s) { s.n = 13; }},
     {"n INT_MIN", {kFact}, [](Scalars& s) { s.n = INT_MIN; }},
