@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets (clang 14, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from
 # its committed corpus and past findings. New inputs stay in build/fuzz; a
-# finding is written to build/fuzz/findings and fails the run.
+# finding is written to build/fuzz/findings and fails the run. The seed is
+# fixed (ZALTRUVMIX_FUZZ_SEED, default 1) so that a bounded run repeats itself;
+# give another for exploratory runs.
 #   scripts/fuzz.sh [seconds per target, default 60] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +24,7 @@ for t in "${targets[@]}"; do
   seeds=(fuzz/corpus/$t)
   [ -d fuzz/findings/$t ] && seeds+=(fuzz/findings/$t)
   log=build/fuzz/$t.log
-  if ! build/fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! build/fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -seed="${ZALTRUVMIX_FUZZ_SEED:-1}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$findings/$t-" "$work" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz_$t: finding in $findings" >&2
