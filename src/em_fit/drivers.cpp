@@ -210,6 +210,7 @@ private:
     void by_levels(Kernel&& kernel);
     void update_weights();
     void update_means();
+    void divide_moments(double* target, const double* sums, const double* obs_terms);
     void variances();
     void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
@@ -555,11 +556,18 @@ void Fit<Lanes>::update_weights() {
 
 template <class Lanes>
 void Fit<Lanes>::update_means() {
+    divide_moments(a_.mu, num_sum_, obs_num_);
+}
+
+// target[k] = sums[k] / den_sum_[k], variable by variable and level by level,
+// each followed by its trace lines.
+template <class Lanes>
+void Fit<Lanes>::divide_moments(double* target, const double* sums, const double* obs_terms) {
     for (int32_t v = 0; v < n_var_; ++v)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
-            a_.mu[k] = num_sum_[k] / den_sum_[k];
-            if (!constrained_) trace_moments(v, l, obs_num_, num_sum_[k], a_.mu[k]);
+            target[k] = sums[k] / den_sum_[k];
+            if (!constrained_) trace_moments(v, l, obs_terms, sums[k], target[k]);
         }
 }
 
@@ -587,12 +595,7 @@ void Fit<Lanes>::variances() {
                 for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(obs, k)] = row_sig_[k][lane];
         }
     }
-    for (int32_t v = 0; v < n_var_; ++v)
-        for (int32_t l = 0; l < n_level_; ++l) {
-            const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
-            a_.sigma2[k] = sig_sum_[k] / den_sum_[k];
-            if (!constrained_) trace_moments(v, l, obs_sig_, sig_sum_[k], a_.sigma2[k]);
-        }
+    divide_moments(a_.sigma2, sig_sum_, obs_sig_);
 }
 
 // Mean-sign constraints; true when a mean or variance changed bits.

@@ -50,21 +50,6 @@ std::vector<Job> jobs() {
     return out;
 }
 
-// One fit on arrays of its own, without touching standard output itself.
-void fit(const Job& job, Outcome& o) {
-    const Problem& p = job.problem;
-    o.z = p.z;
-    o.pi = p.pi;
-    o.alpha = p.alpha;
-    o.mu = p.mu;
-    o.sigma2 = p.sigma2;
-    o.config.assign(p.n_var, 0);
-    const int32_t pos = 1;
-    job.driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
-               p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
-               o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged);
-}
-
 // "%d" and "%lf" fields as the trace spells them.
 bool take_int(std::string_view& s) {
     size_t k = !s.empty() && s[0] == '-';
@@ -141,7 +126,7 @@ TEST(ConcurrentFits, BitIdenticalToSequentialAndEveryLineWhole) {
             for (size_t k = 0; k < all.size(); ++k)
                 threads.emplace_back([&, k] {
                     start.arrive_and_wait();
-                    fit(all[k], concurrent[k]);
+                    support::call(all[k].driver, all[k].problem, concurrent[k]);
                 });
             for (auto& t : threads) t.join();
         });

@@ -62,8 +62,8 @@ inline Problem make_problem(uint64_t seed, int32_t n_obs, int32_t n_level, int32
     return p;
 }
 
-inline Outcome run(Driver driver, const Problem& p) {
-    Outcome o;
+// One fit on arrays of its own in `o`, its trace left on standard output.
+inline void call(Driver driver, const Problem& p, Outcome& o) {
     o.z = p.z;
     o.pi = p.pi;
     o.alpha = p.alpha;
@@ -73,11 +73,14 @@ inline Outcome run(Driver driver, const Problem& p) {
     o.loglik = -12345.0;
     o.converged = -7;
     const int32_t pos = 1;
-    o.trace = capture_stdout([&] {
-        driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
-               p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
-               o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged);
-    });
+    driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
+           p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
+           o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged);
+}
+
+inline Outcome run(Driver driver, const Problem& p) {
+    Outcome o;
+    o.trace = capture_stdout([&] { call(driver, p, o); });
     return o;
 }
 
