@@ -136,7 +136,7 @@ void check_densities(Input& in, int32_t which, int32_t n_level, int32_t n_var) {
             expect(c1 == prefix, "prod_of", "config written");
             if (obs < 1 || upto < 1 || upto > n_var || !levels_in_range(prefix, upto, n_level))
                 return expect(std::isnan(got), "prod_of", "out of domain must give NaN");
-            return expect(fuzz::same(got, ref::prod_of(&m.n_obs, &n_level, &n_var, &obs, &upto, c2.data(),
+            return expect(bits(got) == bits(ref::prod_of(&m.n_obs, &n_level, &n_var, &obs, &upto, c2.data(),
                                                          m.x.data(), m.mu.data(), m.sigma2.data())),
                           "prod_of", "differs from the literal algorithm");
         }
@@ -144,7 +144,7 @@ void check_densities(Input& in, int32_t which, int32_t n_level, int32_t n_var) {
             const double got =
                 fruvpart1_k(&m.n_obs, &n_level, &n_var, &obs, m.pi.data(), m.x.data(), m.mu.data(), m.sigma2.data());
             if (obs < 1) return expect(std::isnan(got), "fruvpart1_k", "out of domain must give NaN");
-            return expect(fuzz::same(got, ref::fruvpart1_k(&m.n_obs, &n_level, &n_var, &obs, m.pi.data(),
+            return expect(bits(got) == bits(ref::fruvpart1_k(&m.n_obs, &n_level, &n_var, &obs, m.pi.data(),
                                                              m.x.data(), m.mu.data(), m.sigma2.data())),
                           "fruvpart1_k", "differs from the literal algorithm");
         }
@@ -159,7 +159,7 @@ void check_densities(Input& in, int32_t which, int32_t n_level, int32_t n_var) {
             const double want =
                 ref::nest_of_fruvpart2_k(&m.n_obs, &n_level, &n_var, &obs, &pos, np, c2.data(), m.t.pattern_of.data(),
                                          m.alpha.data(), m.x.data(), m.mu.data(), m.sigma2.data());
-            return expect(fuzz::same(got, want) && c1 == c2, "nest_of_fruvpart2_k",
+            return expect(bits(got) == bits(want) && c1 == c2, "nest_of_fruvpart2_k",
                           "differs from the literal algorithm");
         }
         case 3: {
@@ -171,7 +171,7 @@ void check_densities(Input& in, int32_t which, int32_t n_level, int32_t n_var) {
                               "out of domain must write nothing");
             ref::nest_ez_k(&m.n_obs, &n_level, &n_var, &obs, &pos, np, c2.data(), m.t.pattern_of.data(), z2.data(),
                            m.pi.data(), m.alpha.data(), m.x.data(), m.mu.data(), m.sigma2.data());
-            return expect(fuzz::first_difference(z1, z2) == -1 && c1 == c2, "nest_ez_k",
+            return expect(support::first_difference(z1, z2) == -1 && c1 == c2, "nest_ez_k",
                           "differs from the literal algorithm");
         }
         default: {
@@ -189,7 +189,7 @@ void check_densities(Input& in, int32_t which, int32_t n_level, int32_t n_var) {
             if (!level_ok && pos <= var) return expect(bits(got) == bits(0.0), names[f], "empty walk must give 0.0");
             const double want = literal[f](&m.n_obs, &n_level, &n_var, &obs, &pos, &var, &level, c2.data(),
                                            m.z.data(), m.pi.data(), m.x.data(), m.mu.data(), m.sigma2.data());
-            return expect(fuzz::same(got, want) && c1 == c2, names[f], "differs from the literal algorithm");
+            return expect(bits(got) == bits(want) && c1 == c2, names[f], "differs from the literal algorithm");
         }
     }
 }

@@ -22,7 +22,7 @@ constexpr int64_t kDensityBudget = int64_t{1} << 18;
 template <class T>
 void report(const char* what, const std::vector<T>& fast, const std::vector<T>& literal) {
     if constexpr (std::is_same_v<T, double>) {
-        const int64_t k = fuzz::first_difference(fast, literal);
+        const int64_t k = support::first_difference(fast, literal);
         if (k < 0) return;
         std::fprintf(stderr, "%s differs at %lld: %a vs %a\n", what, static_cast<long long>(k),
                      k < static_cast<int64_t>(fast.size()) ? fast[k] : 0.0,
@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     report("loglik", std::vector<double>{fast.loglik}, std::vector<double>{literal.loglik});
     report("converged", std::vector<int32_t>{fast.converged}, std::vector<int32_t>{literal.converged});
     report("config", fast.config, literal.config);
-    const std::string fast_trace = fuzz::comparable_trace(fast.trace),
-                      literal_trace = fuzz::comparable_trace(literal.trace);
+    const std::string &fast_trace = fast.trace, &literal_trace = literal.trace;
     if (fast_trace != literal_trace) {
         size_t k = 0;
         while (k < fast_trace.size() && k < literal_trace.size() && fast_trace[k] == literal_trace[k]) ++k;

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <string>
-#include <vector>
-
-#include "test_support.hpp"
 
 namespace fuzz {
 
@@ -73,31 +69,6 @@ private:
     const uint8_t* data_;
     size_t size_, at_ = 0;
 };
-
-// Where two NaNs of opposite sign meet in a + or a *, the sign of the result
-// is the one of the operand the compiler put first, and both GCC and clang
-// treat these operations as commutative; the library's code and the literal
-// one are allocated differently, so neither gives "the" sign there (a known
-// limit of the library, documented in its header). The targets therefore
-// compare NaNs by class and read "-nan" in a trace as "nan"; every other bit
-// and byte is compared.
-inline bool same(double a, double b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    return support::bits(a) == support::bits(b);
-}
-
-// Index of the first entry that differs in the sense of same(), or -1.
-inline int64_t first_difference(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (!same(a[i], b[i])) return static_cast<int64_t>(i);
-    return -1;
-}
-
-inline std::string comparable_trace(std::string trace) {
-    for (size_t at = trace.find("-nan"); at != std::string::npos; at = trace.find("-nan", at)) trace.erase(at, 1);
-    return trace;
-}
 
 // Largest n_var with n_level^n_var <= max_config and n_var <= 12.
 inline int32_t max_vars(int32_t n_level, int64_t max_config) {

@@ -26,11 +26,10 @@
  * below: array sizes are the caller's responsibility. The fitting drivers
  * print a fit trace on standard output; nothing else is ever printed.
  *
- * Every result equals, bit for bit, the straightforward algorithm's, with one
- * limit: where two NaNs of opposite sign meet in an addition or a
- * multiplication, the sign of the resulting NaN (and so "nan" or "-nan" in the
- * trace) is not promised, since compilers treat these operations as
- * commutative. A NaN that meets only numbers keeps its sign.
+ * Every result equals, bit for bit, the straightforward algorithm's, NaNs
+ * included: every addition and multiplication keeps its operands in the
+ * order written, so where two NaNs meet, the first one's sign survives (x86-64
+ * semantics) and the trace prints "nan" or "-nan" as that algorithm does.
  */
 #ifndef ZALTRUVMIX_H
 #define ZALTRUVMIX_H

@@ -75,12 +75,12 @@ double moment_sum(Moment kind, const int32_t* n_level_p, const int32_t* n_var_p,
     const double m = kind == Moment::sigma_num ? mu[static_cast<int64_t>(var - 1) * n_level + level] : 0.0;
     auto term = [&](double zc) {
         switch (kind) {
-            case Moment::mean_num: return zc * xv;
+            case Moment::mean_num: return ordered::mul(zc, xv);
             case Moment::den: return zc;
             case Moment::sigma_num: break;
         }
         const double d = xv - m;
-        return (zc * d) * d;
+        return ordered::mul(ordered::mul(zc, d), d);
     };
 
     double result;
@@ -95,7 +95,7 @@ double moment_sum(Moment kind, const int32_t* n_level_p, const int32_t* n_var_p,
         kernels::NestedSum head(n_level, head_depth);
         for (int64_t h = 0;; ++h) {
             const int64_t code = ((w.first_code / (tail * n_level)) + h) * n_level * tail + level * tail;
-            const double fixed = 0.0 + kernels::block_sum(row + code, n_level, tail_depth, term);
+            const double fixed = ordered::add(0.0, kernels::block_sum(row + code, n_level, tail_depth, term));
             if (head.add(fixed)) break;
         }
         result = head.value();
@@ -149,8 +149,9 @@ void nest_ez_k(const int32_t* /*n_obs*/, const int32_t* n_level, const int32_t* 
     if (check_walk(*n_level, *n_var, *obs, *pos, config, w) != WalkCheck::ok) return;
     const auto f = factors_of(*n_level, *n_var, *obs, x, mu, sigma2);
     // The mixture density does not depend on the configuration: once per call.
-    const double density = kernels::diagonal_part(f, *n_level, *n_var, pi) +
-                           kernels::pattern_part(f, *n_level, *n_var, 0, config, 0, *n_pattern, pattern_of, alpha);
+    const double density =
+        ordered::add(kernels::diagonal_part(f, *n_level, *n_var, pi),
+                     kernels::pattern_part(f, *n_level, *n_var, 0, config, 0, *n_pattern, pattern_of, alpha));
     double* out = z + static_cast<int64_t>(*obs - 1) * w.n_config + w.first_code;
     kernels::for_each_density(f, *n_level, *n_var, w.start, config, [&](double phi) { *out++ = phi / density; });
     finish_walk(config, w.start, *n_var, *n_level);

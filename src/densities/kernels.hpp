@@ -9,16 +9,21 @@
 #include <utility>
 
 #include "configuration_space/configuration_space.hpp"
+#include "densities/ordered_arithmetic.hpp"
 
 namespace zaltruvmix::kernels {
+
+// Lane vector types bring their own add and mul, found by argument lookup.
+using ordered::add;
+using ordered::mul;
 
 // exp(0 - ((d * 0.5) * d) / s): "0 -" rather than negation keeps a NaN's sign.
 inline double normal_exp(double x, double mean, double variance) {
     const double d = x - mean;
-    return std::exp(0 - ((d * 0.5) * d) / variance);
+    return std::exp(0 - mul(mul(d, 0.5), d) / variance);
 }
 
-inline double normal_root(double variance) { return std::sqrt(variance * 6.2831853); }
+inline double normal_root(double variance) { return std::sqrt(mul(variance, 6.2831853)); }
 
 // Nested sum over a complete tree of `depth` positions with `n_level` children
 // per node, leaves added in code order: every node starts at 0.0 and adds its
@@ -39,12 +44,12 @@ public:
             return true;
         }
         if (n_level_ == 1) {  // a chain of one-child nodes: 0.0 + (0.0 + ...) is 0.0 + v
-            value_ = 0.0 + v;
+            value_ = ordered::add(0.0, v);
             return true;
         }
         int32_t k = depth_ - 1;
         for (;;) {
-            acc_[k] = (count_[k] == 0 ? 0.0 : acc_[k]) + v;
+            acc_[k] = ordered::add(count_[k] == 0 ? 0.0 : acc_[k], v);
             if (++count_[k] < n_level_) return false;
             count_[k] = 0;
             v = acc_[k];
@@ -73,7 +78,7 @@ inline double block_sum(const double* v, int32_t n_level, int32_t depth, Term&& 
     NestedSum upper(n_level, depth - 1);
     for (int64_t i = 0;; i += n_level) {
         double group = 0.0;
-        for (int32_t l = 0; l < n_level; ++l) group = group + term(v[i + l]);
+        for (int32_t l = 0; l < n_level; ++l) group = add(group, term(v[i + l]));
         if (upper.add(group)) return upper.value();
     }
 }
@@ -86,8 +91,8 @@ inline void reduce_groups(const T* in, T* out, int64_t count, int32_t n_level, T
     const int32_t L = kL > 0 ? kL : n_level;
     for (int64_t q = 0; q < count; ++q) {
         const T* g = in + q * L;
-        T s = 0.0 + t(g[0]);
-        for (int32_t l = 1; l < L; ++l) s = s + t(g[l]);
+        T s = add(0.0, t(g[0]));
+        for (int32_t l = 1; l < L; ++l) s = add(s, t(g[l]));
         out[q] = s;
     }
 }
@@ -100,9 +105,9 @@ inline void reduce_rows(const T* in, T* out, int64_t rows, int32_t n_level) {
     for (int64_t g = 0; g < rows; ++g) {
         T* o = out + g * L;
         const T* first = in + g * L * L;
-        for (int32_t w = 0; w < L; ++w) o[w] = 0.0 + first[w];
+        for (int32_t w = 0; w < L; ++w) o[w] = add(0.0, first[w]);
         for (int32_t k = 1; k < L; ++k)
-            for (int32_t w = 0; w < L; ++w) o[w] = o[w] + first[k * L + w];
+            for (int32_t w = 0; w < L; ++w) o[w] = add(o[w], first[k * L + w]);
     }
 }
 
@@ -134,7 +139,7 @@ struct DirectFactors {
 // One more variable on a running product: (P * e) / r.
 template <class Factors>
 inline double extend(const Factors& f, double product, int32_t k, int32_t l) {
-    return (product * f.exp_factor(k, l)) / f.root_factor(k, l);
+    return mul(product, f.exp_factor(k, l)) / f.root_factor(k, l);
 }
 
 template <class Factors>
@@ -157,7 +162,7 @@ inline double diagonal_part(const Factors& f, int32_t n_level, int32_t n_var, co
     for (int32_t l = 0; l < n_level; ++l) {
         double product = first(f, l);
         for (int32_t k = 1; k < n_var; ++k) product = extend(f, product, k, l);
-        sum = sum + product * pi[l];
+        sum = add(sum, mul(product, pi[l]));
     }
     return sum;
 }
@@ -221,7 +226,7 @@ inline void component_densities(const T* e, const double* r, int32_t n_level, in
     const int32_t L = kL > 0 ? kL : n_level;
     if (L == 1) {
         T product = e[0] / r[0];
-        for (int32_t k = 1; k < n_var; ++k) product = (product * e[k]) / r[k];
+        for (int32_t k = 1; k < n_var; ++k) product = mul(product, e[k]) / r[k];
         out[0] = product;
         return;
     }
@@ -236,7 +241,7 @@ inline void component_densities(const T* e, const double* r, int32_t n_level, in
         for (int64_t q = 0; q < count; ++q) {
             const T p = here[q];
             T* o = other + q * L;
-            for (int32_t l = 0; l < L; ++l) o[l] = (p * ek[l]) / rk[l];
+            for (int32_t l = 0; l < L; ++l) o[l] = mul(p, ek[l]) / rk[l];
         }
         count *= L;
         std::swap(here, other);
@@ -254,7 +259,7 @@ inline double pattern_part(const Factors& f, int32_t n_level, int32_t n_var, int
     int64_t code = first_code;
     for_each_density(f, n_level, n_var, start, prefix, [&](double phi) {
         const int32_t p = pattern_of[code++];
-        sum.add((1 <= p && p <= n_pattern) ? alpha[p - 1] * phi : 0.0);
+        sum.add((1 <= p && p <= n_pattern) ? mul(alpha[p - 1], phi) : 0.0);
     });
     return sum.value();
 }

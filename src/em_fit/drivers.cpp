@@ -73,14 +73,48 @@ private:
 // Two lanes fill an SSE2 register, which every x86-64 processor has; small
 // rows take sixteen, so that the fixed cost of each step of a row is shared by
 // that many observations.
-using SseLanes = double __attribute__((vector_size(2 * sizeof(double))));
-
 template <int32_t W>
 struct WideLanes {
-    alignas(kArenaAlignment) double v[W];
+    static_assert(W % 2 == 0, "lanes come in SSE2 pairs");
+    alignas(W * sizeof(double) < kArenaAlignment ? W * sizeof(double) : kArenaAlignment) double v[W];
     double& operator[](int32_t i) { return v[i]; }
     double operator[](int32_t i) const { return v[i]; }
 };
+using SseLanes = WideLanes<2>;
+
+// + and * pair by pair in the written order (see ordered_arithmetic.hpp); - and
+// / cannot be reordered and are left to the compiler.
+#define ZALTRUVMIX_ORDERED_OPERATOR(OP, NAME)                                               \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> NAME(const WideLanes<W>& a, const WideLanes<W>& b) {                \
+        WideLanes<W> r;                                                                     \
+        for (int32_t i = 0; i < W; i += 2)                                                  \
+            ordered::store(r.v + i, ordered::NAME(ordered::load(a.v + i), ordered::load(b.v + i))); \
+        return r;                                                                           \
+    }                                                                                       \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> NAME(const WideLanes<W>& a, double b) {                             \
+        WideLanes<W> r;                                                                     \
+        const ordered::Pair bb = {b, b};                                                    \
+        for (int32_t i = 0; i < W; i += 2) ordered::store(r.v + i, ordered::NAME(ordered::load(a.v + i), bb)); \
+        return r;                                                                           \
+    }                                                                                       \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> NAME(double a, const WideLanes<W>& b) {                             \
+        WideLanes<W> r;                                                                     \
+        const ordered::Pair aa = {a, a};                                                    \
+        for (int32_t i = 0; i < W; i += 2) ordered::store(r.v + i, ordered::NAME(aa, ordered::load(b.v + i))); \
+        return r;                                                                           \
+    }                                                                                       \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) { return NAME(a, b); } \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) { return NAME(a, b); } \
+    template <int32_t W>                                                                    \
+    inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) { return NAME(a, b); }
+ZALTRUVMIX_ORDERED_OPERATOR(+, add)
+ZALTRUVMIX_ORDERED_OPERATOR(*, mul)
+#undef ZALTRUVMIX_ORDERED_OPERATOR
 
 #define ZALTRUVMIX_LANE_OPERATOR(OP)                                                      \
     template <int32_t W>                                                                  \
@@ -101,9 +135,7 @@ struct WideLanes {
         for (int32_t i = 0; i < W; ++i) r.v[i] = a OP b.v[i];                             \
         return r;                                                                         \
     }
-ZALTRUVMIX_LANE_OPERATOR(+)
 ZALTRUVMIX_LANE_OPERATOR(-)
-ZALTRUVMIX_LANE_OPERATOR(*)
 ZALTRUVMIX_LANE_OPERATOR(/)
 #undef ZALTRUVMIX_LANE_OPERATOR
 
@@ -332,7 +364,7 @@ void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        loglik = loglik + log_density_[obs];
+        loglik = ordered::add(loglik, log_density_[obs]);
         if (!constrained_) Line().i(obs + 1).f(density_[obs]).f(log_density_[obs]).end();
     }
 }
@@ -403,13 +435,13 @@ void Fit<Lanes>::accumulate_block() {
     for (int32_t lane = 0; lane < lanes; ++lane) {
         const double* z = row(block_obs_[lane]);
         for (int64_t c = 0; c < n_config_; ++c) {
-            total = total + z[c];
+            total = ordered::add(total, z[c]);
             if (code_has_pattern_[c]) {
                 const int32_t p = a_.pattern_of[c] - 1;
-                pattern_acc_[p] = pattern_acc_[p] + z[c];
+                pattern_acc_[p] = ordered::add(pattern_acc_[p], z[c]);
             }
         }
-        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = diag_acc_[l] + z[diag_code_[l]];
+        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = ordered::add(diag_acc_[l], z[diag_code_[l]]);
     }
     total_ = total;
 
@@ -417,8 +449,8 @@ void Fit<Lanes>::accumulate_block() {
     for (int32_t lane = 0; lane < lanes; ++lane) {
         const int32_t obs = block_obs_[lane];
         for (int64_t k = 0; k < nvl_; ++k) {
-            num_sum_[k] = num_sum_[k] + row_num_[k][lane];
-            den_sum_[k] = den_sum_[k] + row_den_[k][lane];
+            num_sum_[k] = ordered::add(num_sum_[k], row_num_[k][lane]);
+            den_sum_[k] = ordered::add(den_sum_[k], row_den_[k][lane]);
         }
         if (!constrained_)
             for (int64_t k = 0; k < nvl_; ++k) {
@@ -544,14 +576,15 @@ void Fit<Lanes>::update_weights() {
         Line().i(l).f(a_.pi[l]).end();
     }
     for (int32_t p = 0; p < n_pattern_; ++p) {
-        a_.alpha[p] = pattern_acc_[p] / (a_.multiplicity[p] * e);
+        a_.alpha[p] = pattern_acc_[p] / ordered::mul(static_cast<double>(a_.multiplicity[p]), e);
         Line().i(p).f(a_.alpha[p]).end();
     }
     double pattern_sum = 0;
-    for (int32_t p = 0; p < n_pattern_; ++p) pattern_sum = pattern_sum + a_.multiplicity[p] * a_.alpha[p];
+    for (int32_t p = 0; p < n_pattern_; ++p)
+        pattern_sum = ordered::add(pattern_sum, ordered::mul(static_cast<double>(a_.multiplicity[p]), a_.alpha[p]));
     double pi_sum = 0;
-    for (int32_t l = 0; l < n_level_; ++l) pi_sum = pi_sum + a_.pi[l];
-    Line().text("sumpialpha").f(pi_sum + pattern_sum).end();
+    for (int32_t l = 0; l < n_level_; ++l) pi_sum = ordered::add(pi_sum, a_.pi[l]);
+    Line().text("sumpialpha").f(ordered::add(pi_sum, pattern_sum)).end();
 }
 
 template <class Lanes>
@@ -590,7 +623,7 @@ void Fit<Lanes>::variances() {
         by_levels([&](auto levels) { row_variances<levels()>(zb_, row_sig_); });
         for (int32_t lane = 0; lane < block_lanes_; ++lane) {
             const int32_t obs = block_obs_[lane];
-            for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = sig_sum_[k] + row_sig_[k][lane];
+            for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = ordered::add(sig_sum_[k], row_sig_[k][lane]);
             if (!constrained_)
                 for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(obs, k)] = row_sig_[k][lane];
         }

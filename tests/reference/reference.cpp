@@ -5,7 +5,14 @@
 #include <limits>
 #include <vector>
 
+#include "densities/ordered_arithmetic.hpp"
+
 namespace ref {
+
+// Every + and * with its operands in the order written: that order decides
+// which NaN survives when two meet, and compilers would otherwise swap them.
+using zaltruvmix::ordered::add;
+using zaltruvmix::ordered::mul;
 
 int32_t index_of(const int32_t* n_level, const int32_t* upto, const int32_t* config) {
     if (*upto == 1) return config[0];
@@ -72,12 +79,12 @@ double prod_of(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_va
     int32_t l = config[j - 1];
     double d = x[(*obs - 1) * *n_var + (j - 1)] - mu[(j - 1) * *n_level + l];
     double s = sigma2[(j - 1) * *n_level + l];
-    double e = std::exp(0 - ((d * 0.5) * d) / s);
-    double r = std::sqrt(s * 6.2831853);
+    double e = std::exp(0 - mul(mul(d, 0.5), d) / s);
+    double r = std::sqrt(mul(s, 6.2831853));
     if (j == 1) return e / r;
     int32_t less = j - 1;
     double p = prod_of(n_obs, n_level, n_var, obs, &less, config, x, mu, sigma2);
-    return (p * e) / r;
+    return mul(p, e) / r;
 }
 
 double fruvpart1_k(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t* obs,
@@ -87,7 +94,7 @@ double fruvpart1_k(const int32_t* n_obs, const int32_t* n_level, const int32_t* 
     for (int32_t l = 0; l < *n_level; ++l) {
         for (int32_t j = 0; j < *n_var; ++j) work[j] = l;
         double d = prod_of(n_obs, n_level, n_var, obs, n_var, work.data(), x, mu, sigma2);
-        sum = sum + d * pi[l];
+        sum = add(sum, mul(d, pi[l]));
     }
     return sum;
 }
@@ -100,15 +107,15 @@ double nest_of_fruvpart2_k(const int32_t* n_obs, const int32_t* n_level, const i
         int32_t code = index_of(n_level, n_var, config);
         int32_t p = pattern_of[code];
         if (1 <= p && p <= *n_pattern)
-            return alpha[p - 1] * prod_of(n_obs, n_level, n_var, obs, n_var, config, x, mu, sigma2);
+            return mul(alpha[p - 1], prod_of(n_obs, n_level, n_var, obs, n_var, config, x, mu, sigma2));
         return 0.0;
     }
     double sum = 0.0;
     int32_t next = *pos + 1;
     for (int32_t l = 0; l < *n_level; ++l) {
         config[*pos - 1] = l;
-        sum = sum + nest_of_fruvpart2_k(n_obs, n_level, n_var, obs, &next, n_pattern, config, pattern_of,
-                                        alpha, x, mu, sigma2);
+        sum = add(sum, nest_of_fruvpart2_k(n_obs, n_level, n_var, obs, &next, n_pattern, config, pattern_of,
+                                           alpha, x, mu, sigma2));
     }
     return sum;
 }
@@ -130,7 +137,7 @@ void nest_ez_k(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_va
                                        alpha, x, mu, sigma2);
         double phi = prod_of(n_obs, n_level, n_var, obs, n_var, config, x, mu, sigma2);
         int32_t code = index_of(n_level, n_var, config);
-        z[static_cast<int64_t>(*obs - 1) * n_config + code] = phi / (d + p);
+        z[static_cast<int64_t>(*obs - 1) * n_config + code] = phi / add(d, p);
         return;
     }
     int32_t next = *pos + 1;
@@ -153,11 +160,11 @@ double moment(Term term, const int32_t* n_obs, const int32_t* n_level, const int
         double zc = z[static_cast<int64_t>(*obs - 1) * n_config + code];
         double xv = x[(*obs - 1) * *n_var + *var - 1];
         switch (term) {
-            case Term::mean_num: return zc * xv;
+            case Term::mean_num: return mul(zc, xv);
             case Term::den: return zc;
             case Term::sigma_num: {
                 double d = xv - mu[(*var - 1) * *n_level + *level];
-                return (zc * d) * d;
+                return mul(mul(zc, d), d);
             }
         }
     }
@@ -166,7 +173,7 @@ double moment(Term term, const int32_t* n_obs, const int32_t* n_level, const int
     for (int32_t l = 0; l < *n_level; ++l) {
         if (*pos == *var && l != *level) continue;
         config[*pos - 1] = l;
-        sum = sum + moment(term, n_obs, n_level, n_var, obs, &next, var, level, config, z, pi, x, mu, sigma2);
+        sum = add(sum, moment(term, n_obs, n_level, n_var, obs, &next, var, level, config, z, pi, x, mu, sigma2));
     }
     return sum;
 }
@@ -232,7 +239,7 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
                                                  alpha, x, mu, sigma2);
             obs_density[obs - 1] = density;
             obs_log[obs - 1] = std::log(density);
-            *loglik = *loglik + obs_log[obs - 1];
+            *loglik = add(*loglik, obs_log[obs - 1]);
             if (!constrained) printf("%d %lf %lf \n", obs, obs_density[obs - 1], obs_log[obs - 1]);
         }
     };
@@ -245,13 +252,13 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
         for (int32_t obs = 1; obs <= *n_obs; ++obs)  // I3
             for (int32_t code = 0; code < n_config; ++code) {
                 int32_t p = pattern_of[code];
-                if (1 <= p && p <= *n_pattern) zat(obs, code) = alpha[p - 1] * zat(obs, code);
+                if (1 <= p && p <= *n_pattern) zat(obs, code) = mul(alpha[p - 1], zat(obs, code));
             }
         for (int32_t obs = 1; obs <= *n_obs; ++obs)  // I4
             for (int32_t l = 0; l < *n_level; ++l) {
                 fill(config, l);
                 int32_t code = index_of(n_level, n_var, config);
-                zat(obs, code) = pi[l] * zat(obs, code);
+                zat(obs, code) = mul(pi[l], zat(obs, code));
             }
     };
 
@@ -264,12 +271,12 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
         if (!m_first) responsibilities();
         double e = 0;  // I5
         for (int32_t obs = 1; obs <= *n_obs; ++obs)
-            for (int32_t code = 0; code < n_config; ++code) e = e + zat(obs, code);
+            for (int32_t code = 0; code < n_config; ++code) e = add(e, zat(obs, code));
         printf("%lf \n", e);
         for (int32_t l = 0; l < *n_level; ++l) {  // I6
             pi[l] = 0;
             fill(config, l);
-            for (int32_t obs = 1; obs <= *n_obs; ++obs) pi[l] = pi[l] + zat(obs, index_of(n_level, n_var, config));
+            for (int32_t obs = 1; obs <= *n_obs; ++obs) pi[l] = add(pi[l], zat(obs, index_of(n_level, n_var, config)));
             pi[l] = pi[l] / e;
             printf("%d %lf \n", l, pi[l]);
         }
@@ -277,15 +284,16 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
         for (int32_t p = 1; p <= *n_pattern; ++p) {
             for (int32_t obs = 1; obs <= *n_obs; ++obs)
                 for (int32_t code = 0; code < n_config; ++code)
-                    if (pattern_of[code] == p) pattern_acc[p - 1] = pattern_acc[p - 1] + zat(obs, code);
-            alpha[p - 1] = pattern_acc[p - 1] / (multiplicity[p - 1] * e);
+                    if (pattern_of[code] == p) pattern_acc[p - 1] = add(pattern_acc[p - 1], zat(obs, code));
+            alpha[p - 1] = pattern_acc[p - 1] / mul(static_cast<double>(multiplicity[p - 1]), e);
             printf("%d %lf \n", p - 1, alpha[p - 1]);
         }
         double pattern_sum = 0;
-        for (int32_t p = 1; p <= *n_pattern; ++p) pattern_sum = pattern_sum + multiplicity[p - 1] * alpha[p - 1];
+        for (int32_t p = 1; p <= *n_pattern; ++p)
+            pattern_sum = add(pattern_sum, mul(static_cast<double>(multiplicity[p - 1]), alpha[p - 1]));
         double pi_sum = 0;
-        for (int32_t l = 0; l < *n_level; ++l) pi_sum = pi_sum + pi[l];
-        printf("sumpialpha %lf \n", pi_sum + pattern_sum);
+        for (int32_t l = 0; l < *n_level; ++l) pi_sum = add(pi_sum, pi[l]);
+        printf("sumpialpha %lf \n", add(pi_sum, pattern_sum));
 
         for (int32_t var = 1; var <= *n_var; ++var)  // I8
             for (int32_t level = 0; level < *n_level; ++level) {
@@ -299,8 +307,8 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
                                                    den_config.data(), z, pi, x, mu, sigma2);
                     obs_num[obs - 1] = t;
                     obs_den[obs - 1] = u;
-                    n = n + obs_num[obs - 1];
-                    d = d + obs_den[obs - 1];
+                    n = add(n, obs_num[obs - 1]);
+                    d = add(d, obs_den[obs - 1]);
                     if (!constrained)
                         printf("%d %d %d %lf %lf\n", var, level, obs, obs_num[obs - 1], obs_den[obs - 1]);
                 }
@@ -319,8 +327,8 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
                                                    den_config.data(), z, pi, x, mu, sigma2);
                     obs_sig[obs - 1] = t;
                     obs_den[obs - 1] = u;
-                    s = s + obs_sig[obs - 1];
-                    d = d + obs_den[obs - 1];
+                    s = add(s, obs_sig[obs - 1]);
+                    d = add(d, obs_den[obs - 1]);
                     if (!constrained)
                         printf("%d %d %d %lf %lf\n", var, level, obs, obs_sig[obs - 1], obs_den[obs - 1]);
                 }

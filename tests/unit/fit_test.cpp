@@ -91,6 +91,10 @@ const Case kCases[] = {
     {"all_underflow", 6, 2, 2, [](Problem& p) { for (auto& v : p.x) v = 1e200; }},
     {"infinite_data", 6, 2, 2, [](Problem& p) { p.x[1] = INFINITY; p.x[2] = -NAN; }},
     {"negative_nan_mean", 6, 3, 2, [](Problem& p) { p.mu[0] = -NAN; }},
+    // sqrt of a negative variance gives -nan, which meets the +nan of a NaN
+    // variance in the products and sums: the written operand order decides.
+    {"opposite_nan_signs", 4, 3, 2, [](Problem& p) { p.sigma2[0] = -1.0; p.sigma2[4] = NAN; p.x[1] = NAN; }},
+    {"opposite_nan_signs_wide", 20, 2, 3, [](Problem& p) { p.sigma2[1] = -1.0; p.sigma2[2] = NAN; }},
     {"zero_weights", 10, 2, 3, [](Problem& p) { std::fill(p.alpha.begin(), p.alpha.end(), 0.0); }},
     {"signs_broken_at_start", 12, 2, 2, [](Problem& p) { p.mu = {-5, 5, -5, 5}; p.mean_sign = {1, -1, 0, 2}; }},
     {"all_zero_z", 8, 2, 2, [](Problem& p) { std::fill(p.z.begin(), p.z.end(), 0.0); }},

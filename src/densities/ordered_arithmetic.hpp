@@ -1,0 +1,55 @@
+// Addition and multiplication with their operands in the order written.
+//
+// When both operands of an x86 addition or multiplication are NaN, the result
+// is the first operand's NaN, so the order decides the sign a trace prints
+// ("nan" or "-nan"). Compilers treat + and * as commutative and swap operands
+// as register allocation suits them; these functions pin the order with one
+// SSE2 instruction each, which costs nothing else. Subtraction and division
+// are not commutative and need no such care.
+#pragma once
+#include <cstring>
+
+namespace zaltruvmix::ordered {
+
+// Two doubles in an SSE2 register.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+#if defined(__x86_64__) && defined(__SSE2__)
+inline double add(double a, double b) {
+    __asm__("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+inline double mul(double a, double b) {
+    __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+inline Pair add(Pair a, Pair b) {
+    __asm__("addpd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+inline Pair mul(Pair a, Pair b) {
+    __asm__("mulpd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+#else
+// Elsewhere the compiler's own order stands.
+inline double add(double a, double b) { return a + b; }
+inline double mul(double a, double b) { return a * b; }
+inline Pair add(Pair a, Pair b) { return a + b; }
+inline Pair mul(Pair a, Pair b) { return a * b; }
+#endif
+
+// Keeps integer arithmetic from slipping in through a conversion.
+template <class A, class B>
+void add(A, B) = delete;
+template <class A, class B>
+void mul(A, B) = delete;
+
+inline Pair load(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace zaltruvmix::ordered
