@@ -7,28 +7,28 @@
 // SSE2 instruction each, which costs nothing else. Subtraction and division
 // are not commutative and need no such care.
 #pragma once
-#include <cstring>
 
 namespace zaltruvmix::ordered {
 
-// Two doubles in an SSE2 register.
-typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+// Two doubles in an SSE2 register; may alias doubles, as lane vectors are
+// also read lane by lane.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double)), __may_alias__));
 
 #if defined(__x86_64__) && defined(__SSE2__)
 inline double add(double a, double b) {
-    __asm__("addsd %1, %0" : "+x"(a) : "x"(b));
+    __asm__("addsd %1, %0" : "+x"(a) : "xm"(b));
     return a;
 }
 inline double mul(double a, double b) {
-    __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
+    __asm__("mulsd %1, %0" : "+x"(a) : "xm"(b));
     return a;
 }
 inline Pair add(Pair a, Pair b) {
-    __asm__("addpd %1, %0" : "+x"(a) : "x"(b));
+    __asm__("addpd %1, %0" : "+x"(a) : "xm"(b));
     return a;
 }
 inline Pair mul(Pair a, Pair b) {
-    __asm__("mulpd %1, %0" : "+x"(a) : "x"(b));
+    __asm__("mulpd %1, %0" : "+x"(a) : "xm"(b));
     return a;
 }
 #else
@@ -44,12 +44,5 @@ template <class A, class B>
 void add(A, B) = delete;
 template <class A, class B>
 void mul(A, B) = delete;
-
-inline Pair load(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace zaltruvmix::ordered

@@ -76,64 +76,67 @@ private:
 template <int32_t W>
 struct WideLanes {
     static_assert(W % 2 == 0, "lanes come in SSE2 pairs");
-    alignas(W * sizeof(double) < kArenaAlignment ? W * sizeof(double) : kArenaAlignment) double v[W];
-    double& operator[](int32_t i) { return v[i]; }
-    double operator[](int32_t i) const { return v[i]; }
+    static constexpr int32_t kPairs = W / 2;
+    alignas(W * sizeof(double) < kArenaAlignment ? W * sizeof(double) : kArenaAlignment) ordered::Pair p[kPairs];
+    double& operator[](int32_t i) { return reinterpret_cast<double*>(p)[i]; }
+    double operator[](int32_t i) const { return reinterpret_cast<const double*>(p)[i]; }
 };
 using SseLanes = WideLanes<2>;
 
 // + and * pair by pair in the written order (see ordered_arithmetic.hpp); - and
 // / cannot be reordered and are left to the compiler.
-#define ZALTRUVMIX_ORDERED_OPERATOR(OP, NAME)                                               \
-    template <int32_t W>                                                                    \
-    inline WideLanes<W> NAME(const WideLanes<W>& a, const WideLanes<W>& b) {                \
-        WideLanes<W> r;                                                                     \
-        for (int32_t i = 0; i < W; i += 2)                                                  \
-            ordered::store(r.v + i, ordered::NAME(ordered::load(a.v + i), ordered::load(b.v + i))); \
-        return r;                                                                           \
-    }                                                                                       \
-    template <int32_t W>                                                                    \
-    inline WideLanes<W> NAME(const WideLanes<W>& a, double b) {                             \
-        WideLanes<W> r;                                                                     \
-        const ordered::Pair bb = {b, b};                                                    \
-        for (int32_t i = 0; i < W; i += 2) ordered::store(r.v + i, ordered::NAME(ordered::load(a.v + i), bb)); \
-        return r;                                                                           \
-    }                                                                                       \
-    template <int32_t W>                                                                    \
-    inline WideLanes<W> NAME(double a, const WideLanes<W>& b) {                             \
-        WideLanes<W> r;                                                                     \
-        const ordered::Pair aa = {a, a};                                                    \
-        for (int32_t i = 0; i < W; i += 2) ordered::store(r.v + i, ordered::NAME(aa, ordered::load(b.v + i))); \
-        return r;                                                                           \
-    }                                                                                       \
-    template <int32_t W>                                                                    \
+#define ZALTRUVMIX_ORDERED_OPERATOR(OP, NAME)                                                          \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> NAME(const WideLanes<W>& a, const WideLanes<W>& b) {                           \
+        WideLanes<W> r;                                                                                \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(a.p[i], b.p[i]);     \
+        return r;                                                                                      \
+    }                                                                                                  \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> NAME(const WideLanes<W>& a, double b) {                                        \
+        WideLanes<W> r;                                                                                \
+        const ordered::Pair bb = {b, b};                                                               \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(a.p[i], bb);         \
+        return r;                                                                                      \
+    }                                                                                                  \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> NAME(double a, const WideLanes<W>& b) {                                        \
+        WideLanes<W> r;                                                                                \
+        const ordered::Pair aa = {a, a};                                                               \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(aa, b.p[i]);         \
+        return r;                                                                                      \
+    }                                                                                                  \
+    template <int32_t W>                                                                               \
     inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) { return NAME(a, b); } \
-    template <int32_t W>                                                                    \
-    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) { return NAME(a, b); } \
-    template <int32_t W>                                                                    \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) { return NAME(a, b); }            \
+    template <int32_t W>                                                                               \
     inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) { return NAME(a, b); }
 ZALTRUVMIX_ORDERED_OPERATOR(+, add)
 ZALTRUVMIX_ORDERED_OPERATOR(*, mul)
 #undef ZALTRUVMIX_ORDERED_OPERATOR
 
-#define ZALTRUVMIX_LANE_OPERATOR(OP)                                                      \
-    template <int32_t W>                                                                  \
-    inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) {       \
-        WideLanes<W> r;                                                                   \
-        for (int32_t i = 0; i < W; ++i) r.v[i] = a.v[i] OP b.v[i];                        \
-        return r;                                                                         \
-    }                                                                                     \
-    template <int32_t W>                                                                  \
-    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) {                    \
-        WideLanes<W> r;                                                                   \
-        for (int32_t i = 0; i < W; ++i) r.v[i] = a.v[i] OP b;                             \
-        return r;                                                                         \
-    }                                                                                     \
-    template <int32_t W>                                                                  \
-    inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) {                    \
-        WideLanes<W> r;                                                                   \
-        for (int32_t i = 0; i < W; ++i) r.v[i] = a OP b.v[i];                             \
-        return r;                                                                         \
+// - and / pair by pair with the compiler's own vector arithmetic.
+#define ZALTRUVMIX_LANE_OPERATOR(OP)                                                                   \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) {                    \
+        WideLanes<W> r;                                                                                \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = a.p[i] OP b.p[i];                  \
+        return r;                                                                                      \
+    }                                                                                                  \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) {                                 \
+        WideLanes<W> r;                                                                                \
+        const ordered::Pair bb = {b, b};                                                               \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = a.p[i] OP bb;                      \
+        return r;                                                                                      \
+    }                                                                                                  \
+    template <int32_t W>                                                                               \
+    inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) {                                 \
+        WideLanes<W> r;                                                                                \
+        const ordered::Pair aa = {a, a};                                                               \
+        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = aa OP b.p[i];                      \
+        return r;                                                                                      \
     }
 ZALTRUVMIX_LANE_OPERATOR(-)
 ZALTRUVMIX_LANE_OPERATOR(/)
