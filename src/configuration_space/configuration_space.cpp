@@ -23,9 +23,13 @@ struct Composition {
     int32_t size = 0;
 
     explicit Composition(const int32_t* config, int32_t n_var) {
+        // Insertion sort: at most 12 entries.
         int32_t sorted[12];
-        std::copy(config, config + n_var, sorted);
-        std::sort(sorted, sorted + n_var);
+        for (int32_t j = 0; j < n_var; ++j) {
+            int32_t k = j;
+            for (; k > 0 && sorted[k - 1] > config[j]; --k) sorted[k] = sorted[k - 1];
+            sorted[k] = config[j];
+        }
         for (int32_t j = 0; j < n_var; ++j) {
             if (size > 0 && level[size - 1] == sorted[j]) {
                 ++count[size - 1];

@@ -234,9 +234,9 @@ void literal_driver(bool m_first, const int32_t* n_obs, const int32_t* n_level, 
         *loglik = 0;
         for (int32_t obs = 1; obs <= *n_obs; ++obs) {
             fill(config, 0);
-            double density = fruvpart1_k(n_obs, n_level, n_var, &obs, pi, x, mu, sigma2) +
-                             nest_of_fruvpart2_k(n_obs, n_level, n_var, &obs, pos, n_pattern, config, pattern_of,
-                                                 alpha, x, mu, sigma2);
+            double density = add(fruvpart1_k(n_obs, n_level, n_var, &obs, pi, x, mu, sigma2),
+                                 nest_of_fruvpart2_k(n_obs, n_level, n_var, &obs, pos, n_pattern, config,
+                                                     pattern_of, alpha, x, mu, sigma2));
             obs_density[obs - 1] = density;
             obs_log[obs - 1] = std::log(density);
             *loglik = add(*loglik, obs_log[obs - 1]);
