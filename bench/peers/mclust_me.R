@@ -11,7 +11,9 @@ counts <- as.integer(strsplit(a[7], ",")[[1]])
 repeats <- as.integer(a[8])
 # A zero tolerance: every run takes itmax iterations (the returned count is checked).
 fit <- function(k) me(x, modelName = model, z = z, control = emControl(itmax = k, tol = c(0, 0)), warn = FALSE)
-seconds <- sapply(counts, function(k) median(replicate(repeats, system.time(fit(k))[["elapsed"]])))
+# CPU time of this process, as the Python side measures its own.
+cpu <- function(k) { t <- system.time(fit(k)); t[["user.self"]] + t[["sys.self"]] }
+seconds <- sapply(counts, function(k) median(replicate(repeats, cpu(k))))
 first <- fit(counts[1])
 p <- first$parameters
 num <- function(v) paste(sprintf("%.17g", v), collapse = ",")

@@ -5,6 +5,8 @@ thread each, as ratios measured in one run.
 Per-iteration time is the difference between a run of k2 iterations and one of
 k1 iterations from the same start, divided by k2 - k1, so set-up costs (and
 scikit-learn's initialisation) cancel; each figure is the median of --repeats.
+Times are the process's CPU time (every tool runs on one thread), which time
+stolen by other tenants of a shared machine does not inflate.
 
   python3 bench/peers/peers.py [--repeats N] [--quick] [--markdown FILE]
 """
@@ -66,12 +68,12 @@ class Ours:
         z = np.zeros(self.n_obs * t.n_config) if z is None else z.copy()
         fn = lowlevel.em_zalt_ruv_new if driver == "e-first" else lowlevel.em_zalt_ruv_new_me
         with trace_discarded():
-            began = time.perf_counter()
+            began = time.process_time()
             fn(n_obs=self.n_obs, n_level=t.n_level, n_var=self.n_var, pos=1, n_pattern=t.n_pattern,
                config=np.zeros(self.n_var, np.int32), pattern_of=t.pattern_of, multiplicity=t.multiplicity, z=z,
                pi=p["pi"], alpha=p["alpha"], x=self.x.reshape(-1), mu=p["mu"], sigma2=p["sigma2"], tol=0.0,
                constrain=constrain, mean_sign=self.signs, max_iter=iterations)
-            elapsed = time.perf_counter() - began
+            elapsed = time.process_time() - began
         p["mu"] = p["mu"].reshape(self.n_var, t.n_level)
         p["sigma2"] = p["sigma2"].reshape(self.n_var, t.n_level)
         return elapsed, p, z.reshape(self.n_obs, t.n_config)
@@ -100,9 +102,9 @@ def sklearn_run(x, weights, means, variances, iterations):
                          means_init=means, precisions_init=1.0 / variances, random_state=0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        began = time.perf_counter()
+        began = time.process_time()
         gm.fit(x)
-        elapsed = time.perf_counter() - began
+        elapsed = time.process_time() - began
     return elapsed, gm
 
 
@@ -189,7 +191,7 @@ def measure(name, x, n_level, model, k1, k2, repeats, workdir, same_model):
 
 def markdown(rows, repeats):
     lines = [f"Machine: {platform.machine()}, {os.cpu_count()} cores, {platform.platform()}; "
-             f"date {time.strftime('%Y-%m-%d')}; one thread everywhere; median of {repeats} runs.", "",
+             f"date {time.strftime('%Y-%m-%d')}; one thread everywhere; CPU time, median of {repeats} runs.", "",
              "| data | zaltruvmix ms/iter (e-first, m-first) | scikit-learn ms/iter | ratio | mclust ms/iter | ratio |",
              "|---|---|---|---|---|---|"]
     for r in rows:
