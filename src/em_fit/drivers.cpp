@@ -47,7 +47,9 @@ int64_t power(int32_t base, int32_t exponent) {
 // Alignment of every array of the working storage (the widest lane vector's).
 constexpr int64_t kArenaAlignment = 64;
 
-// Carves one block of working storage into typed arrays.
+// Carves one block of working storage into typed arrays, each aligned to
+// kArenaAlignment: an allocator promises only 16 bytes, so the base is
+// aligned here and the block must be needed() bytes long.
 class Arena {
 public:
     template <class T>
@@ -56,11 +58,12 @@ public:
         used_ += round_up(count * static_cast<int64_t>(sizeof(T)));
         return p;
     }
-    void place(char* base) {
-        base_ = base;
+    void place(char* block) {
+        const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(block) % kArenaAlignment);
+        base_ = block ? block + (misalignment ? kArenaAlignment - misalignment : 0) : nullptr;
         used_ = 0;
     }
-    int64_t used() const { return used_; }
+    int64_t needed() const { return used_ + kArenaAlignment - 1; }
 
 private:
     static int64_t round_up(int64_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; }
@@ -83,64 +86,48 @@ struct WideLanes {
 };
 using SseLanes = WideLanes<2>;
 
-// + and * pair by pair in the written order (see ordered_arithmetic.hpp); - and
-// / cannot be reordered and are left to the compiler.
-#define ZALTRUVMIX_ORDERED_OPERATOR(OP, NAME)                                                          \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> NAME(const WideLanes<W>& a, const WideLanes<W>& b) {                           \
-        WideLanes<W> r;                                                                                \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(a.p[i], b.p[i]);     \
-        return r;                                                                                      \
-    }                                                                                                  \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> NAME(const WideLanes<W>& a, double b) {                                        \
-        WideLanes<W> r;                                                                                \
-        const ordered::Pair bb = {b, b};                                                               \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(a.p[i], bb);         \
-        return r;                                                                                      \
-    }                                                                                                  \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> NAME(double a, const WideLanes<W>& b) {                                        \
-        WideLanes<W> r;                                                                                \
-        const ordered::Pair aa = {a, a};                                                               \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = ordered::NAME(aa, b.p[i]);         \
-        return r;                                                                                      \
-    }                                                                                                  \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) { return NAME(a, b); } \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) { return NAME(a, b); }            \
-    template <int32_t W>                                                                               \
-    inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) { return NAME(a, b); }
-ZALTRUVMIX_ORDERED_OPERATOR(+, add)
-ZALTRUVMIX_ORDERED_OPERATOR(*, mul)
-#undef ZALTRUVMIX_ORDERED_OPERATOR
+// Pair i of an operand: of a lane vector, or a double broadcast to a pair.
+template <int32_t W>
+inline ordered::Pair pair_at(const WideLanes<W>& a, int32_t i) { return a.p[i]; }
+inline ordered::Pair pair_at(ordered::Pair a, int32_t) { return a; }
 
-// - and / pair by pair with the compiler's own vector arithmetic.
-#define ZALTRUVMIX_LANE_OPERATOR(OP)                                                                   \
+template <int32_t W, class A, class B, class PairOp>
+inline WideLanes<W> pairwise(const A& a, const B& b, PairOp op) {
+    WideLanes<W> r;
+    for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = op(pair_at(a, i), pair_at(b, i));
+    return r;
+}
+
+// Pair by pair; + and * in the written order (see ordered_arithmetic.hpp), -
+// and / with the compiler's vector arithmetic, as they cannot be reordered.
+#define ZALTRUVMIX_LANE_OPERATOR(OP, PAIR_OP)                                                          \
     template <int32_t W>                                                                               \
     inline WideLanes<W> operator OP(const WideLanes<W>& a, const WideLanes<W>& b) {                    \
-        WideLanes<W> r;                                                                                \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = a.p[i] OP b.p[i];                  \
-        return r;                                                                                      \
+        return pairwise<W>(a, b, [](ordered::Pair x, ordered::Pair y) { return PAIR_OP; });            \
     }                                                                                                  \
     template <int32_t W>                                                                               \
     inline WideLanes<W> operator OP(const WideLanes<W>& a, double b) {                                 \
-        WideLanes<W> r;                                                                                \
-        const ordered::Pair bb = {b, b};                                                               \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = a.p[i] OP bb;                      \
-        return r;                                                                                      \
+        return pairwise<W>(a, ordered::Pair{b, b}, [](ordered::Pair x, ordered::Pair y) { return PAIR_OP; }); \
     }                                                                                                  \
     template <int32_t W>                                                                               \
     inline WideLanes<W> operator OP(double a, const WideLanes<W>& b) {                                 \
-        WideLanes<W> r;                                                                                \
-        const ordered::Pair aa = {a, a};                                                               \
-        for (int32_t i = 0; i < WideLanes<W>::kPairs; ++i) r.p[i] = aa OP b.p[i];                      \
-        return r;                                                                                      \
+        return pairwise<W>(ordered::Pair{a, a}, b, [](ordered::Pair x, ordered::Pair y) { return PAIR_OP; }); \
     }
-ZALTRUVMIX_LANE_OPERATOR(-)
-ZALTRUVMIX_LANE_OPERATOR(/)
+ZALTRUVMIX_LANE_OPERATOR(+, ordered::add(x, y))
+ZALTRUVMIX_LANE_OPERATOR(*, ordered::mul(x, y))
+ZALTRUVMIX_LANE_OPERATOR(-, x - y)
+ZALTRUVMIX_LANE_OPERATOR(/, x / y)
 #undef ZALTRUVMIX_LANE_OPERATOR
+
+// The kernels' add and mul on lanes, found by argument lookup.
+template <int32_t W, class B>
+inline WideLanes<W> add(const WideLanes<W>& a, const B& b) { return a + b; }
+template <int32_t W>
+inline WideLanes<W> add(double a, const WideLanes<W>& b) { return a + b; }
+template <int32_t W, class B>
+inline WideLanes<W> mul(const WideLanes<W>& a, const B& b) { return a * b; }
+template <int32_t W>
+inline WideLanes<W> mul(double a, const WideLanes<W>& b) { return a * b; }
 
 // Rows up to this many configurations run sixteen observations per lane vector.
 constexpr int64_t kSmallRow = 32;
@@ -166,10 +153,10 @@ public:
         return n_var_ >= 1 && n_level_ >= 1 && n_config_ >= 1 && n_obs_ >= 0 && n_pattern_ >= 0;
     }
 
-    // Lays out the working storage on `base`, or only measures it when null.
-    int64_t lay_out(char* base) {
+    // Lays out the working storage on `block`, or only measures it when null.
+    int64_t lay_out(char* block) {
         Arena arena;
-        arena.place(base);
+        arena.place(block);
         e_ = arena.take<Lanes>(n_blocks_ * nvl_);
         r_ = arena.take<double>(nvl_);
         density_ = arena.take<double>(n_obs_);
@@ -202,7 +189,7 @@ public:
         buf_b_ = arena.take<Lanes>(n_config_);
         code_alpha_ = arena.take<double>(n_config_);
         code_has_pattern_ = arena.take<unsigned char>(n_config_);
-        return arena.used();
+        return arena.needed();
     }
 
     void run();
@@ -725,14 +712,10 @@ template <class Lanes>
 bool run_with(Order order, const Arguments& args, const Allocator& allocator) {
     Fit<Lanes> fit(order, args);
     if (!fit.in_domain()) return false;
-    // The arena's arrays are 64-byte aligned relative to its base, and the
-    // base itself is aligned here: an allocator promises only 16 bytes.
-    const int64_t bytes = fit.lay_out(nullptr) + kArenaAlignment - 1;
+    const int64_t bytes = fit.lay_out(nullptr);
     void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context);
     if (block == nullptr) return false;
-    const auto address = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t aligned = (address + (kArenaAlignment - 1)) & ~uintptr_t{kArenaAlignment - 1};
-    fit.lay_out(static_cast<char*>(block) + (aligned - address));
+    fit.lay_out(static_cast<char*>(block));
     fit.run();
     allocator.release(block, allocator.context);
     std::fflush(stdout);
