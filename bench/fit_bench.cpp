@@ -153,13 +153,13 @@ void write_with_library(const TraceLines& t) {
         const auto& f = t.formats[i];
         const auto& v = t.values[i];
         auto n = [&](size_t k) { return static_cast<int32_t>(v[k]); };
-        if (f == "%d %lf %lf \n") Line().i(n(0)).f(v[1]).f(v[2]).end();
-        else if (f == "%lf \n") Line().f(v[0]).end();
-        else if (f == "%d \n") Line().i(n(0)).end();
-        else if (f == "%d %lf \n") Line().i(n(0)).f(v[1]).end();
-        else if (f == "sumpialpha %lf \n") Line().text("sumpialpha").f(v[0]).end();
-        else if (f == "%d %d %d %lf %lf\n") Line().i(n(0)).i(n(1)).i(n(2)).f(v[3]).f(v[4]).end(false);
-        else if (f == "%d %d %lf %lf %lf \n") Line().i(n(0)).i(n(1)).f(v[2]).f(v[3]).f(v[4]).end();
+        if (f == "%d %lf %lf \n") Line(zaltruvmix::em::stdout_sink()).i(n(0)).f(v[1]).f(v[2]).end();
+        else if (f == "%lf \n") Line(zaltruvmix::em::stdout_sink()).f(v[0]).end();
+        else if (f == "%d \n") Line(zaltruvmix::em::stdout_sink()).i(n(0)).end();
+        else if (f == "%d %lf \n") Line(zaltruvmix::em::stdout_sink()).i(n(0)).f(v[1]).end();
+        else if (f == "sumpialpha %lf \n") Line(zaltruvmix::em::stdout_sink()).text("sumpialpha").f(v[0]).end();
+        else if (f == "%d %d %d %lf %lf\n") Line(zaltruvmix::em::stdout_sink()).i(n(0)).i(n(1)).i(n(2)).f(v[3]).f(v[4]).end(false);
+        else if (f == "%d %d %lf %lf %lf \n") Line(zaltruvmix::em::stdout_sink()).i(n(0)).i(n(1)).f(v[2]).f(v[3]).f(v[4]).end();
     }
 }
 

@@ -137,9 +137,11 @@ class Fit {
     static constexpr int32_t kLanes = static_cast<int32_t>(sizeof(Lanes) / sizeof(double));
 
 public:
-    Fit(Order order, const Arguments& a)
+    Fit(Order order, const Arguments& a, const Sink& sink)
         : order_(order),
           a_(a),
+          sink_(sink),
+          tracing_(sink.line != nullptr),
           n_obs_(*a.n_obs),
           n_level_(*a.n_level),
           n_var_(*a.n_var),
@@ -236,10 +238,15 @@ private:
     void variances();
     void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
-    void finish(int32_t iterations);
+    void finish(int32_t iterations, bool stopped);
+
+    Line line() const { return Line(sink_); }
 
     Order order_;
     Arguments a_;
+    const Sink& sink_;
+    bool tracing_;  // lines are wanted: the detail loops run only then
+    double weight_sum_ = 0.0;  // of the last weight update
     int32_t n_obs_, n_level_, n_var_, n_pattern_;
     int64_t n_config_, nvl_, n_blocks_;
     bool constrained_;
@@ -355,7 +362,7 @@ void Fit<Lanes>::log_likelihood() {
     loglik = 0;
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
         loglik = ordered::add(loglik, log_density_[obs]);
-        if (!constrained_) Line().i(obs + 1).f(density_[obs]).f(log_density_[obs]).end();
+        if (!constrained_ && tracing_) line().i(obs + 1).f(density_[obs]).f(log_density_[obs]).end();
     }
 }
 
@@ -560,21 +567,22 @@ void Fit<Lanes>::row_variances(const Lanes* z, Lanes* sig) {
 template <class Lanes>
 void Fit<Lanes>::update_weights() {
     const double e = total_;
-    Line().f(e).end();
+    line().f(e).end();
     for (int32_t l = 0; l < n_level_; ++l) {
         a_.pi[l] = diag_acc_[l] / e;
-        Line().i(l).f(a_.pi[l]).end();
+        line().i(l).f(a_.pi[l]).end();
     }
     for (int32_t p = 0; p < n_pattern_; ++p) {
         a_.alpha[p] = pattern_acc_[p] / ordered::mul(static_cast<double>(a_.multiplicity[p]), e);
-        Line().i(p).f(a_.alpha[p]).end();
+        line().i(p).f(a_.alpha[p]).end();
     }
     double pattern_sum = 0;
     for (int32_t p = 0; p < n_pattern_; ++p)
         pattern_sum = ordered::add(pattern_sum, ordered::mul(static_cast<double>(a_.multiplicity[p]), a_.alpha[p]));
     double pi_sum = 0;
     for (int32_t l = 0; l < n_level_; ++l) pi_sum = ordered::add(pi_sum, a_.pi[l]);
-    Line().text("sumpialpha").f(ordered::add(pi_sum, pattern_sum)).end();
+    weight_sum_ = ordered::add(pi_sum, pattern_sum);
+    line().text("sumpialpha").f(weight_sum_).end();
 }
 
 template <class Lanes>
@@ -590,7 +598,7 @@ void Fit<Lanes>::divide_moments(double* target, const double* sums, const double
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
             target[k] = sums[k] / den_sum_[k];
-            if (!constrained_) trace_moments(v, l, obs_terms, sums[k], target[k]);
+            if (!constrained_ && tracing_) trace_moments(v, l, obs_terms, sums[k], target[k]);
         }
 }
 
@@ -599,8 +607,8 @@ template <class Lanes>
 void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
     const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
     for (int32_t obs = 0; obs < n_obs_; ++obs)
-        Line().i(v + 1).i(l).i(obs + 1).f(obs_terms[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
-    Line().i(v + 1).i(l).f(total).f(den_sum_[k]).f(value).end();
+        line().i(v + 1).i(l).i(obs + 1).f(obs_terms[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
+    line().i(v + 1).i(l).f(total).f(den_sum_[k]).f(value).end();
 }
 
 // Variance numerators about the new means, one pass over z; the
@@ -642,15 +650,15 @@ bool Fit<Lanes>::apply_constraints() {
 }
 
 template <class Lanes>
-void Fit<Lanes>::finish(int32_t iterations) {
-    *a_.converged = iterations < *a_.max_iter ? 1 : 0;
-    for (int32_t l = 0; l < n_level_; ++l) Line().i(l).f(a_.pi[l]).end();
+void Fit<Lanes>::finish(int32_t iterations, bool stopped) {
+    *a_.converged = iterations < *a_.max_iter && !stopped ? 1 : 0;
+    for (int32_t l = 0; l < n_level_; ++l) line().i(l).f(a_.pi[l]).end();
     if (!constrained_) {
-        Line().f(n_pattern_ > 0 ? a_.alpha[0] : kNaN).end();
+        line().f(n_pattern_ > 0 ? a_.alpha[0] : kNaN).end();
     } else {
-        for (int32_t p = 0; p < n_pattern_; ++p) Line().i(p).f(a_.alpha[p]).end();
+        for (int32_t p = 0; p < n_pattern_; ++p) line().i(p).f(a_.alpha[p]).end();
     }
-    for (int64_t k = 0; k < nvl_; ++k) Line().i(static_cast<int32_t>(k)).f(a_.mu[k]).f(a_.sigma2[k]).end();
+    for (int64_t k = 0; k < nvl_; ++k) line().i(static_cast<int32_t>(k)).f(a_.mu[k]).f(a_.sigma2[k]).end();
     // The work configuration ends as the last walk over configurations leaves it.
     if (n_obs_ >= 1 || iterations >= 1) std::fill(a_.config, a_.config + n_var_, n_level_ - 1);
 }
@@ -661,14 +669,15 @@ void Fit<Lanes>::run() {
     refresh_code_weights();
     densities(false);  // L1
     log_likelihood();
-    if (constrained_) Line().f(*a_.loglik).end();
+    if (constrained_) line().f(*a_.loglik).end();
 
     const int32_t max_iter = *a_.max_iter;
     const double tol = *a_.tol;
     bool go_on = true;
+    bool stopped = false;  // by the sink
     int32_t iter = 0;
     while (go_on && iter < max_iter) {
-        Line().i(iter).end();
+        line().i(iter).end();
         if (order_ == Order::e_first) {
             // The densities of the last evaluation belong to these parameters.
             reset_sums();
@@ -700,8 +709,12 @@ void Fit<Lanes>::run() {
         log_likelihood();
         if (tol > std::fabs(*a_.loglik - previous)) go_on = false;
         iter = iter + 1;
+        if (sink_.progress && sink_.progress({iter - 1, total_, weight_sum_, *a_.loglik}, sink_.context) != 0) {
+            stopped = true;
+            break;
+        }
     }
-    finish(iter);
+    finish(iter, stopped);
 }
 
 }  // namespace
@@ -709,8 +722,8 @@ void Fit<Lanes>::run() {
 namespace {
 
 template <class Lanes>
-bool run_with(Order order, const Arguments& args, const Allocator& allocator) {
-    Fit<Lanes> fit(order, args);
+bool run_with(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) {
+    Fit<Lanes> fit(order, args, sink);
     if (!fit.in_domain()) return false;
     const int64_t bytes = fit.lay_out(nullptr);
     void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context);
@@ -718,16 +731,15 @@ bool run_with(Order order, const Arguments& args, const Allocator& allocator) {
     fit.lay_out(static_cast<char*>(block));
     fit.run();
     allocator.release(block, allocator.context);
-    std::fflush(stdout);
     return true;
 }
 
 }  // namespace
 
-void fit(Order order, const Arguments& args, const Allocator& allocator) noexcept {
+void fit(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) noexcept {
     const int64_t n_config = config_count(*args.n_level, *args.n_var);
-    const bool done = n_config >= 0 && n_config <= kSmallRow ? run_with<WideLanes<16>>(order, args, allocator)
-                                                             : run_with<SseLanes>(order, args, allocator);
+    const bool done = n_config >= 0 && n_config <= kSmallRow ? run_with<WideLanes<16>>(order, args, allocator, sink)
+                                                             : run_with<SseLanes>(order, args, allocator, sink);
     if (!done) {
         *args.loglik = kNaN;
         *args.converged = -1;
@@ -747,7 +759,8 @@ void em_zalt_ruv_new(const int32_t* n_obs, const int32_t* n_level, const int32_t
     fit(Order::e_first,
         {n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu, sigma2,
          loglik, tol, constrain, mean_sign, max_iter, converged},
-        system_allocator());
+        system_allocator(), stdout_sink());
+    std::fflush(stdout);
 }
 
 void em_zalt_ruv_new_me(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var,
@@ -760,7 +773,8 @@ void em_zalt_ruv_new_me(const int32_t* n_obs, const int32_t* n_level, const int3
     fit(Order::m_first,
         {n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu, sigma2,
          loglik, tol, constrain, mean_sign, max_iter, converged},
-        system_allocator());
+        system_allocator(), stdout_sink());
+    std::fflush(stdout);
 }
 
 }  // extern "C"

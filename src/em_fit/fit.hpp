@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace zaltruvmix::em {
 
@@ -15,6 +16,31 @@ struct Allocator {
 Allocator system_allocator();
 
 enum class Order { e_first, m_first };
+
+// What a fit reports after each iteration's convergence test.
+struct IterationRecord {
+    int32_t iteration;  // from 0, as the iteration line shows it
+    double total;       // E
+    double weight_sum;  // the "sumpialpha" value
+    double loglik;      // after the iteration's updates
+};
+
+// Where a fit's report goes. `line` receives every trace line, newline
+// included, exactly as the exported drivers print it; when null, no line is
+// formatted at all. `progress`, when set, is called after every iteration; a
+// nonzero return ends the fit there with converged = 0, as an exhausted
+// iteration cap would.
+struct Sink {
+    void (*line)(const char* text, size_t length, void* context);
+    int (*progress)(const IterationRecord& record, void* context);
+    void* context;
+};
+
+// The exported drivers' sink: every line on standard output, one write each.
+// Failed writes are ignored by design: the fit goes on unaffected.
+inline Sink stdout_sink() {
+    return {[](const char* text, size_t length, void*) { std::fwrite(text, 1, length, stdout); }, nullptr, nullptr};
+}
 
 // The twenty arguments of the exported drivers, in their order.
 struct Arguments {
@@ -40,6 +66,6 @@ struct Arguments {
     int32_t* converged;
 };
 
-void fit(Order order, const Arguments& args, const Allocator& allocator) noexcept;
+void fit(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) noexcept;
 
 }  // namespace zaltruvmix::em

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "em_fit/fit.hpp"
+
 namespace zaltruvmix::trace {
 
 __extension__ typedef unsigned __int128 Wide;  // GCC and clang on 64-bit targets
@@ -56,24 +58,29 @@ inline char* put_text(char* p, const char* text) {
     return p + n;
 }
 
-// Builds one line in a local buffer and writes it with a single call, so lines
-// of concurrent fits interleave whole. Failed writes are ignored by design.
+// Builds one line in a local buffer and hands it to the sink whole, so lines
+// of concurrent fits interleave whole. A sink without a line callback makes
+// every call a no-op.
 class Line {
 public:
-    Line& i(int32_t v) { return sep(), p_ = put_int(p_, v), *this; }
-    Line& f(double v) { return sep(), p_ = put_fixed(p_, v), *this; }
-    Line& text(const char* t) { return sep(), p_ = put_text(p_, t), *this; }
+    explicit Line(const em::Sink& sink) : sink_(sink) {}
+    Line& i(int32_t v) { return on() ? (sep(), p_ = put_int(p_, v), *this) : *this; }
+    Line& f(double v) { return on() ? (sep(), p_ = put_fixed(p_, v), *this) : *this; }
+    Line& text(const char* t) { return on() ? (sep(), p_ = put_text(p_, t), *this) : *this; }
     // Ends the line; `trailing_blank` is false only for the moment detail line.
     void end(bool trailing_blank = true) {
+        if (!on()) return;
         if (trailing_blank) *p_++ = ' ';
         *p_++ = '\n';
-        std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), stdout);
+        sink_.line(buf_, static_cast<size_t>(p_ - buf_), sink_.context);
     }
 
 private:
+    bool on() const { return sink_.line != nullptr; }
     void sep() {
         if (p_ != buf_) *p_++ = ' ';
     }
+    em::Sink sink_;
     char buf_[5 * (kMaxNumber + 2) + 32];
     char* p_ = buf_;
 };

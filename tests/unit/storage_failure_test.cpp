@@ -46,7 +46,7 @@ TEST(WorkingStorage, FailureAndSuccess) {
                                      p.t.pattern_of.data(), p.t.multiplicity.data(), o.z.data(), o.pi.data(),
                                      o.alpha.data(), p.x.data(), o.mu.data(), o.sigma2.data(), &loglik, &p.tol,
                                      &p.constrain, p.mean_sign.data(), &p.max_iter, &converged},
-                                    counting(c));
+                                    counting(c), zaltruvmix::em::stdout_sink());
             });
             if (fail) {
                 EXPECT_TRUE(out.empty());

@@ -69,10 +69,10 @@ TEST(FixedFormat, RandomValuesMatchPrintf) {
 
 TEST(TraceLine, FieldsAndEndings) {
     const std::string out = support::capture_stdout([] {
-        zaltruvmix::trace::Line().i(3).f(-0.0).f(NAN).end();
-        zaltruvmix::trace::Line().i(1).i(0).i(12).f(0.25).f(1e-9).end(false);
-        zaltruvmix::trace::Line().text("sumpialpha").f(1.0).end();
-        zaltruvmix::trace::Line().i(-2147483647 - 1).end();
+        zaltruvmix::trace::Line(zaltruvmix::em::stdout_sink()).i(3).f(-0.0).f(NAN).end();
+        zaltruvmix::trace::Line(zaltruvmix::em::stdout_sink()).i(1).i(0).i(12).f(0.25).f(1e-9).end(false);
+        zaltruvmix::trace::Line(zaltruvmix::em::stdout_sink()).text("sumpialpha").f(1.0).end();
+        zaltruvmix::trace::Line(zaltruvmix::em::stdout_sink()).i(-2147483647 - 1).end();
     });
     EXPECT_EQ(out, "3 -0.000000 nan \n1 0 12 0.250000 0.000000\nsumpialpha 1.000000 \n-2147483648 \n");
 }
