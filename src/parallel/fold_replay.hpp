@@ -1,0 +1,199 @@
+// The left fold s <- fl(s + t), replayed exactly on many threads.
+//
+// While the running sum stays of one sign inside one binade [2^k, 2^(k+1)),
+// it is a multiple of u = 2^(k-52), and fl(s + t) = s + u*m with m the integer
+// nearest t/u, a tie going to the m that makes s/u + m even. A chunk of terms
+// is then an integer map on s/u that depends only on the parity of s/u, so
+// chunks can be summarised in parallel and chained in order by integer adds.
+// Each chain step is checked exactly; a chunk whose check fails is folded by
+// the plain loop, so the result is the plain loop's in every case.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "densities/ordered_arithmetic.hpp"
+#include "parallel/thread_team.hpp"
+
+namespace zaltruvmix::parallel {
+
+// The terms of one chunk: `count` doubles `stride` apart.
+struct Terms {
+    const double* first;
+    size_t count;
+    size_t stride;
+    double operator[](size_t i) const { return first[i * stride]; }
+};
+
+inline double plain_fold(double s, Terms terms) {
+    for (size_t i = 0; i < terms.count; ++i) s = ordered::add(s, terms[i]);
+    return s;
+}
+
+// Sign and binade of a running sum, when its grid can be scaled exactly.
+struct Binade {
+    bool usable = false;
+    bool negative = false;
+    int exponent = 0;  // k in [2^k, 2^(k+1))
+};
+
+namespace replay_detail {
+
+inline uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// 2^e for a normal exponent e, built from its bits so that it is exact.
+inline double power_of_two(int e) {
+    const uint64_t b = static_cast<uint64_t>(e + 1023) << 52;
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Below this binade the scale 2^(52-k) would not be a normal double; such
+// small running sums take the plain loop.
+constexpr int kLeastExponent = -960;
+constexpr int64_t kLeastSignificand = int64_t{1} << 52;
+constexpr int64_t kSignificandLimit = int64_t{1} << 53;
+// t/u beyond this magnitude moves s by a quarter of its binade or more; such
+// terms (and non-finite ones) make the chunk fall back. Below it,
+// (q + kRounder) - kRounder rounds q to the nearest integer, ties to even.
+constexpr double kTermLimit = 2251799813685248.0;  // 2^51
+constexpr double kRounder = 6755399441055744.0;    // 1.5 * 2^52
+
+}  // namespace replay_detail
+
+inline Binade binade_of(double s) {
+    const uint64_t b = replay_detail::bits_of(s);
+    const int biased = static_cast<int>((b >> 52) & 0x7ff);
+    Binade binade;
+    binade.negative = (b >> 63) != 0;
+    binade.exponent = biased - 1023;
+    binade.usable = biased != 0x7ff && binade.exponent >= replay_detail::kLeastExponent;
+    return binade;
+}
+
+inline bool operator==(const Binade& a, const Binade& b) {
+    return a.usable && b.usable && a.negative == b.negative && a.exponent == b.exponent;
+}
+
+// What a chunk does to s/u, for an incoming s/u of either parity: the sum of
+// its steps m and the least and greatest partial sum of them.
+struct ChunkSummary {
+    Binade binade;  // the binade the summary holds for; unusable means none
+    struct Walk {
+        int64_t steps = 0;
+        int64_t least = 0;
+        int64_t greatest = 0;
+    } walk[2];      // by the parity of the incoming s/u
+};
+
+// Any plain sum of the terms, in any order: only a guess at the binade of the
+// running sum, so it may use independent accumulators.
+inline double estimate_sum(Terms terms) {
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= terms.count; i += 4)
+        for (int j = 0; j < 4; ++j) a[j] += terms[i + j];
+    for (; i < terms.count; ++i) a[0] += terms[i];
+    return (a[0] + a[1]) + (a[2] + a[3]);
+}
+
+// Summarises a chunk for running sums in `binade`. One walk is followed in
+// full, the one for an even incoming s/u. The two walks take the same steps
+// up to the first tie, where they part by one; after it their s/u have the
+// same parity, so they make the same choice at every later tie and stay one
+// apart.
+inline ChunkSummary summarise(Terms terms, Binade binade) {
+    using namespace replay_detail;
+    ChunkSummary summary;
+    if (!binade.usable) return summary;
+    const double magnitude = power_of_two(52 - binade.exponent);
+    const double scale = binade.negative ? -magnitude : magnitude;
+    constexpr int64_t kNone = int64_t{1} << 62;
+    int64_t steps = 0;
+    int64_t least = kNone, greatest = -kNone;              // partial sums before the first tie
+    int64_t later_least = kNone, later_greatest = -kNone;  // from the first tie on
+    int64_t* low = &least;
+    int64_t* high = &greatest;
+    int64_t parting = 0;  // the odd walk's offset after the first tie
+    bool finite = true;
+    for (size_t i = 0; i < terms.count; ++i) {
+        double q = terms[i] * scale;  // exact: a power-of-two scaling
+        const bool small = q < kTermLimit && q > -kTermLimit;
+        finite &= small;
+        q = small ? q : 0.0;
+        const double nearest = (q + kRounder) - kRounder;
+        const double rest = q - nearest;
+        int64_t m = static_cast<int64_t>(nearest);
+        if (rest == 0.5 || rest == -0.5) [[unlikely]] {
+            const int64_t away = rest > 0.0 ? 1 : -1;
+            const bool odd = (steps & 1) != 0;  // parity of s/u on the even walk
+            if (odd) m += away;
+            if (low == &least) {
+                parting = odd ? -away : away;
+                low = &later_least;
+                high = &later_greatest;
+            }
+        }
+        steps += m;
+        if (steps < *low) *low = steps;
+        if (steps > *high) *high = steps;
+    }
+    if (!finite) return summary;
+    summary.binade = binade;
+    auto both = [](int64_t a, int64_t b, bool least_of) { return least_of ? (a < b ? a : b) : (a > b ? a : b); };
+    summary.walk[0] = {steps, both(least, later_least, true), both(greatest, later_greatest, false)};
+    const int64_t shifted_least = later_least == kNone ? kNone : later_least + parting;
+    const int64_t shifted_greatest = later_greatest == -kNone ? -kNone : later_greatest + parting;
+    summary.walk[1] = {steps + parting, both(least, shifted_least, true), both(greatest, shifted_greatest, false)};
+    if (terms.count == 0) summary.walk[0] = summary.walk[1] = {0, 0, 0};
+    return summary;
+}
+
+// The fold continued from s over a chunk by its summary alone, when s lies in
+// the binade the summary was made for and every partial sum stays inside it.
+inline std::optional<double> fold_by_summary(double s, const ChunkSummary& summary) {
+    using namespace replay_detail;
+    const Binade binade = binade_of(s);
+    if (!(binade == summary.binade)) return std::nullopt;
+    const double magnitude = s < 0.0 ? -s : s;
+    const int64_t start = static_cast<int64_t>(magnitude * power_of_two(52 - binade.exponent));
+    const ChunkSummary::Walk& walk = summary.walk[start & 1];
+    // A partial sum at least 2^52 + 1 and at most 2^53 - 1 grid steps means
+    // the exact sum it rounds lay inside the binade, where the grid is u; at
+    // 2^52 it may have come from below, where the grid is u/2.
+    if (start + walk.least <= kLeastSignificand || start + walk.greatest >= kSignificandLimit) return std::nullopt;
+    const double end = static_cast<double>(start + walk.steps) * power_of_two(binade.exponent - 52);
+    return binade.negative ? -end : end;
+}
+
+// Continues the fold from s over a chunk: by its summary where it holds, by
+// the plain loop otherwise.
+inline double continue_fold(double s, const ChunkSummary& summary, Terms terms) {
+    const std::optional<double> replayed = fold_by_summary(s, summary);
+    return replayed ? *replayed : plain_fold(s, terms);
+}
+
+// Storage for a replay over up to `n_chunks` chunks, acquired once by the
+// caller so that no pass allocates.
+struct ReplayScratch {
+    std::vector<double> estimates;
+    std::vector<ChunkSummary> summaries;
+    explicit ReplayScratch(size_t n_chunks) : estimates(n_chunks), summaries(n_chunks) {}
+};
+
+// The fold of `terms` from `start`, run by every member of the team together
+// in chunks of `chunk_length` terms; every member gets the result. The
+// scratch must hold ceil(count / chunk_length) chunks.
+double replay_fold(Worker& worker, double start, Terms terms, size_t chunk_length, ReplayScratch& scratch);
+
+// The same with a team of its own of `n_threads` threads.
+double replay_fold(double start, Terms terms, size_t chunk_length, int n_threads);
+
+}  // namespace zaltruvmix::parallel

@@ -1,0 +1,77 @@
+// A team of threads that lives for one call: started on entry, joined before
+// the call returns, nothing kept between calls.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace zaltruvmix::parallel {
+
+class Team;
+
+// What a member of a team sees: its index (the calling thread is 0), the
+// number of members that actually run, and a barrier over all of them.
+class Worker {
+public:
+    int index() const { return index_; }
+    int count() const { return count_; }
+    // Returns once every member has reached it. When another member has left
+    // with an exception it throws instead, so that no member waits forever.
+    void sync();
+
+private:
+    friend class Team;
+    Worker(Team& team, int index, int count) : team_(team), index_(index), count_(count) {}
+    Team& team_;
+    int index_;
+    int count_;
+};
+
+// Thrown by Worker::sync in the members left behind by one that failed; the
+// team swallows it and rethrows the failure itself.
+struct TeamAbandoned {};
+
+class Team {
+public:
+    using Trampoline = void (*)(void*, Worker&);
+    // Starts member `index` on a thread of its own; may throw, which ends the
+    // starting of threads. Tests put a failing one in its place.
+    using StartThread = std::thread (*)(Team& team, int index, void* body, Trampoline trampoline);
+    static std::thread start_thread(Team& team, int index, void* body, Trampoline trampoline);
+
+    // Runs body(worker) on up to `n_threads` threads, the calling thread
+    // being member 0. A thread that cannot be started only shrinks the team;
+    // the body learns the final count before any member starts. Returns that
+    // count. The first exception a member throws is rethrown here, after
+    // every thread has been joined.
+    template <class Body>
+    static int run(int n_threads, Body& body, StartThread start = start_thread) {
+        return run_members(
+            n_threads, &body, [](void* b, Worker& w) { (*static_cast<Body*>(b))(w); }, start);
+    }
+
+private:
+    friend class Worker;
+    static int run_members(int n_threads, void* body, Trampoline trampoline, StartThread start);
+
+    void member(int index, void* body, Trampoline trampoline) noexcept;
+    void sync();
+    void abandon(std::exception_ptr failure);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;        // members running, set once every thread has been tried
+    bool started_ = false;
+    int arrived_ = 0;
+    uint64_t generation_ = 0;
+    bool abandoned_ = false;
+    std::exception_ptr failure_;
+};
+
+inline void Worker::sync() {
+    if (count_ > 1) team_.sync();
+}
+
+}  // namespace zaltruvmix::parallel

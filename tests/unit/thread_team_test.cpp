@@ -1,0 +1,106 @@
+// A team runs every member once, its barrier orders their writes and reads,
+// a thread that cannot start only shrinks it, a failing member neither hangs
+// the others nor escapes unjoined, and no thread outlives the call.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "parallel/thread_team.hpp"
+
+namespace {
+
+using zaltruvmix::parallel::Team;
+using zaltruvmix::parallel::Worker;
+
+int threads_of_this_process() {
+    int n = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+}
+
+TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
+    for (const int wanted : {1, 2, 3, 7, 16}) {
+        const int before = threads_of_this_process();
+        std::vector<int> slots(static_cast<size_t>(wanted), -1);
+        std::vector<long> seen(static_cast<size_t>(wanted), 0);
+        std::atomic<int> entered{0};
+        auto body = [&](Worker& w) {
+            ++entered;
+            EXPECT_EQ(w.count(), wanted);
+            // Each round every member writes its own slot, then reads all of
+            // them; without the barrier between they would race.
+            for (int round = 0; round < 50; ++round) {
+                slots[static_cast<size_t>(w.index())] = round * 100 + w.index();
+                w.sync();
+                long sum = 0;
+                for (int s : slots) sum += s;
+                seen[static_cast<size_t>(w.index())] += sum;
+                w.sync();
+            }
+        };
+        EXPECT_EQ(Team::run(wanted, body), wanted);
+        EXPECT_EQ(entered.load(), wanted);
+        long per_round_total = 0;
+        for (int round = 0; round < 50; ++round) per_round_total += round * 100L * wanted + wanted * (wanted - 1L) / 2;
+        for (long s : seen) EXPECT_EQ(s, per_round_total) << wanted << " members";
+        EXPECT_EQ(threads_of_this_process(), before) << "a thread outlived the call";
+    }
+}
+
+TEST(ThreadTeam, CountsBelowOneRunOnTheCallerAlone) {
+    for (const int wanted : {0, -5}) {
+        int calls = 0;
+        auto body = [&](Worker& w) {
+            ++calls;
+            EXPECT_EQ(w.index(), 0);
+            EXPECT_EQ(w.count(), 1);
+            w.sync();
+        };
+        EXPECT_EQ(Team::run(wanted, body), 1);
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+std::thread start_three_at_most(Team& team, int index, void* body, Team::Trampoline trampoline) {
+    if (index >= 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return Team::start_thread(team, index, body, trampoline);
+}
+
+TEST(ThreadTeam, ThreadsThatCannotStartShrinkTheTeam) {
+    std::atomic<int> members{0};
+    std::atomic<int> index_sum{0};
+    auto body = [&](Worker& w) {
+        EXPECT_EQ(w.count(), 3);
+        ++members;
+        index_sum += w.index();
+        w.sync();
+    };
+    EXPECT_EQ(Team::run(8, body, start_three_at_most), 3);
+    EXPECT_EQ(members.load(), 3);
+    EXPECT_EQ(index_sum.load(), 0 + 1 + 2);
+}
+
+TEST(ThreadTeam, AFailingMemberReleasesTheOthersAndItsFailureReachesTheCaller) {
+    for (const int failing : {0, 2}) {
+        const int before = threads_of_this_process();
+        std::atomic<int> finished{0};
+        auto body = [&](Worker& w) {
+            if (w.index() == failing) throw std::runtime_error("member failed");
+            w.sync();  // never completes: the failing member does not arrive
+            ++finished;
+        };
+        EXPECT_THROW(Team::run(4, body), std::runtime_error);
+        EXPECT_EQ(finished.load(), 0);
+        EXPECT_EQ(threads_of_this_process(), before);
+    }
+}
+
+}  // namespace
