@@ -104,6 +104,29 @@ inline double estimate_sum(Terms terms) {
     return (a[0] + a[1]) + (a[2] + a[3]);
 }
 
+namespace replay_detail {
+
+// The step of one term on the grid: q = t/u rounded to the nearest integer,
+// ties to even; `tie` tells that q lay halfway, `away` the other neighbour's
+// side. A term too large for the binade (or not finite) clears `finite`.
+struct Step {
+    int64_t nearest;
+    int64_t away;
+    bool tie;
+};
+
+inline Step step_of(double t, double scale, bool& finite) {
+    double q = t * scale;  // exact: a power-of-two scaling
+    const bool small = q < kTermLimit && q > -kTermLimit;
+    finite &= small;
+    q = small ? q : 0.0;
+    const double nearest = (q + kRounder) - kRounder;
+    const double rest = q - nearest;
+    return Step{static_cast<int64_t>(nearest), rest > 0.0 ? 1 : -1, rest == 0.5 || rest == -0.5};
+}
+
+}  // namespace replay_detail
+
 // Summarises a chunk for running sums in `binade`. One walk is followed in
 // full, the one for an even incoming s/u. The two walks take the same steps
 // up to the first tie, where they part by one; after it their s/u have the
@@ -115,44 +138,37 @@ inline ChunkSummary summarise(Terms terms, Binade binade) {
     if (!binade.usable) return summary;
     const double magnitude = power_of_two(52 - binade.exponent);
     const double scale = binade.negative ? -magnitude : magnitude;
-    constexpr int64_t kNone = int64_t{1} << 62;
-    int64_t steps = 0;
-    int64_t least = kNone, greatest = -kNone;              // partial sums before the first tie
-    int64_t later_least = kNone, later_greatest = -kNone;  // from the first tie on
-    int64_t* low = &least;
-    int64_t* high = &greatest;
-    int64_t parting = 0;  // the odd walk's offset after the first tie
     bool finite = true;
-    for (size_t i = 0; i < terms.count; ++i) {
-        double q = terms[i] * scale;  // exact: a power-of-two scaling
-        const bool small = q < kTermLimit && q > -kTermLimit;
-        finite &= small;
-        q = small ? q : 0.0;
-        const double nearest = (q + kRounder) - kRounder;
-        const double rest = q - nearest;
-        int64_t m = static_cast<int64_t>(nearest);
-        if (rest == 0.5 || rest == -0.5) [[unlikely]] {
-            const int64_t away = rest > 0.0 ? 1 : -1;
-            const bool odd = (steps & 1) != 0;  // parity of s/u on the even walk
-            if (odd) m += away;
-            if (low == &least) {
-                parting = odd ? -away : away;
-                low = &later_least;
-                high = &later_greatest;
-            }
-        }
-        steps += m;
-        if (steps < *low) *low = steps;
-        if (steps > *high) *high = steps;
+    int64_t steps = 0, least = 0, greatest = 0;
+    size_t i = 0;
+    // Up to the first tie both walks are one.
+    for (; i < terms.count; ++i) {
+        const Step step = step_of(terms[i], scale, finite);
+        if (step.tie) [[unlikely]]
+            break;
+        steps += step.nearest;
+        least = steps < least ? steps : least;
+        greatest = steps > greatest ? steps : greatest;
     }
-    if (!finite) return summary;
-    summary.binade = binade;
-    auto both = [](int64_t a, int64_t b, bool least_of) { return least_of ? (a < b ? a : b) : (a > b ? a : b); };
-    summary.walk[0] = {steps, both(least, later_least, true), both(greatest, later_greatest, false)};
-    const int64_t shifted_least = later_least == kNone ? kNone : later_least + parting;
-    const int64_t shifted_greatest = later_greatest == -kNone ? -kNone : later_greatest + parting;
-    summary.walk[1] = {steps + parting, both(least, shifted_least, true), both(greatest, shifted_greatest, false)};
-    if (terms.count == 0) summary.walk[0] = summary.walk[1] = {0, 0, 0};
+    summary.walk[0] = summary.walk[1] = {steps, least, greatest};
+    if (i < terms.count) {
+        int64_t later_least = INT64_MAX, later_greatest = INT64_MIN;
+        const Step tie = step_of(terms[i], scale, finite);
+        const bool odd = (steps & 1) != 0;  // the even walk's s/u is odd here
+        const int64_t parting = odd ? -tie.away : tie.away;
+        for (;;) {
+            const Step step = step_of(terms[i], scale, finite);
+            steps += step.nearest + (step.tie && (steps & 1) != 0 ? step.away : 0);
+            later_least = steps < later_least ? steps : later_least;
+            later_greatest = steps > later_greatest ? steps : later_greatest;
+            if (++i == terms.count) break;
+        }
+        summary.walk[0] = {steps, least < later_least ? least : later_least,
+                           greatest > later_greatest ? greatest : later_greatest};
+        summary.walk[1] = {steps + parting, least < later_least + parting ? least : later_least + parting,
+                           greatest > later_greatest + parting ? greatest : later_greatest + parting};
+    }
+    if (finite) summary.binade = binade;
     return summary;
 }
 
@@ -188,12 +204,49 @@ struct ReplayScratch {
     explicit ReplayScratch(size_t n_chunks) : estimates(n_chunks), summaries(n_chunks) {}
 };
 
+inline size_t chunk_count(size_t n_terms, size_t chunk_length) {
+    return n_terms / chunk_length + (n_terms % chunk_length != 0);
+}
+
+inline Terms chunk_of(Terms terms, size_t chunk, size_t chunk_length) {
+    const size_t begin = chunk * chunk_length;
+    const size_t left = terms.count - begin;
+    return Terms{terms.first + begin * terms.stride, left < chunk_length ? left : chunk_length, terms.stride};
+}
+
 // The fold of `terms` from `start`, run by every member of the team together
 // in chunks of `chunk_length` terms; every member gets the result. The
-// scratch must hold ceil(count / chunk_length) chunks.
+// scratch must hold chunk_count(terms.count, chunk_length) chunks.
+// guess(chunk) is a guess at the running sum where that chunk starts; a
+// wrong guess costs only a fallback to the plain loop.
+template <class Guess>
+double replay_fold_guessed(Worker& worker, double start, Terms terms, size_t chunk_length, ReplayScratch& scratch,
+                           Guess&& guess) {
+    const size_t n_chunks = chunk_count(terms.count, chunk_length);
+    const size_t members = static_cast<size_t>(worker.count());
+    const size_t index = static_cast<size_t>(worker.index());
+    // Contiguous runs of chunks, so that a member reads its own part of the
+    // terms in every pass.
+    const size_t first = n_chunks * index / members, last = n_chunks * (index + 1) / members;
+    for (size_t c = first; c < last; ++c)
+        scratch.summaries[c] = summarise(chunk_of(terms, c, chunk_length), binade_of(guess(c)));
+    worker.sync();
+    if (worker.index() == 0 && n_chunks != 0) {
+        double s = start;
+        for (size_t c = 0; c < n_chunks; ++c) s = continue_fold(s, scratch.summaries[c], chunk_of(terms, c, chunk_length));
+        scratch.estimates[0] = s;  // handed to the other members
+    }
+    worker.sync();
+    const double result = n_chunks == 0 ? start : scratch.estimates[0];
+    worker.sync();  // nobody reuses the scratch before everyone has read it
+    return result;
+}
+
+// The same, the guesses coming from a first pass: plain chunk sums,
+// prefix-summed.
 double replay_fold(Worker& worker, double start, Terms terms, size_t chunk_length, ReplayScratch& scratch);
 
-// The same with a team of its own of `n_threads` threads.
+// replay_fold with a team of its own of `n_threads` threads.
 double replay_fold(double start, Terms terms, size_t chunk_length, int n_threads);
 
 }  // namespace zaltruvmix::parallel

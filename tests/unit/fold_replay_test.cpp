@@ -215,6 +215,31 @@ TEST(FoldReplay, StridedTermsAndNoTerms) {
     EXPECT_EQ(bits(replay_fold(-0.0, Terms{grid.data(), 0, 1}, 100, 3)), bits(-0.0));
 }
 
+// Guesses only decide how often the plain loop runs, never the result.
+TEST(FoldReplay, AnyGuessGivesThePlainLoopBits) {
+    std::vector<double> terms(60000);
+    std::mt19937_64 generator(3);
+    for (double& v : terms) v = std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+    const uint64_t expected = bits(sequential(0.0, terms));
+    const size_t length = 500;
+    const std::function<double(size_t)> guesses[] = {
+        [&](size_t c) { return 0.5 * static_cast<double>(c * length); },  // about right
+        [&](size_t c) { return 2.0 * static_cast<double>(c * length); },  // off by a binade
+        [&](size_t c) { return -static_cast<double>(c); },                // wrong sign
+        [](size_t) { return std::nan(""); },
+    };
+    for (const auto& guess : guesses) {
+        ReplayScratch scratch(chunk_count(terms.size(), length));
+        double result = 0.0;
+        auto body = [&](Worker& w) {
+            const double s = replay_fold_guessed(w, 0.0, all_of(terms), length, scratch, guess);
+            if (w.index() == 0) result = s;
+        };
+        Team::run(3, body);
+        EXPECT_EQ(bits(result), expected);
+    }
+}
+
 // A tie rounds to the even neighbour: from an even s/u the term of half a
 // step is lost, from an odd one it takes a whole step; the mirrored sum
 // rounds alike. The summary must apply (no fallback) and agree.

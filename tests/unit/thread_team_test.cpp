@@ -26,9 +26,18 @@ int threads_of_this_process() {
     return n;
 }
 
+// Threads of the process before a team runs. A first team is run beforehand
+// because sanitizer runtimes start a helper thread of their own with the
+// process's second thread.
+int threads_before_a_team() {
+    auto nothing = [](Worker&) {};
+    Team::run(2, nothing);
+    return threads_of_this_process();
+}
+
 TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
     for (const int wanted : {1, 2, 3, 7, 16}) {
-        const int before = threads_of_this_process();
+        const int before = threads_before_a_team();
         std::vector<int> slots(static_cast<size_t>(wanted), -1);
         std::vector<long> seen(static_cast<size_t>(wanted), 0);
         std::atomic<int> entered{0};
@@ -90,7 +99,7 @@ TEST(ThreadTeam, ThreadsThatCannotStartShrinkTheTeam) {
 
 TEST(ThreadTeam, AFailingMemberReleasesTheOthersAndItsFailureReachesTheCaller) {
     for (const int failing : {0, 2}) {
-        const int before = threads_of_this_process();
+        const int before = threads_before_a_team();
         std::atomic<int> finished{0};
         auto body = [&](Worker& w) {
             if (w.index() == failing) throw std::runtime_error("member failed");
