@@ -204,6 +204,35 @@ TEST(FoldReplay, PlainLoopBitsForEveryCaseChunkLengthAndThreadCount) {
     }
 }
 
+// Short random folds around binade edges: starts just inside the foot or the
+// top of a binade, ties planted on the start's grid, steps of a few grid
+// units to a few binades, zeros and the odd non-finite term, random chunk
+// lengths.
+TEST(FoldReplay, RandomFoldsAroundBinadeEdges) {
+    std::mt19937_64 g(99);
+    auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(g); };
+    for (int trial = 0; trial < 400; ++trial) {
+        const int k = pick(-950, 1000);
+        const double grid = std::ldexp(1.0, k - 52);
+        const double offset = static_cast<double>(pick(0, 64)) * grid;
+        double start = pick(0, 1) ? std::ldexp(1.0, k) + offset : std::ldexp(2.0, k) - grid - offset;
+        if (pick(0, 1)) start = -start;
+        std::vector<double> terms(static_cast<size_t>(pick(1, 3000)));
+        for (double& t : terms) {
+            switch (pick(0, 9)) {
+                case 0: t = pick(0, 1) ? 0.0 : -0.0; break;
+                case 1: t = std::ldexp(static_cast<double>(pick(-3, 3)), k - 1 - pick(0, 3)); break;
+                case 2: t = pick(0, 200) == 0 ? (pick(0, 1) ? kInf : std::nan("")) : grid; break;
+                default: t = (2.0 * pick(-20, 20) + 1.0) * 0.5 * grid * (pick(0, 1) ? 1.0 : -1.0);
+            }
+        }
+        const uint64_t expected = bits(sequential(start, terms));
+        const size_t length = static_cast<size_t>(pick(1, 600));
+        ASSERT_EQ(bits(replay_fold(start, all_of(terms), length, 1 + trial % 2)), expected)
+            << "trial " << trial << ", start " << start << ", chunks of " << length;
+    }
+}
+
 TEST(FoldReplay, StridedTermsAndNoTerms) {
     std::vector<double> grid(30000);
     std::mt19937_64 generator(7);
