@@ -89,6 +89,21 @@ void replay_guessed(benchmark::State& state, int threads, size_t length) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }
 
+// What a team costs: starting and joining it, and one barrier of it.
+void team_start(benchmark::State& state, int threads) {
+    auto nothing = [](Worker&) {};
+    for (auto _ : state) benchmark::DoNotOptimize(Team::run(threads, nothing));
+}
+
+void team_barrier(benchmark::State& state, int threads) {
+    constexpr int kRounds = 1000;
+    auto rounds = [](Worker& w) {
+        for (int r = 0; r < kRounds; ++r) w.sync();
+    };
+    for (auto _ : state) Team::run(threads, rounds);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRounds);
+}
+
 std::vector<int> thread_counts() {
     std::vector<int> counts = {1, 2, 4, 8};
     const int all = allowed_cpus();
@@ -112,6 +127,16 @@ int main(int argc, char** argv) {
                 ->UseRealTime();
             pairs.emplace_back("fold/plain/real_time", name + "/real_time");
         }
+    for (const int threads : thread_counts()) {
+        benchmark::RegisterBenchmark(("team/start_and_join/threads:" + std::to_string(threads)).c_str(), team_start,
+                                     threads)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("team/1000_barriers/threads:" + std::to_string(threads)).c_str(), team_barrier,
+                                     threads)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
     bench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -47,25 +47,38 @@ void Team::member(int index, void* body, Trampoline trampoline) noexcept {
 }
 
 void Team::sync() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (abandoned_) throw TeamAbandoned{};
-    const uint64_t generation = generation_;
-    if (++arrived_ == count_) {
-        arrived_ = 0;
-        ++generation_;
-        lock.unlock();
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (abandoned_.load(std::memory_order_acquire)) throw TeamAbandoned{};
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+        arrived_.store(0, std::memory_order_relaxed);  // published by the generation
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            generation_.store(generation + 1, std::memory_order_release);
+        }
         changed_.notify_all();
         return;
     }
-    changed_.wait(lock, [&] { return generation_ != generation || abandoned_; });
-    if (generation_ == generation) throw TeamAbandoned{};
+    // About the cost of a wake-up; a member that waits longer blocks.
+    constexpr int kSpins = 1000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (generation_.load(std::memory_order_acquire) != generation) return;
+        if (abandoned_.load(std::memory_order_acquire)) throw TeamAbandoned{};
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+        return generation_.load(std::memory_order_acquire) != generation || abandoned_.load(std::memory_order_acquire);
+    });
+    if (generation_.load(std::memory_order_acquire) == generation) throw TeamAbandoned{};
 }
 
 void Team::abandon(std::exception_ptr failure) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = failure;
-        abandoned_ = true;
+        abandoned_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
 }

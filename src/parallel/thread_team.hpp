@@ -1,6 +1,7 @@
 // A team of threads that lives for one call: started on entry, joined before
 // the call returns, nothing kept between calls.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -62,12 +63,14 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    int count_ = 0;        // members running, set once every thread has been tried
+    int count_ = 0;  // members running, set once every thread has been tried
     bool started_ = false;
-    int arrived_ = 0;
-    uint64_t generation_ = 0;
-    bool abandoned_ = false;
     std::exception_ptr failure_;
+    // The barrier: members spin a little before they block, as a fit's passes
+    // are often shorter than a wake-up through the condition variable.
+    std::atomic<int> arrived_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> abandoned_{false};
 };
 
 inline void Worker::sync() {
