@@ -66,6 +66,26 @@ constexpr int64_t kSignificandLimit = int64_t{1} << 53;
 constexpr double kTermLimit = 2251799813685248.0;  // 2^51
 constexpr double kRounder = 6755399441055744.0;    // 1.5 * 2^52
 
+// The step of one term on the grid: q = t/u rounded to the nearest integer,
+// ties to even; `tie` tells that q lay halfway, `away` the other neighbour's
+// side. A term too large for the binade (or not finite) clears `finite`.
+struct Step {
+    int64_t nearest;
+    int64_t away;
+    bool tie;
+};
+
+inline Step step_of(double t, double scale, bool& finite) {
+    double q = t * scale;  // exact: a power-of-two scaling
+    const bool small = q < kTermLimit && q > -kTermLimit;
+    finite &= small;
+    q = small ? q : 0.0;
+    const double nearest = (q + kRounder) - kRounder;
+    const double rest = q - nearest;
+    return Step{static_cast<int64_t>(nearest), rest > 0.0 ? 1 : -1, rest == 0.5 || rest == -0.5};
+}
+
+
 }  // namespace replay_detail
 
 inline Binade binade_of(double s) {
@@ -78,7 +98,8 @@ inline Binade binade_of(double s) {
     return binade;
 }
 
-inline bool operator==(const Binade& a, const Binade& b) {
+// Whether running sums in a and in b lie on one usable grid.
+inline bool same_grid(const Binade& a, const Binade& b) {
     return a.usable && b.usable && a.negative == b.negative && a.exponent == b.exponent;
 }
 
@@ -103,29 +124,6 @@ inline double estimate_sum(Terms terms) {
     for (; i < terms.count; ++i) a[0] += terms[i];
     return (a[0] + a[1]) + (a[2] + a[3]);
 }
-
-namespace replay_detail {
-
-// The step of one term on the grid: q = t/u rounded to the nearest integer,
-// ties to even; `tie` tells that q lay halfway, `away` the other neighbour's
-// side. A term too large for the binade (or not finite) clears `finite`.
-struct Step {
-    int64_t nearest;
-    int64_t away;
-    bool tie;
-};
-
-inline Step step_of(double t, double scale, bool& finite) {
-    double q = t * scale;  // exact: a power-of-two scaling
-    const bool small = q < kTermLimit && q > -kTermLimit;
-    finite &= small;
-    q = small ? q : 0.0;
-    const double nearest = (q + kRounder) - kRounder;
-    const double rest = q - nearest;
-    return Step{static_cast<int64_t>(nearest), rest > 0.0 ? 1 : -1, rest == 0.5 || rest == -0.5};
-}
-
-}  // namespace replay_detail
 
 // Summarises a chunk for running sums in `binade`. One walk is followed in
 // full, the one for an even incoming s/u. The two walks take the same steps
@@ -177,7 +175,7 @@ inline ChunkSummary summarise(Terms terms, Binade binade) {
 inline std::optional<double> fold_by_summary(double s, const ChunkSummary& summary) {
     using namespace replay_detail;
     const Binade binade = binade_of(s);
-    if (!(binade == summary.binade)) return std::nullopt;
+    if (!same_grid(binade, summary.binade)) return std::nullopt;
     const double magnitude = s < 0.0 ? -s : s;
     const int64_t start = static_cast<int64_t>(magnitude * power_of_two(52 - binade.exponent));
     const ChunkSummary::Walk& walk = summary.walk[start & 1];

@@ -12,7 +12,7 @@ namespace zaltruvmix::parallel {
 
 namespace {
 
-// Fields of a file read whole; missing or unreadable files read as empty.
+// A file read whole; a missing or unreadable one reads as empty.
 std::string read_file(const std::string& path) {
     std::string text;
     FILE* f = std::fopen(path.c_str(), "re");
