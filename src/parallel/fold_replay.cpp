@@ -3,10 +3,7 @@
 namespace zaltruvmix::parallel {
 
 double replay_fold(Worker& worker, double start, Terms terms, size_t chunk_length, ReplayScratch& scratch) {
-    const size_t n_chunks = chunk_count(terms.count, chunk_length);
-    const size_t members = static_cast<size_t>(worker.count());
-    const size_t index = static_cast<size_t>(worker.index());
-    const size_t first = n_chunks * index / members, last = n_chunks * (index + 1) / members;
+    const auto [first, last] = worker.share(chunk_count(terms.count, chunk_length));
     for (size_t c = first; c < last; ++c) scratch.estimates[c] = estimate_sum(chunk_of(terms, c, chunk_length));
     worker.sync();
     // Each member prefix-sums up to its own chunks; the estimates are read

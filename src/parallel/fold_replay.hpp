@@ -85,7 +85,6 @@ inline Step step_of(double t, double scale, bool& finite) {
     return Step{static_cast<int64_t>(nearest), rest > 0.0 ? 1 : -1, rest == 0.5 || rest == -0.5};
 }
 
-
 }  // namespace replay_detail
 
 inline Binade binade_of(double s) {
@@ -221,11 +220,7 @@ template <class Guess>
 double replay_fold_guessed(Worker& worker, double start, Terms terms, size_t chunk_length, ReplayScratch& scratch,
                            Guess&& guess) {
     const size_t n_chunks = chunk_count(terms.count, chunk_length);
-    const size_t members = static_cast<size_t>(worker.count());
-    const size_t index = static_cast<size_t>(worker.index());
-    // Contiguous runs of chunks, so that a member reads its own part of the
-    // terms in every pass.
-    const size_t first = n_chunks * index / members, last = n_chunks * (index + 1) / members;
+    const auto [first, last] = worker.share(n_chunks);
     for (size_t c = first; c < last; ++c)
         scratch.summaries[c] = summarise(chunk_of(terms, c, chunk_length), binade_of(guess(c)));
     worker.sync();

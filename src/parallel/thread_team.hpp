@@ -1,12 +1,15 @@
 // A team of threads that lives for one call: started on entry, joined before
 // the call returns, nothing kept between calls.
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zaltruvmix::parallel {
 
@@ -18,6 +21,12 @@ class Worker {
 public:
     int index() const { return index_; }
     int count() const { return count_; }
+    // This member's share [first, last) of n items split into contiguous runs
+    // of nearly equal length, so that each member keeps to its own memory.
+    std::pair<size_t, size_t> share(size_t n) const {
+        const size_t members = static_cast<size_t>(count_), index = static_cast<size_t>(index_);
+        return {n / members * index + std::min(index, n % members), n / members * (index + 1) + std::min(index + 1, n % members)};
+    }
     // Returns once every member has reached it. When another member has left
     // with an exception it throws instead, so that no member waits forever.
     void sync();

@@ -64,6 +64,23 @@ TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
     }
 }
 
+TEST(ThreadTeam, SharesAreContiguousNearlyEqualAndCoverEveryItem) {
+    for (const int members : {1, 2, 3, 7, 16})
+        for (const size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{16}, size_t{1000003}}) {
+            std::vector<std::pair<size_t, size_t>> shares(static_cast<size_t>(members));
+            auto body = [&](Worker& w) { shares[static_cast<size_t>(w.index())] = w.share(n); };
+            ASSERT_EQ(Team::run(members, body), members);
+            size_t next = 0;
+            for (const auto& [first, last] : shares) {
+                EXPECT_EQ(first, next);
+                EXPECT_LE(last - first, n / static_cast<size_t>(members) + 1);
+                EXPECT_GE(last - first, n / static_cast<size_t>(members));
+                next = last;
+            }
+            EXPECT_EQ(next, n) << members << " members, " << n << " items";
+        }
+}
+
 TEST(ThreadTeam, CountsBelowOneRunOnTheCallerAlone) {
     for (const int wanted : {0, -5}) {
         int calls = 0;
