@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "configuration_space/configuration_space.hpp"
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 
 namespace zaltruvmix::kernels {
 
@@ -110,15 +110,6 @@ inline void reduce_rows(const T* in, T* out, int64_t rows, int32_t n_level) {
             for (int32_t w = 0; w < L; ++w) o[w] = add(o[w], first[k * L + w]);
     }
 }
-
-// Normal factors of one observation taken from tables: e[k*L + l], r[k*L + l].
-struct TableFactors {
-    const double* e;
-    const double* r;
-    int32_t n_level;
-    double exp_factor(int32_t k, int32_t l) const { return e[static_cast<int64_t>(k) * n_level + l]; }
-    double root_factor(int32_t k, int32_t l) const { return r[static_cast<int64_t>(k) * n_level + l]; }
-};
 
 // Normal factors of one observation computed when asked, for callers that may
 // not allocate.
