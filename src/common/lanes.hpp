@@ -72,6 +72,16 @@ inline auto operator/(const A& a, const B& b) {
     return pairwise(a, b, [](ordered::Pair x, ordered::Pair y) { return x / y; });
 }
 
+// v where `mask` is all ones, +0.0 where it is zero: a selection without a
+// branch.
+template <int32_t W>
+inline Lanes<W> keep_if(const Lanes<W>& v, uint64_t mask) {
+    typedef uint64_t Bits __attribute__((vector_size(2 * sizeof(uint64_t))));
+    Lanes<W> r;
+    for (int32_t i = 0; i < W / 2; ++i) r.p[i] = reinterpret_cast<ordered::Pair>(reinterpret_cast<Bits>(v.p[i]) & mask);
+    return r;
+}
+
 // The kernels' add and mul on lanes, found by argument lookup; more
 // specialised than ordered's deleted catch-all.
 template <int32_t W, class B>

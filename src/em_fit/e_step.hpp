@@ -2,32 +2,32 @@
 // component and mixture densities, their logarithms, the weighted
 // responsibilities written into z, and everything the updates need from them
 // (E, the diagonal and pattern masses, the moment sums of the means), fused so
-// that each row of z is produced and consumed while it is at hand.
+// that each row of z is produced and consumed while it is in the lane buffers.
 //
 // Every sum keeps its terms and order; what is saved is recomputation:
 // normal factors once per (observation, variable, level) and parameter set,
-// prefix products shared along the walk over configurations, and the mixture
-// density once per observation, taken from the log-likelihood evaluation that
-// used the same parameters.
+// prefix products shared along the walk over configurations, and one
+// evaluation of the component densities per parameter set, which gives both
+// the log-likelihood and the responsibilities that follow from it.
 #pragma once
 #include <algorithm>
 #include <cmath>
 
 #include "densities/kernels.hpp"
 #include "em_fit/fit_state.hpp"
+#include "em_fit/open_sums.hpp"
 
 namespace zaltruvmix::em {
 
-// Normal factors, mixture densities and their logarithms under the parameters
-// as they stand. With `responsibilities`, each row of z is also rewritten from
-// the same component densities and added to the sums of the next updates.
+// Normal roots under the parameters as they stand, then for every block its
+// densities; with `respond`, also its rows of z and their sums.
 template <class Lanes>
-void Fit<Lanes>::densities(bool responsibilities) {
+void Fit<Lanes>::densities(bool respond) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
     for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
-        if (responsibilities) {
-            weight_block(phi_);
+        if (respond) {
+            weight_block();
             accumulate_block();
         }
     }
@@ -43,26 +43,25 @@ void Fit<Lanes>::load_block_data(int64_t b) {
     }
 }
 
-// Leaves the component densities of the block's observations in phi_.
+// Leaves the component densities of the block's observations in phi_, and
+// their mixture densities and logarithms in density_ and log_density_.
 template <class Lanes>
 void Fit<Lanes>::evaluate_block(int64_t b) {
     load_block_data(b);
-    Lanes* e = e_ + b * nvl_;
+    Lanes* e = e_;
     for (int32_t j = 0; j < n_var_; ++j)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
             for (int32_t lane = 0; lane < kLanes; ++lane)
                 e[k][lane] = kernels::normal_exp(xb_[j][lane], a_.mu[k], a_.sigma2[k]);
         }
-    by_levels([&](auto levels) { kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_); });
-    // Without a single pattern configuration every term is +0.0, and so is
-    // every nested sum of them.
     Lanes pattern = Lanes{};
-    if (any_pattern_) {
-        Lanes* term = buf_a_;
-        for (int64_t c = 0; c < n_config_; ++c) term[c] = code_has_pattern_[c] ? code_alpha_[c] * phi_[c] : Lanes{};
-        pattern = nested_total(term);
-    }
+    by_levels([&](auto levels) {
+        kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_);
+        // Without a single pattern configuration every term is +0.0, and so
+        // is every nested sum of them.
+        if (any_pattern_) pattern = pattern_part<levels()>();
+    });
     // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
     Lanes diagonal = Lanes{};
     for (int32_t l = 0; l < n_level_; ++l) {
@@ -73,28 +72,37 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
         }
         diagonal = diagonal + product * a_.pi[l];
     }
-    const Lanes d = diagonal + pattern;
+    block_density_ = diagonal + pattern;
     for (int32_t lane = 0; lane < block_lanes_; ++lane) {
         const int32_t obs = block_obs_[lane];
-        density_[obs] = d[lane];
-        log_density_[obs] = std::log(d[lane]);
+        density_[obs] = block_density_[lane];
+        log_density_[obs] = std::log(block_density_[lane]);
     }
 }
 
-// Nested sum of a whole row held in `values` (which is overwritten); the
-// other of buf_a_/buf_b_ is the second half of a ping-pong.
+// Nested sum over the row of alpha[p-1] * phi, +0.0 where a configuration has
+// no pattern.
 template <class Lanes>
-Lanes Fit<Lanes>::nested_total(Lanes* values) {
-    if (n_level_ == 1) return 0.0 + values[0];
-    Lanes* from = values;
-    Lanes* to = values == buf_b_ ? buf_a_ : buf_b_;
+template <int32_t kL>
+Lanes Fit<Lanes>::pattern_part() {
+    const int32_t L = kL > 0 ? kL : n_level_;
+    Lanes* term = buf_a_;
+    for (int64_t c = 0; c < n_config_; ++c) term[c] = lanes::keep_if(code_weight_[c] * phi_[c], code_mask_[c]);
+    if (L == 1) return 0.0 + term[0];
+    Lanes* from = term;
     int64_t count = n_config_;
-    for (int32_t k = 0; k < n_var_; ++k) {
-        count /= n_level_;
-        kernels::reduce_groups(from, to, count, n_level_, [](Lanes v) { return v; });
-        std::swap(from, to);
+    if (n_var_ >= open_sums::kPositionsAtOnce<kL>) {
+        count /= open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L;
+        open_sums::reduce_groups<kL, open_sums::kPositionsAtOnce<kL>>(from, buf_b_, count, L, 0, open_sums::Leaf());
+        from = buf_b_;
     }
-    return from[0];
+    while (count > 1) {
+        Lanes* to = from == buf_a_ ? buf_b_ : buf_a_;
+        count /= L;
+        open_sums::reduce_groups<kL, 1>(from, to, count, L, 0, open_sums::Leaf());
+        from = to;
+    }
+    return 0.0 + from[0];
 }
 
 template <class Lanes>
@@ -107,22 +115,33 @@ void Fit<Lanes>::log_likelihood() {
     }
 }
 
+// What every configuration code stands for: read once, since pattern_of does
+// not change during a fit.
 template <class Lanes>
-void Fit<Lanes>::refresh_code_weights() {
+void Fit<Lanes>::prepare_codes() {
+    for (int32_t l = 0; l < n_level_; ++l) diag_code_[l] = diagonal_code(l, n_level_, n_var_);
     any_pattern_ = false;
     for (int64_t c = 0; c < n_config_; ++c) {
         const int32_t p = a_.pattern_of[c];
-        code_has_pattern_[c] = 1 <= p && p <= n_pattern_;
-        code_alpha_[c] = code_has_pattern_[c] ? a_.alpha[p - 1] : 0.0;
-        any_pattern_ = any_pattern_ || code_has_pattern_[c];
+        const bool has_pattern = 1 <= p && p <= n_pattern_;
+        code_mask_[c] = has_pattern ? ~uint64_t{0} : 0;
+        pattern_slot_[c] = has_pattern ? p - 1 : n_pattern_;  // the last slot collects the rest
+        any_pattern_ = any_pattern_ || has_pattern;
     }
+}
+
+// The pattern weight of each code, 1.0 where it has none (1.0 * v is v, NaN
+// included).
+template <class Lanes>
+void Fit<Lanes>::refresh_code_weights() {
+    for (int64_t c = 0; c < n_config_; ++c) code_weight_[c] = code_mask_[c] ? a_.alpha[a_.pattern_of[c] - 1] : 1.0;
 }
 
 template <class Lanes>
 void Fit<Lanes>::reset_sums() {
     total_ = 0;
     std::fill(diag_acc_, diag_acc_ + n_level_, 0.0);
-    std::fill(pattern_acc_, pattern_acc_ + n_pattern_, 0.0);
+    std::fill(pattern_acc_, pattern_acc_ + n_pattern_ + 1, 0.0);
     std::fill(num_sum_, num_sum_ + nvl_, 0.0);
     std::fill(den_sum_, den_sum_ + nvl_, 0.0);
 }
@@ -137,26 +156,12 @@ void Fit<Lanes>::gather_block(int64_t b) {
         for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
 }
 
-// Responsibilities of the block from the factors of the last evaluation.
-template <class Lanes>
-void Fit<Lanes>::produce_block(int64_t b) {
-    load_block_data(b);
-    by_levels([&](auto levels) {
-        kernels::component_densities<levels()>(e_ + b * nvl_, r_, n_level_, n_var_, zb_, buf_b_);
-    });
-    weight_block(zb_);
-}
-
 // Density ratio, then the pattern weight, then the diagonal weight, each its
-// own multiplication, into zb_ and the block's rows of z; `phi` may be zb_.
+// own multiplication, into zb_ and the block's rows of z.
 template <class Lanes>
-void Fit<Lanes>::weight_block(const Lanes* phi) {
-    Lanes density;
-    for (int32_t lane = 0; lane < kLanes; ++lane) density[lane] = density_[block_obs_[lane]];
-    for (int64_t c = 0; c < n_config_; ++c) {
-        const Lanes v = phi[c] / density;
-        zb_[c] = code_has_pattern_[c] ? code_alpha_[c] * v : v;
-    }
+void Fit<Lanes>::weight_block() {
+    const Lanes density = block_density_;
+    for (int64_t c = 0; c < n_config_; ++c) zb_[c] = code_weight_[c] * (phi_[c] / density);
     for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
     for (int32_t lane = 0; lane < block_lanes_; ++lane) {
         double* z = row(block_obs_[lane]);
@@ -171,15 +176,13 @@ void Fit<Lanes>::accumulate_block() {
     const int32_t lanes = block_lanes_;
     double total = total_;
     for (int32_t lane = 0; lane < lanes; ++lane) {
-        const double* z = row(block_obs_[lane]);
         for (int64_t c = 0; c < n_config_; ++c) {
-            total = ordered::add(total, z[c]);
-            if (code_has_pattern_[c]) {
-                const int32_t p = a_.pattern_of[c] - 1;
-                pattern_acc_[p] = ordered::add(pattern_acc_[p], z[c]);
-            }
+            const double v = zb_[c][lane];
+            total = ordered::add(total, v);
+            double& slot = pattern_acc_[pattern_slot_[c]];
+            slot = ordered::add(slot, v);
         }
-        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = ordered::add(diag_acc_[l], z[diag_code_[l]]);
+        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = ordered::add(diag_acc_[l], zb_[diag_code_[l]][lane]);
     }
     total_ = total;
 

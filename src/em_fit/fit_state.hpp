@@ -50,13 +50,13 @@ public:
     int64_t lay_out(char* block) {
         Arena arena;
         arena.place(block);
-        e_ = arena.take<Lanes>(checked::product(n_blocks_, nvl_));
+        e_ = arena.take<Lanes>(nvl_);
         r_ = arena.take<double>(nvl_);
         density_ = arena.take<double>(n_obs_);
         log_density_ = arena.take<double>(n_obs_);
         diag_code_ = arena.take<int64_t>(n_level_);
         diag_acc_ = arena.take<double>(n_level_);
-        pattern_acc_ = arena.take<double>(n_pattern_);
+        pattern_acc_ = arena.take<double>(checked::sum(n_pattern_, 1));
         num_sum_ = arena.take<double>(nvl_);
         den_sum_ = arena.take<double>(nvl_);
         sig_sum_ = arena.take<double>(nvl_);
@@ -74,8 +74,13 @@ public:
         phi_ = arena.take<Lanes>(n_config_);
         buf_a_ = arena.take<Lanes>(n_config_);
         buf_b_ = arena.take<Lanes>(n_config_);
-        code_alpha_ = arena.take<double>(n_config_);
-        code_has_pattern_ = arena.take<unsigned char>(n_config_);
+        code_weight_ = arena.take<double>(n_config_);
+        code_mask_ = arena.take<uint64_t>(n_config_);
+        pattern_slot_ = arena.take<int32_t>(n_config_);
+        start_pi_ = arena.take<double>(n_level_);
+        start_alpha_ = arena.take<double>(n_pattern_);
+        start_mu_ = arena.take<double>(nvl_);
+        start_sigma2_ = arena.take<double>(nvl_);
         return arena.needed();
     }
 
@@ -105,17 +110,18 @@ private:
     trace::Line line() const { return trace::Line(sink_); }
 
     // E-step passes (e_step.hpp).
-    void densities(bool responsibilities);
+    void densities(bool respond);
     void evaluate_block(int64_t b);
+    template <int32_t kL>
+    Lanes pattern_part();
     void log_likelihood();
-    void reset_sums();
+    void prepare_codes();
     void refresh_code_weights();
+    void reset_sums();
     void load_block_data(int64_t b);
     void gather_block(int64_t b);
-    void produce_block(int64_t b);
-    void weight_block(const Lanes* phi);
+    void weight_block();
     void accumulate_block();
-    Lanes nested_total(Lanes* values);
     // M-step and constraints (m_step.hpp).
     void update_weights();
     void update_means();
@@ -123,7 +129,9 @@ private:
     void variances();
     void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
-    // The loop's ending (fit_loop.cpp).
+    // The loop (fit_loop.cpp).
+    void save_parameters();
+    void restore_responsibilities();
     void finish(int32_t iterations, bool stopped);
 
     Order order_;
@@ -134,16 +142,20 @@ private:
     int32_t n_obs_, n_level_, n_var_, n_pattern_;
     int64_t n_config_, nvl_, n_blocks_;
     bool constrained_;
-    double total_ = 0.0;  // E
+    double total_ = 0.0;         // E, as the sums stand
+    double weights_total_ = 0.0;  // the E of the last weight update
 
-    Lanes* e_;  // normal exponential factors, per block of observations
+    Lanes* e_;  // normal exponential factors of the current block
     double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
     double *obs_num_, *obs_den_, *obs_sig_;
     Lanes *row_num_, *row_den_, *row_sig_, *xb_;
     RowMoments<Lanes> moments_;
     Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z
-    double* code_alpha_;                   // alpha of each code's pattern, 0 where it has none
-    unsigned char* code_has_pattern_;
+    Lanes block_density_;                  // the block's mixture densities
+    double* code_weight_;                  // alpha of each code's pattern, 1.0 where it has none
+    uint64_t* code_mask_;                  // all ones where a code has a pattern
+    int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
+    double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
     int64_t* diag_code_;
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own

@@ -12,6 +12,7 @@ namespace zaltruvmix::em {
 template <class Lanes>
 void Fit<Lanes>::update_weights() {
     const double e = total_;
+    weights_total_ = e;
     line().f(e).end();
     for (int32_t l = 0; l < n_level_; ++l) {
         a_.pi[l] = diag_acc_[l] / e;

@@ -4,15 +4,15 @@
 //
 // For variable v, the configurations with level l at v are the blocks
 // (h*L + l)*B .. +B, B = L^(n-v), over the head prefixes h. Each block is
-// summed over its tail positions, the fixed position adds 0.0 + that, and the
-// head positions nest the results: level by level, every sum keeping its terms
-// and order. With one level every sum is a chain of one-child sums, which is
-// 0.0 + its leaf however long.
+// summed over its tail positions, the fixed position passes that on, and the
+// head positions nest the results for every level at once. The sums are open
+// (open_sums.hpp): 0.0 + the result is the written nested sum. With one level
+// every sum is a chain of one-child sums, which is 0.0 + its leaf however
+// long.
 #pragma once
 #include <cstdint>
-#include <utility>
 
-#include "densities/kernels.hpp"
+#include "em_fit/open_sums.hpp"
 #include "em_fit/working_storage.hpp"
 
 namespace zaltruvmix::em {
@@ -52,11 +52,12 @@ public:
     void variances(const Lanes* z, const Lanes* x, const double* mu, Lanes* sig);
 
 private:
-    int64_t nodes(int32_t v) const { return n_level_ == 1 ? 1 : powers_[v]; }
+    int64_t nodes(int32_t v) const { return powers_[v]; }
+    Lanes* other(const Lanes* buffer) const { return buffer == buf_a_ ? buf_b_ : buf_a_; }
     template <int32_t kL, class Term>
-    Lanes* tail_sums(const Lanes* z, int32_t v, Term&& term);
-    template <int32_t kL>
-    void head_sums(Lanes* fixed, int32_t v, Lanes* out);
+    const Lanes* tail_sums(const Lanes* z, int32_t v, Term&& term);
+    template <int32_t kL, class Term>
+    void head_sums(const Lanes* fixed, int32_t v, Term&& term, Lanes* out);
     template <int32_t kL, class Term>
     void moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out);
 
@@ -67,91 +68,96 @@ private:
     Lanes *tails_ = nullptr, *buf_a_ = nullptr, *buf_b_ = nullptr, *d_ = nullptr;
 };
 
-// Sums over the tail positions v+1..n of term(leaf, level at v), leaving the
-// L^v node values in buf_a_ or buf_b_; returns where.
+// Open sums over the tail positions v+1..n (v < n) of term(leaf, level at v),
+// one per node at depth v; two positions at a time where the level count is
+// fixed.
 template <class Lanes>
 template <int32_t kL, class Term>
-Lanes* RowMoments<Lanes>::tail_sums(const Lanes* z, int32_t v, Term&& term) {
+const Lanes* RowMoments<Lanes>::tail_sums(const Lanes* z, int32_t v, Term&& term) {
     const int32_t L = kL > 0 ? kL : n_level_;
-    const int64_t nodes = this->nodes(v);
-    if (v == n_var_) {
-        for (int64_t h = 0; h < nodes / L; ++h)
-            for (int32_t l = 0; l < L; ++l) buf_a_[h * L + l] = term(z[h * L + l], l);
-        return buf_a_;
-    }
-    if (L == 1) {
-        buf_a_[0] = 0.0 + term(z[0], 0);
-        return buf_a_;
-    }
-    const int64_t block = n_config_ / nodes;
-    for (int64_t q = 0; q < nodes; ++q) {
-        const int32_t level = static_cast<int32_t>(q % L);
-        kernels::reduce_groups<kL>(z + q * block, buf_a_ + q * (block / L), block / L, L,
-                                   [&](Lanes zc) { return term(zc, level); });
+    const int64_t nodes = this->nodes(v), block = n_config_ / nodes;
+    int64_t count;  // values per node after the first step
+    if (n_var_ - v >= open_sums::kPositionsAtOnce<kL>) {
+        count = block / (open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L);
+        for (int64_t q = 0; q < nodes; ++q)
+            open_sums::reduce_groups<kL, open_sums::kPositionsAtOnce<kL>>(z + q * block, buf_a_ + q * count, count, L,
+                                            static_cast<int32_t>(q % L), term);
+    } else {
+        count = block / L;
+        for (int64_t q = 0; q < nodes; ++q)
+            open_sums::reduce_groups<kL, 1>(z + q * block, buf_a_ + q * count, count, L,
+                                            static_cast<int32_t>(q % L), term);
     }
     Lanes* from = buf_a_;
-    Lanes* to = buf_b_;
-    for (int64_t count = n_config_ / L; count > nodes;) {
-        count /= L;
-        kernels::reduce_groups<kL>(from, to, count, L, [](Lanes t) { return t; });
-        std::swap(from, to);
+    for (int64_t total = nodes * count; total > nodes; total /= L) {
+        Lanes* to = other(from);
+        open_sums::reduce_groups<kL, 1>(from, to, total / L, L, 0, open_sums::Leaf());
+        from = to;
     }
     return from;
 }
 
-// `fixed` holds 0.0 + tail sum for every node at depth v, as [L^(v-1)][L];
-// nests the head positions for every level at once and writes the L results.
+// `fixed` holds a value for every node at depth v, as [L^(v-1)][L]: nests the
+// head positions for every level at once, term(value, level) applied first,
+// and writes the L written-order results.
 template <class Lanes>
-template <int32_t kL>
-void RowMoments<Lanes>::head_sums(Lanes* fixed, int32_t v, Lanes* out) {
+template <int32_t kL, class Term>
+void RowMoments<Lanes>::head_sums(const Lanes* fixed, int32_t v, Term&& term, Lanes* out) {
     const int32_t L = kL > 0 ? kL : n_level_;
-    if (L == 1) {
-        out[0] = v > 1 ? 0.0 + fixed[0] : fixed[0];
+    if (v == 1) {
+        for (int32_t l = 0; l < L; ++l) out[l] = 0.0 + term(fixed[l], l);
         return;
     }
-    Lanes* from = fixed;
-    Lanes* to = fixed == buf_a_ ? buf_b_ : buf_a_;
     int64_t rows = nodes(v - 1);
-    for (int32_t k = 1; k < v; ++k) {
+    Lanes* to = fixed == buf_a_ ? buf_b_ : buf_a_;
+    if (v - 1 >= open_sums::kPositionsAtOnce<kL>) {
+        rows /= open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L;
+        open_sums::reduce_rows<kL, open_sums::kPositionsAtOnce<kL>>(fixed, to, rows, L, term);
+    } else {
         rows /= L;
-        kernels::reduce_rows<kL>(from, to, rows, L);
-        std::swap(from, to);
+        open_sums::reduce_rows<kL, 1>(fixed, to, rows, L, term);
     }
-    for (int32_t l = 0; l < L; ++l) out[l] = from[l];
+    const Lanes* from = to;
+    while (rows > 1) {
+        to = other(from);
+        rows /= L;
+        open_sums::reduce_rows<kL, 1>(from, to, rows, L, open_sums::Leaf());
+        from = to;
+    }
+    for (int32_t l = 0; l < L; ++l) out[l] = 0.0 + from[l];
 }
 
 template <class Lanes>
 template <int32_t kL, class Term>
 void RowMoments<Lanes>::moment_of(const Lanes* z, int32_t v, Term&& term, Lanes* out) {
-    Lanes* t = tail_sums<kL>(z, v, term);
-    const int64_t nodes = this->nodes(v);
-    for (int64_t q = 0; q < nodes; ++q) t[q] = 0.0 + t[q];
-    head_sums<kL>(t, v, out);
+    if (v == n_var_)
+        head_sums<kL>(z, v, term, out);
+    else
+        head_sums<kL>(tail_sums<kL>(z, v, term), v, open_sums::Leaf(), out);
 }
 
 template <class Lanes>
 template <int32_t kL>
 void RowMoments<Lanes>::means(const Lanes* z, const Lanes* x, Lanes* num, Lanes* den) {
     const int32_t L = kL > 0 ? kL : n_level_, n = n_var_;
-    if (L == 1) {  // every sum is 0.0 + its one leaf
+    if (L == 1) {
         for (int32_t v = 0; v < n; ++v) {
             den[v] = 0.0 + z[0];
             num[v] = 0.0 + z[0] * x[v];
         }
         return;
     }
-    // Tail sums of z itself at every depth n-1 .. 1, shared by all denominators.
+    // Open tail sums of z itself at every depth n-1 .. 1, shared by all
+    // denominators.
     const Lanes* below = z;
     for (int32_t k = n - 1; k >= 1; --k) {
         Lanes* here = tails_ + tail_offset_[k];
-        kernels::reduce_groups<kL>(below, here, nodes(k), L, [](Lanes t) { return t; });
+        open_sums::reduce_groups<kL, 1>(below, here, nodes(k), L, 0, open_sums::Leaf());
         below = here;
     }
     for (int32_t v = 1; v <= n; ++v) {
         const Lanes* tail = v == n ? z : tails_ + tail_offset_[v];
-        const int64_t nodes = this->nodes(v);
-        for (int64_t q = 0; q < nodes; ++q) buf_a_[q] = 0.0 + tail[q];
-        head_sums<kL>(buf_a_, v, den + static_cast<int64_t>(v - 1) * L);
+        head_sums<kL>(tail, v, open_sums::Leaf(), den + static_cast<int64_t>(v - 1) * L);
         const Lanes xv = x[v - 1];
         moment_of<kL>(z, v, [xv](Lanes zc, int32_t) { return zc * xv; }, num + static_cast<int64_t>(v - 1) * L);
     }
@@ -164,8 +170,12 @@ void RowMoments<Lanes>::variances(const Lanes* z, const Lanes* x, const double* 
     for (int32_t v = 1; v <= n_var_; ++v) {
         for (int32_t l = 0; l < L; ++l) d_[l] = x[v - 1] - mu[static_cast<int64_t>(v - 1) * L + l];
         const Lanes* d = d_;
-        moment_of<kL>(z, v, [d](Lanes zc, int32_t l) { return (zc * d[l]) * d[l]; },
-                      sig + static_cast<int64_t>(v - 1) * L);
+        Lanes* out = sig + static_cast<int64_t>(v - 1) * L;
+        if (L == 1) {
+            out[0] = 0.0 + (z[0] * d[0]) * d[0];
+            continue;
+        }
+        moment_of<kL>(z, v, [d](Lanes zc, int32_t l) { return (zc * d[l]) * d[l]; }, out);
     }
 }
 
