@@ -175,12 +175,18 @@ template <class Lanes>
 void Fit<Lanes>::accumulate_block() {
     const int32_t lanes = block_lanes_;
     double total = total_;
+    // E's chain of adds and the pattern sums in one loop, so that they
+    // overlap; a row without patterns has only the chain.
     for (int32_t lane = 0; lane < lanes; ++lane) {
-        for (int64_t c = 0; c < n_config_; ++c) {
-            const double v = zb_[c][lane];
-            total = ordered::add(total, v);
-            double& slot = pattern_acc_[pattern_slot_[c]];
-            slot = ordered::add(slot, v);
+        if (any_pattern_) {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const double v = zb_[c][lane];
+                total = ordered::add(total, v);
+                double& slot = pattern_acc_[pattern_slot_[c]];
+                slot = ordered::add(slot, v);
+            }
+        } else {
+            for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
         }
         for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = ordered::add(diag_acc_[l], zb_[diag_code_[l]][lane]);
     }
