@@ -109,9 +109,14 @@ template <class Lanes>
 void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
+    if (constrained_ || !tracing_) {
+        for (int32_t obs = 0; obs < n_obs_; ++obs) loglik = ordered::add(loglik, log_density_[obs]);
+        return;
+    }
+    trace::CountedLines lines(sink_, true);
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
         loglik = ordered::add(loglik, log_density_[obs]);
-        if (!constrained_ && tracing_) line().i(obs + 1).f(density_[obs]).f(log_density_[obs]).end();
+        lines.write(density_[obs], log_density_[obs]);
     }
 }
 

@@ -52,8 +52,8 @@ void Fit<Lanes>::divide_moments(double* target, const double* sums, const double
 template <class Lanes>
 void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
     const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
-    for (int32_t obs = 0; obs < n_obs_; ++obs)
-        line().i(v + 1).i(l).i(obs + 1).f(obs_terms[at(obs, k)]).f(obs_den_[at(obs, k)]).end(false);
+    trace::CountedLines details(sink_, v + 1, l, false);
+    for (int32_t obs = 0; obs < n_obs_; ++obs) details.write(obs_terms[at(obs, k)], obs_den_[at(obs, k)]);
     line().i(v + 1).i(l).f(total).f(den_sum_[k]).f(value).end();
 }
 
