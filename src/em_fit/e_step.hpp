@@ -91,15 +91,12 @@ Lanes Fit<Lanes>::pattern_part() {
     if (L == 1) return 0.0 + term[0];
     Lanes* from = term;
     int64_t count = n_config_;
-    if (n_var_ >= open_sums::kPositionsAtOnce<kL>) {
-        count /= open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L;
-        open_sums::reduce_groups<kL, open_sums::kPositionsAtOnce<kL>>(from, buf_b_, count, L, 0, open_sums::Leaf());
-        from = buf_b_;
-    }
-    while (count > 1) {
+    for (int32_t depth = n_var_; depth > 0;) {
         Lanes* to = from == buf_a_ ? buf_b_ : buf_a_;
-        count /= L;
-        open_sums::reduce_groups<kL, 1>(from, to, count, L, 0, open_sums::Leaf());
+        depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+            for (int32_t k = 0; k < d(); ++k) count /= L;
+            open_sums::reduce_groups<kL, d()>(from, to, count, L, 0, open_sums::Leaf());
+        });
         from = to;
     }
     return 0.0 + from[0];

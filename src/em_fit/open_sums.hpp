@@ -12,6 +12,7 @@
 // is that child in the open form.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "common/lanes.hpp"
 
@@ -26,11 +27,24 @@ inline constexpr int64_t kLeaves = [] {
     return n;
 }();
 
-// Positions summed in registers by one step where the level count is fixed
-// (two: the first reduction then writes 1/L^2 of a row); one otherwise. A
-// first step of two positions needs a tree at least that deep.
+// The most positions one step sums in registers: about 16 leaves where the
+// level count is fixed, so that a step writes 1/16 of what it reads; one
+// position at a time otherwise.
 template <int32_t kL>
-inline constexpr int32_t kPositionsAtOnce = kL > 0 ? 2 : 1;
+inline constexpr int32_t kMostPositions = kL == 2 ? 4 : kL == 3 ? 3 : kL == 4 ? 2 : 1;
+
+// Calls step(depth) with depth = min(wanted, kMostPositions) as a constant,
+// and returns it; wanted >= 1.
+template <int32_t kL, class Step>
+inline int32_t with_depth(int32_t wanted, Step&& step) {
+    if constexpr (kMostPositions<kL> >= 4)
+        if (wanted >= 4) return step(std::integral_constant<int32_t, 4>()), 4;
+    if constexpr (kMostPositions<kL> >= 3)
+        if (wanted >= 3) return step(std::integral_constant<int32_t, 3>()), 3;
+    if constexpr (kMostPositions<kL> >= 2)
+        if (wanted >= 2) return step(std::integral_constant<int32_t, 2>()), 2;
+    return step(std::integral_constant<int32_t, 1>()), 1;
+}
 
 // Open nested sum of the L^kDepth leaves g[0], g[stride], g[2 * stride], ...
 // in registers, term(leaf, w) applied to each.

@@ -69,29 +69,27 @@ private:
 };
 
 // Open sums over the tail positions v+1..n (v < n) of term(leaf, level at v),
-// one per node at depth v; two positions at a time where the level count is
-// fixed.
+// one per node at depth v, several positions per step.
 template <class Lanes>
 template <int32_t kL, class Term>
 const Lanes* RowMoments<Lanes>::tail_sums(const Lanes* z, int32_t v, Term&& term) {
     const int32_t L = kL > 0 ? kL : n_level_;
     const int64_t nodes = this->nodes(v), block = n_config_ / nodes;
-    int64_t count;  // values per node after the first step
-    if (n_var_ - v >= open_sums::kPositionsAtOnce<kL>) {
-        count = block / (open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L);
+    int32_t depth = n_var_ - v;  // positions left below each node
+    int64_t count = 0;           // values per node after a step
+    depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+        count = block / powers_[d()];
         for (int64_t q = 0; q < nodes; ++q)
-            open_sums::reduce_groups<kL, open_sums::kPositionsAtOnce<kL>>(z + q * block, buf_a_ + q * count, count, L,
-                                            static_cast<int32_t>(q % L), term);
-    } else {
-        count = block / L;
-        for (int64_t q = 0; q < nodes; ++q)
-            open_sums::reduce_groups<kL, 1>(z + q * block, buf_a_ + q * count, count, L,
-                                            static_cast<int32_t>(q % L), term);
-    }
+            open_sums::reduce_groups<kL, d()>(z + q * block, buf_a_ + q * count, count, L, static_cast<int32_t>(q % L),
+                                              term);
+    });
     Lanes* from = buf_a_;
-    for (int64_t total = nodes * count; total > nodes; total /= L) {
+    while (depth > 0) {
         Lanes* to = other(from);
-        open_sums::reduce_groups<kL, 1>(from, to, total / L, L, 0, open_sums::Leaf());
+        depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+            count /= powers_[d()];
+            open_sums::reduce_groups<kL, d()>(from, to, nodes * count, L, 0, open_sums::Leaf());
+        });
         from = to;
     }
     return from;
@@ -109,19 +107,19 @@ void RowMoments<Lanes>::head_sums(const Lanes* fixed, int32_t v, Term&& term, La
         return;
     }
     int64_t rows = nodes(v - 1);
+    int32_t depth = v - 1;  // head positions left
     Lanes* to = fixed == buf_a_ ? buf_b_ : buf_a_;
-    if (v - 1 >= open_sums::kPositionsAtOnce<kL>) {
-        rows /= open_sums::kPositionsAtOnce<kL> == 2 ? L * L : L;
-        open_sums::reduce_rows<kL, open_sums::kPositionsAtOnce<kL>>(fixed, to, rows, L, term);
-    } else {
-        rows /= L;
-        open_sums::reduce_rows<kL, 1>(fixed, to, rows, L, term);
-    }
+    depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+        rows /= powers_[d()];
+        open_sums::reduce_rows<kL, d()>(fixed, to, rows, L, term);
+    });
     const Lanes* from = to;
-    while (rows > 1) {
+    while (depth > 0) {
         to = other(from);
-        rows /= L;
-        open_sums::reduce_rows<kL, 1>(from, to, rows, L, open_sums::Leaf());
+        depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+            rows /= powers_[d()];
+            open_sums::reduce_rows<kL, d()>(from, to, rows, L, open_sums::Leaf());
+        });
         from = to;
     }
     for (int32_t l = 0; l < L; ++l) out[l] = 0.0 + from[l];
