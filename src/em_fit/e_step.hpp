@@ -190,22 +190,36 @@ void Fit<Lanes>::accumulate_block() {
         } else {
             for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
         }
-        for (int32_t l = 0; l < n_level_; ++l) diag_acc_[l] = ordered::add(diag_acc_[l], zb_[diag_code_[l]][lane]);
     }
     total_ = total;
+    for (int32_t l = 0; l < n_level_; ++l) {
+        double sum = diag_acc_[l];
+        const Lanes& v = zb_[diag_code_[l]];
+        for (int32_t lane = 0; lane < lanes; ++lane) sum = ordered::add(sum, v[lane]);
+        diag_acc_[l] = sum;
+    }
 
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
-    for (int32_t lane = 0; lane < lanes; ++lane) {
-        const int32_t obs = block_obs_[lane];
-        for (int64_t k = 0; k < nvl_; ++k) {
-            num_sum_[k] = ordered::add(num_sum_[k], row_num_[k][lane]);
-            den_sum_[k] = ordered::add(den_sum_[k], row_den_[k][lane]);
-        }
-        if (!constrained_)
+    add_lanes(row_num_, num_sum_);
+    add_lanes(row_den_, den_sum_);
+    if (!constrained_)
+        for (int32_t lane = 0; lane < lanes; ++lane) {
+            const int32_t obs = block_obs_[lane];
             for (int64_t k = 0; k < nvl_; ++k) {
                 obs_num_[at(obs, k)] = row_num_[k][lane];
                 obs_den_[at(obs, k)] = row_den_[k][lane];
             }
+        }
+}
+
+// sums[k] += the block's terms[k], lane by lane in observation order; each
+// sum's chain of adds in a register, the chains of different k side by side.
+template <class Lanes>
+void Fit<Lanes>::add_lanes(const Lanes* terms, double* sums) const {
+    for (int64_t k = 0; k < nvl_; ++k) {
+        double sum = sums[k];
+        for (int32_t lane = 0; lane < block_lanes_; ++lane) sum = ordered::add(sum, terms[k][lane]);
+        sums[k] = sum;
     }
 }
 

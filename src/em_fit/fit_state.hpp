@@ -122,6 +122,7 @@ private:
     void gather_block(int64_t b);
     void weight_block();
     void accumulate_block();
+    void add_lanes(const Lanes* terms, double* sums) const;
     // M-step and constraints (m_step.hpp).
     void update_weights();
     void update_means();

@@ -65,12 +65,10 @@ void Fit<Lanes>::variances() {
     for (int64_t b = 0; b < n_blocks_; ++b) {
         gather_block(b);
         by_levels([&](auto levels) { moments_.template variances<levels()>(zb_, xb_, a_.mu, row_sig_); });
-        for (int32_t lane = 0; lane < block_lanes_; ++lane) {
-            const int32_t obs = block_obs_[lane];
-            for (int64_t k = 0; k < nvl_; ++k) sig_sum_[k] = ordered::add(sig_sum_[k], row_sig_[k][lane]);
-            if (!constrained_)
-                for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(obs, k)] = row_sig_[k][lane];
-        }
+        add_lanes(row_sig_, sig_sum_);
+        if (!constrained_)
+            for (int32_t lane = 0; lane < block_lanes_; ++lane)
+                for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(block_obs_[lane], k)] = row_sig_[k][lane];
     }
     divide_moments(a_.sigma2, sig_sum_, obs_sig_);
 }
