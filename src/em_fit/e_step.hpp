@@ -27,8 +27,8 @@ void Fit<Lanes>::densities(bool respond) {
     for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
         if (respond) {
-            weight_block();
-            accumulate_block();
+            weight_block(true);
+            accumulate_block(1);
         }
     }
 }
@@ -137,6 +137,8 @@ void Fit<Lanes>::prepare_codes() {
 template <class Lanes>
 void Fit<Lanes>::refresh_code_weights() {
     for (int64_t c = 0; c < n_config_; ++c) code_weight_[c] = code_mask_[c] ? a_.alpha[a_.pattern_of[c] - 1] : 1.0;
+    std::fill(code_pi_, code_pi_ + n_config_, 1.0);
+    for (int32_t l = 0; l < n_level_; ++l) code_pi_[diag_code_[l]] = a_.pi[l];
 }
 
 template <class Lanes>
@@ -159,12 +161,35 @@ void Fit<Lanes>::gather_block(int64_t b) {
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
-// own multiplication, into zb_ and the block's rows of z.
+// own multiplication (by 1.0 where a code has no such weight), into zb_ and
+// the block's rows of z. With `sums`, the first lane's terms of E and of the
+// pattern masses are added as they come: their chains of adds then run under
+// the divisions.
 template <class Lanes>
-void Fit<Lanes>::weight_block() {
+void Fit<Lanes>::weight_block(bool sums) {
     const Lanes density = block_density_;
-    for (int64_t c = 0; c < n_config_; ++c) zb_[c] = code_weight_[c] * (phi_[c] / density);
-    for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
+    auto weighted = [&](int64_t c) { return code_pi_[c] * (code_weight_[c] * (phi_[c] / density)); };
+    if (!sums) {
+        for (int64_t c = 0; c < n_config_; ++c) zb_[c] = weighted(c);
+    } else {
+        double total = total_;
+        if (any_pattern_) {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const Lanes v = weighted(c);
+                zb_[c] = v;
+                total = ordered::add(total, v[0]);
+                double& slot = pattern_acc_[pattern_slot_[c]];
+                slot = ordered::add(slot, v[0]);
+            }
+        } else {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const Lanes v = weighted(c);
+                zb_[c] = v;
+                total = ordered::add(total, v[0]);
+            }
+        }
+        total_ = total;
+    }
     for (int32_t lane = 0; lane < block_lanes_; ++lane) {
         double* z = row(block_obs_[lane]);
         for (int64_t c = 0; c < n_config_; ++c) z[c] = zb_[c][lane];
@@ -172,14 +197,15 @@ void Fit<Lanes>::weight_block() {
 }
 
 // Everything the updates need from the block's rows of z (in zb_), added to
-// the running sums in observation order.
+// the running sums in observation order; E and the pattern masses from lane
+// `from_lane` on (weight_block has added those of the lanes before).
 template <class Lanes>
-void Fit<Lanes>::accumulate_block() {
+void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     const int32_t lanes = block_lanes_;
     double total = total_;
     // E's chain of adds and the pattern sums in one loop, so that they
     // overlap; a row without patterns has only the chain.
-    for (int32_t lane = 0; lane < lanes; ++lane) {
+    for (int32_t lane = from_lane; lane < lanes; ++lane) {
         if (any_pattern_) {
             for (int64_t c = 0; c < n_config_; ++c) {
                 const double v = zb_[c][lane];

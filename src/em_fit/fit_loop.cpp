@@ -57,7 +57,7 @@ void Fit<Lanes>::restore_responsibilities() {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
     for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
-        weight_block();
+        weight_block(false);
     }
     exchange();
 }
@@ -87,7 +87,7 @@ void Fit<Lanes>::run() {
             reset_sums();
             for (int64_t b = 0; b < n_blocks_; ++b) {
                 gather_block(b);
-                accumulate_block();
+                accumulate_block(0);
             }
         }
         update_weights();

@@ -75,6 +75,7 @@ public:
         buf_a_ = arena.take<Lanes>(n_config_);
         buf_b_ = arena.take<Lanes>(n_config_);
         code_weight_ = arena.take<double>(n_config_);
+        code_pi_ = arena.take<double>(n_config_);
         code_mask_ = arena.take<uint64_t>(n_config_);
         pattern_slot_ = arena.take<int32_t>(n_config_);
         start_pi_ = arena.take<double>(n_level_);
@@ -120,8 +121,8 @@ private:
     void reset_sums();
     void load_block_data(int64_t b);
     void gather_block(int64_t b);
-    void weight_block();
-    void accumulate_block();
+    void weight_block(bool sums);
+    void accumulate_block(int32_t from_lane);
     void add_lanes(const Lanes* terms, double* sums) const;
     // M-step and constraints (m_step.hpp).
     void update_weights();
@@ -154,6 +155,7 @@ private:
     Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z
     Lanes block_density_;                  // the block's mixture densities
     double* code_weight_;                  // alpha of each code's pattern, 1.0 where it has none
+    double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
     uint64_t* code_mask_;                  // all ones where a code has a pattern
     int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
     double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
