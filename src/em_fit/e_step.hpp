@@ -19,12 +19,19 @@
 
 namespace zaltruvmix::em {
 
-// Normal roots under the parameters as they stand, then for every block its
-// densities; with `respond`, also its rows of z and their sums.
+// Normal roots under the parameters as they stand, then the densities of
+// every block; with `respond`, also their rows of z and the sums.
 template <class Lanes>
 void Fit<Lanes>::densities(bool respond) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
-    for (int64_t b = 0; b < n_blocks_; ++b) {
+    densities_of_blocks(0, n_blocks_, respond);
+}
+
+// Blocks first .. end - 1 in order: the sums receive their terms in
+// observation order as long as the ranges are taken in order.
+template <class Lanes>
+void Fit<Lanes>::densities_of_blocks(int64_t first, int64_t end, bool respond) {
+    for (int64_t b = first; b < end; ++b) {
         evaluate_block(b);
         if (respond) {
             weight_block(true);

@@ -112,6 +112,7 @@ private:
 
     // E-step passes (e_step.hpp).
     void densities(bool respond);
+    void densities_of_blocks(int64_t first, int64_t end, bool respond);
     void evaluate_block(int64_t b);
     template <int32_t kL>
     Lanes pattern_part();
@@ -129,6 +130,7 @@ private:
     void update_means();
     void divide_moments(double* target, const double* sums, const double* obs_terms);
     void variances();
+    void variance_sums_of_blocks(int64_t first, int64_t end);
     void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
     // The loop (fit_loop.cpp).

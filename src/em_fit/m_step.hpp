@@ -62,7 +62,14 @@ void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, do
 template <class Lanes>
 void Fit<Lanes>::variances() {
     std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
-    for (int64_t b = 0; b < n_blocks_; ++b) {
+    variance_sums_of_blocks(0, n_blocks_);
+    divide_moments(a_.sigma2, sig_sum_, obs_sig_);
+}
+
+// Blocks first .. end - 1 in order, as for the densities.
+template <class Lanes>
+void Fit<Lanes>::variance_sums_of_blocks(int64_t first, int64_t end) {
+    for (int64_t b = first; b < end; ++b) {
         gather_block(b);
         by_levels([&](auto levels) { moments_.template variances<levels()>(zb_, xb_, a_.mu, row_sig_); });
         add_lanes(row_sig_, sig_sum_);
@@ -70,7 +77,6 @@ void Fit<Lanes>::variances() {
             for (int32_t lane = 0; lane < block_lanes_; ++lane)
                 for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(block_obs_[lane], k)] = row_sig_[k][lane];
     }
-    divide_moments(a_.sigma2, sig_sum_, obs_sig_);
 }
 
 // Mean-sign constraints; true when a mean or variance changed bits.
