@@ -2,14 +2,13 @@
 // differ only in where the responsibility step stands in the iteration.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "densities/kernels.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
-#include "densities/kernels.hpp"
 
 namespace zaltruvmix::em {
 
@@ -68,8 +67,8 @@ void Fit<Lanes>::run() {
     const int32_t max_iter = *a_.max_iter;
     prepare_codes();
     refresh_code_weights();
-    // L1. For the E-first driver the same densities give the first
-    // iteration's responsibilities and their sums.
+    // The starting log-likelihood. For the E-first driver the same densities
+    // give the first iteration's responsibilities and their sums.
     reset_sums();
     densities(e_first && max_iter >= 1);
     log_likelihood();
