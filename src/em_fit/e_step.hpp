@@ -34,8 +34,8 @@ void Fit<Lanes>::densities_of_blocks(int64_t first, int64_t end, bool respond) {
     for (int64_t b = first; b < end; ++b) {
         evaluate_block(b);
         if (respond) {
-            weight_block(true);
-            accumulate_block(1);
+            weight_block(kSumWhileWeighting);
+            accumulate_block(kSumWhileWeighting ? 1 : 0);
         }
     }
 }
@@ -168,8 +168,8 @@ void Fit<Lanes>::gather_block(int64_t b) {
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
-// own multiplication (by 1.0 where a code has no such weight), into zb_ and
-// the block's rows of z. With `sums`, the first lane's terms of E and of the
+// own multiplication (with per-code factors, 1.0 where a code has no such
+// weight), into zb_ and the block's rows of z. With `sums`, the first lane's terms of E and of the
 // pattern masses are added as they come: their chains of adds then run under
 // the divisions.
 template <class Lanes>
@@ -177,7 +177,10 @@ void Fit<Lanes>::weight_block(bool sums) {
     const Lanes density = block_density_;
     auto weighted = [&](int64_t c) { return code_pi_[c] * (code_weight_[c] * (phi_[c] / density)); };
     if (!sums) {
-        for (int64_t c = 0; c < n_config_; ++c) zb_[c] = weighted(c);
+        // The diagonal weights apart: sixteen lanes of three temporaries
+        // would not stay in registers.
+        for (int64_t c = 0; c < n_config_; ++c) zb_[c] = code_weight_[c] * (phi_[c] / density);
+        for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
     } else {
         double total = total_;
         if (any_pattern_) {

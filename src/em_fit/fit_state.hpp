@@ -23,6 +23,10 @@ inline constexpr int64_t kSmallRow = 32;
 template <class Lanes>
 class Fit {
     static constexpr int32_t kLanes = Lanes::kWidth;
+    // Wide rows add their first lane's E and pattern terms in the weighting
+    // loop, where the divisions leave time for the chain of adds; in a small
+    // row that loop is too short to hide it (measured: 10% slower).
+    static constexpr bool kSumWhileWeighting = kLanes == 2;
 
 public:
     Fit(Order order, const Arguments& a, const Sink& sink)
