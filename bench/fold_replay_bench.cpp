@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "parallel/fold_replay.hpp"
 #include "parallel/thread_count.hpp"
 #include "ratio_reporter.hpp"

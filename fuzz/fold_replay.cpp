@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "input.hpp"
 #include "parallel/fold_replay.hpp"
 #include "test_support.hpp"

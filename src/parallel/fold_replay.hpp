@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "parallel/thread_team.hpp"
 
 namespace zaltruvmix::parallel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "parallel/fold_replay.hpp"
 #include "test_support.hpp"
 
