@@ -265,6 +265,42 @@ ZALTRUVMIX_API void em_zalt_ruv_new_me(const int32_t* n_obs, const int32_t* n_le
                                        const int32_t* constrain, const int32_t* mean_sign,
                                        const int32_t* max_iter, int32_t* converged);
 
+/* ---------------------------------------------------------------------------
+ * Threaded EM fitting drivers
+ *
+ * em_zalt_ruv_new_mt and em_zalt_ruv_new_me_mt take the twenty arguments of
+ * em_zalt_ruv_new and em_zalt_ruv_new_me, in the same order, and then
+ *   n_threads                  in      threads the call may run on, the calling
+ *                                      thread included; 0: the CPUs this process
+ *                                      may use (its affinity mask and its cgroup
+ *                                      CPU quota)
+ * Every returned double and every byte of the trace are those of the
+ * sequential driver called with the same first twenty arguments, whatever
+ * n_threads; trace lines come out in the same order, each whole, written from
+ * the calling thread. Threads start and end inside the call. A fit too small
+ * to gain from more threads runs on the calling thread alone, and a thread
+ * that cannot be started only means fewer threads.
+ * Out of domain: *n_threads < 0, and every case of the sequential drivers, with
+ * their result (no trace line, arrays untouched, *loglik NaN, *converged -1).
+ * ------------------------------------------------------------------------ */
+ZALTRUVMIX_API void em_zalt_ruv_new_mt(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var,
+                                       const int32_t* pos, const int32_t* n_pattern, int32_t* config,
+                                       const int32_t* pattern_of, const int32_t* multiplicity, double* z,
+                                       double* pi, double* alpha, const double* x, double* mu,
+                                       double* sigma2, double* loglik, const double* tol,
+                                       const int32_t* constrain, const int32_t* mean_sign,
+                                       const int32_t* max_iter, int32_t* converged,
+                                       const int32_t* n_threads);
+ZALTRUVMIX_API void em_zalt_ruv_new_me_mt(const int32_t* n_obs, const int32_t* n_level,
+                                          const int32_t* n_var, const int32_t* pos,
+                                          const int32_t* n_pattern, int32_t* config,
+                                          const int32_t* pattern_of, const int32_t* multiplicity,
+                                          double* z, double* pi, double* alpha, const double* x,
+                                          double* mu, double* sigma2, double* loglik, const double* tol,
+                                          const int32_t* constrain, const int32_t* mean_sign,
+                                          const int32_t* max_iter, int32_t* converged,
+                                          const int32_t* n_threads);
+
 #ifdef __cplusplus
 }
 #endif

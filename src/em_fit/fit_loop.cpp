@@ -124,6 +124,10 @@ void Fit<Lanes>::run() {
     finish(iter, stopped);
 }
 
+// Also run by the threaded drivers (threaded_fit.cpp).
+template class Fit<lanes::Lanes<16>>;
+template class Fit<lanes::Lanes<2>>;
+
 namespace {
 
 template <class Lanes>

@@ -21,7 +21,11 @@ namespace zaltruvmix::em {
 inline constexpr int64_t kSmallRow = 32;
 
 template <class Lanes>
+class BlockTeam;
+
+template <class Lanes>
 class Fit {
+    friend class BlockTeam<Lanes>;  // runs the density passes on several threads (threaded_fit.cpp)
     static constexpr int32_t kLanes = Lanes::kWidth;
     // Wide rows add their first lane's E and pattern terms in the weighting
     // loop, where the divisions leave time for the chain of adds; in a small
@@ -169,6 +173,9 @@ private:
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
     bool any_pattern_ = false;   // some configuration has a pattern weight
+    // When set, density passes run on several threads (threaded_fit.cpp).
+    void (*run_densities_)(void* team, bool respond) = nullptr;
+    void* team_ = nullptr;
 };
 
 }  // namespace zaltruvmix::em
