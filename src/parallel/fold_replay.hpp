@@ -124,49 +124,85 @@ inline double estimate_sum(Terms terms) {
     return (a[0] + a[1]) + (a[2] + a[3]);
 }
 
-// Summarises a chunk for running sums in `binade`. One walk is followed in
-// full, the one for an even incoming s/u. The two walks take the same steps
-// up to the first tie, where they part by one; after it their s/u have the
-// same parity, so they make the same choice at every later tie and stay one
-// apart.
-inline ChunkSummary summarise(Terms terms, Binade binade) {
-    using namespace replay_detail;
-    ChunkSummary summary;
-    if (!binade.usable) return summary;
-    const double magnitude = power_of_two(52 - binade.exponent);
-    const double scale = binade.negative ? -magnitude : magnitude;
-    bool finite = true;
-    int64_t steps = 0, least = 0, greatest = 0;
-    size_t i = 0;
-    // Up to the first tie both walks are one.
-    for (; i < terms.count; ++i) {
-        const Step step = step_of(terms[i], scale, finite);
-        if (step.tie) [[unlikely]]
-            break;
-        steps += step.nearest;
-        least = steps < least ? steps : least;
-        greatest = steps > greatest ? steps : greatest;
+// Summarises a chunk term by term, for running sums in `binade`. One walk is
+// followed in full, the one for an even incoming s/u. The two walks take the
+// same steps up to the first tie, where they part by one; after it their s/u
+// have the same parity, so they make the same choice at every later tie and
+// stay one apart.
+class SummaryBuilder {
+public:
+    explicit SummaryBuilder(Binade binade) : binade_(binade) {
+        const double magnitude = binade.usable ? replay_detail::power_of_two(52 - binade.exponent) : 0.0;
+        scale_ = binade.negative ? -magnitude : magnitude;
     }
-    summary.walk[0] = summary.walk[1] = {steps, least, greatest};
-    if (i < terms.count) {
-        int64_t later_least = INT64_MAX, later_greatest = INT64_MIN;
-        const Step tie = step_of(terms[i], scale, finite);
-        const bool odd = (steps & 1) != 0;  // the even walk's s/u is odd here
-        const int64_t parting = odd ? -tie.away : tie.away;
-        for (;;) {
-            const Step step = step_of(terms[i], scale, finite);
-            steps += step.nearest + (step.tie && (steps & 1) != 0 ? step.away : 0);
-            later_least = steps < later_least ? steps : later_least;
-            later_greatest = steps > later_greatest ? steps : later_greatest;
-            if (++i == terms.count) break;
+
+    void add(double t) {
+        add_range(1, [t](size_t) { return t; });
+    }
+
+    // Adds term(0), ..., term(n - 1): the walk's state stays in registers.
+    template <class Term>
+    void add_range(size_t n, Term&& term) {
+        using replay_detail::Step;
+        size_t i = 0;
+        int64_t steps = steps_;
+        if (!parted_) {
+            int64_t least = least_, greatest = greatest_;
+            for (; i < n; ++i) {
+                const Step step = replay_detail::step_of(term(i), scale_, finite_);
+                if (step.tie) [[unlikely]] {
+                    parted_ = true;
+                    parting_ = (steps & 1) != 0 ? -step.away : step.away;  // the even walk's s/u is odd here
+                    break;
+                }
+                steps += step.nearest;
+                least = steps < least ? steps : least;
+                greatest = steps > greatest ? steps : greatest;
+            }
+            least_ = least;
+            greatest_ = greatest;
         }
-        summary.walk[0] = {steps, least < later_least ? least : later_least,
-                           greatest > later_greatest ? greatest : later_greatest};
-        summary.walk[1] = {steps + parting, least < later_least + parting ? least : later_least + parting,
-                           greatest > later_greatest + parting ? greatest : later_greatest + parting};
+        int64_t least = later_least_, greatest = later_greatest_;
+        for (; i < n; ++i) {
+            const Step step = replay_detail::step_of(term(i), scale_, finite_);
+            steps += step.nearest + (step.tie && (steps & 1) != 0 ? step.away : 0);
+            least = steps < least ? steps : least;
+            greatest = steps > greatest ? steps : greatest;
+        }
+        later_least_ = least;
+        later_greatest_ = greatest;
+        steps_ = steps;
     }
-    if (finite) summary.binade = binade;
-    return summary;
+
+    ChunkSummary finish() const {
+        ChunkSummary summary;
+        if (!binade_.usable || !finite_) return summary;
+        summary.binade = binade_;
+        auto least = [](int64_t a, int64_t b) { return a < b ? a : b; };
+        auto greatest = [](int64_t a, int64_t b) { return a > b ? a : b; };
+        summary.walk[0] = summary.walk[1] = {steps_, least_, greatest_};
+        if (parted_) {
+            summary.walk[0] = {steps_, least(least_, later_least_), greatest(greatest_, later_greatest_)};
+            summary.walk[1] = {steps_ + parting_, least(least_, later_least_ + parting_),
+                               greatest(greatest_, later_greatest_ + parting_)};
+        }
+        return summary;
+    }
+
+private:
+    Binade binade_;
+    double scale_;
+    bool finite_ = true;
+    bool parted_ = false;
+    int64_t steps_ = 0, least_ = 0, greatest_ = 0;  // partial sums before the first tie, 0 the start
+    int64_t parting_ = 0;                           // the odd walk's offset after the first tie
+    int64_t later_least_ = INT64_MAX, later_greatest_ = INT64_MIN;
+};
+
+inline ChunkSummary summarise(Terms terms, Binade binade) {
+    SummaryBuilder builder(binade);
+    builder.add_range(terms.count, [&](size_t i) { return terms[i]; });
+    return builder.finish();
 }
 
 // The fold continued from s over a chunk by its summary alone, when s lies in
