@@ -173,8 +173,10 @@ private:
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
     bool any_pattern_ = false;   // some configuration has a pattern weight
-    // When set, density passes run on several threads (threaded_fit.cpp).
+    // When set, the density and variance passes run on several threads
+    // (threaded_fit.cpp).
     void (*run_densities_)(void* team, bool respond) = nullptr;
+    void (*run_variance_sums_)(void* team) = nullptr;
     void* team_ = nullptr;
 };
 

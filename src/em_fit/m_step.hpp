@@ -62,7 +62,11 @@ void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, do
 template <class Lanes>
 void Fit<Lanes>::variances() {
     std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
-    variance_sums_of_blocks(0, n_blocks_);
+    if (run_variance_sums_) {
+        run_variance_sums_(team_);
+    } else {
+        variance_sums_of_blocks(0, n_blocks_);
+    }
     divide_moments(a_.sigma2, sig_sum_, obs_sig_);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
+#include "parallel/fold_replay.hpp"
 #include "parallel/thread_count.hpp"
 #include "parallel/thread_team.hpp"
 
@@ -26,10 +28,41 @@ extern template class Fit<lanes::Lanes<2>>;
 
 template <class Lanes>
 class BlockTeam {
+    static constexpr int32_t kLanes = Lanes::kWidth;
+    // About this many cells (observations x configurations) per chunk of a
+    // replayed sum: small enough to be in cache when summarised, large enough
+    // that chaining the chunks costs little.
+    static constexpr int64_t kChunkCells = 8192;
+
 public:
     // The leader is the fit the calling thread runs; each helper lends the
     // working arrays of one more member.
-    BlockTeam(Fit<Lanes>& leader, std::vector<Fit<Lanes>*> helpers) : leader_(leader), helpers_(std::move(helpers)) {
+    BlockTeam(Fit<Lanes>& leader, std::vector<Fit<Lanes>*> helpers)
+        : leader_(leader),
+          helpers_(std::move(helpers)),
+          n_obs_(leader.n_obs_),
+          nvl_(leader.nvl_),
+          n_chains_(1 + int64_t{leader.n_pattern_} + leader.n_level_),
+          blocks_per_chunk_(std::max<int64_t>(1, kChunkCells / checked::product(kLanes, leader.n_config_))),
+          n_chunks_((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_),
+          guesses_(checked_count(n_chunks_, n_chains_)),
+          summaries_(guesses_.size()),
+          builders_(helpers_.size() + 1, std::vector<parallel::SummaryBuilder>(static_cast<size_t>(n_chains_),
+                                                                               parallel::SummaryBuilder(parallel::Binade{}))),
+          num_terms_(checked_count(n_obs_, nvl_)),
+          den_terms_(num_terms_.size()),
+          sig_terms_(num_terms_.size()) {
+        // The codes of each pattern, ascending, one list after another (the
+        // fit prepares its codes again when it starts: they do not change).
+        leader.prepare_codes();
+        pattern_start_.assign(static_cast<size_t>(leader.n_pattern_) + 1, 0);
+        for (int64_t c = 0; c < leader.n_config_; ++c)
+            if (leader.pattern_slot_[c] < leader.n_pattern_) ++pattern_start_[static_cast<size_t>(leader.pattern_slot_[c]) + 1];
+        for (size_t p = 1; p < pattern_start_.size(); ++p) pattern_start_[p] += pattern_start_[p - 1];
+        pattern_codes_.resize(static_cast<size_t>(pattern_start_.back()));
+        std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
+        for (int64_t c = 0; c < leader.n_config_; ++c)
+            if (leader.pattern_slot_[c] < leader.n_pattern_) pattern_codes_[static_cast<size_t>(next[static_cast<size_t>(leader.pattern_slot_[c])]++)] = c;
         for (Fit<Lanes>* h : helpers_) {
             // Helpers were laid out for no observations: they write the
             // leader's densities, and take its observation count.
@@ -41,33 +74,202 @@ public:
         }
         leader.team_ = this;
         leader.run_densities_ = [](void* team, bool respond) { static_cast<BlockTeam*>(team)->densities(respond); };
+        leader.run_variance_sums_ = [](void* team) { static_cast<BlockTeam*>(team)->variance_sums(); };
     }
 
 private:
+    static size_t checked_count(int64_t a, int64_t b) {
+        const int64_t n = checked::product(a, b);
+        if (n == checked::kOverflow) throw std::bad_alloc();
+        return static_cast<size_t>(n);
+    }
+    Fit<Lanes>& member(const parallel::Worker& w) {
+        return w.index() == 0 ? leader_ : *helpers_[static_cast<size_t>(w.index() - 1)];
+    }
+    int members() const { return static_cast<int>(helpers_.size()) + 1; }
+    int64_t first_block(size_t chunk) const { return static_cast<int64_t>(chunk) * blocks_per_chunk_; }
+    int64_t end_block(size_t chunk) const { return std::min(first_block(chunk) + blocks_per_chunk_, leader_.n_blocks_); }
+    int64_t first_obs(size_t chunk) const { return first_block(chunk) * kLanes; }
+    int64_t end_obs(size_t chunk) const { return std::min<int64_t>(end_block(chunk) * kLanes, n_obs_); }
+    const double* row(int64_t obs) const { return leader_.a_.z + obs * leader_.n_config_; }
+
+    // The running sums replayed from z, by chain: E, each pattern's mass, each
+    // level's diagonal mass.
+    double& chain_sum(int64_t j) {
+        if (j == 0) return leader_.total_;
+        if (j <= leader_.n_pattern_) return leader_.pattern_acc_[j - 1];
+        return leader_.diag_acc_[j - 1 - leader_.n_pattern_];
+    }
+
+    // The terms of chain j in one row of z, in their order: term(i) for
+    // i < count.
+    template <class Range>
+    void chain_terms(int64_t j, const double* z, Range&& range) const {
+        if (j == 0) return range(leader_.n_config_, [z](int64_t i) { return z[i]; });
+        if (j <= leader_.n_pattern_) {
+            const int64_t* codes = pattern_codes_.data() + pattern_start_[static_cast<size_t>(j - 1)];
+            return range(pattern_start_[static_cast<size_t>(j)] - pattern_start_[static_cast<size_t>(j - 1)],
+                         [z, codes](int64_t i) { return z[codes[i]]; });
+        }
+        const double diagonal = z[leader_.diag_code_[j - 1 - leader_.n_pattern_]];
+        range(1, [diagonal](int64_t) { return diagonal; });
+    }
+
+    // The terms of the block just weighted by `f`, kept for the sums: the
+    // moment terms of its observations and a plain estimate of each chain.
+    void keep_block_terms(Fit<Lanes>& f, double* estimates) {
+        f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
+        for (int32_t lane = 0; lane < f.block_lanes_; ++lane) {
+            const int64_t obs = f.block_obs_[lane];
+            for (int64_t k = 0; k < nvl_; ++k) {
+                num_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_num_[k][lane];
+                den_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_den_[k][lane];
+            }
+            if (!leader_.constrained_)
+                for (int64_t k = 0; k < nvl_; ++k) {
+                    leader_.obs_num_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_num_[k][lane];
+                    leader_.obs_den_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_den_[k][lane];
+                }
+            for (int64_t j = 0; j < n_chains_; ++j)
+                chain_terms(j, row(obs), [&](int64_t n, auto term) {
+                    double estimate = estimates[j];
+                    for (int64_t i = 0; i < n; ++i) estimate += term(i);
+                    estimates[j] = estimate;
+                });
+        }
+    }
+
+    // Sums of per-observation terms, chain k over terms[k * n_obs ...], each
+    // chain whole on one member.
+    void fold_columns(const parallel::Worker& w, const std::vector<double>* const* columns, double* const* sums,
+                      int n_sets) {
+        const auto [first, last] = w.share(static_cast<size_t>(nvl_) * static_cast<size_t>(n_sets));
+        for (size_t q = first; q < last; ++q) {
+            const size_t set = q / static_cast<size_t>(nvl_), k = q % static_cast<size_t>(nvl_);
+            const double* terms = columns[set]->data() + k * static_cast<size_t>(n_obs_);
+            double s = sums[set][k];
+            for (int64_t obs = 0; obs < n_obs_; ++obs) s = ordered::add(s, terms[obs]);
+            sums[set][k] = s;
+        }
+    }
+
     void densities(bool respond) {
         for (Fit<Lanes>* h : helpers_) {
-            std::copy(leader_.r_, leader_.r_ + leader_.nvl_, h->r_);
+            std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
             h->refresh_code_weights();
         }
         auto body = [&](parallel::Worker& w) {
-            Fit<Lanes>& f = w.index() == 0 ? leader_ : *helpers_[static_cast<size_t>(w.index() - 1)];
+            Fit<Lanes>& f = member(w);
+            const auto [first, last] = w.share(n_chunks_);
+            for (size_t c = first; c < last; ++c) {
+                double* estimates = guesses_.data() + c * static_cast<size_t>(n_chains_);
+                std::fill(estimates, estimates + n_chains_, 0.0);
+                for (int64_t b = first_block(c); b < end_block(c); ++b) {
+                    f.evaluate_block(b);
+                    if (!respond) continue;
+                    f.weight_block(false);
+                    keep_block_terms(f, estimates);
+                }
+            }
+            if (!respond) return;
+            w.sync();
+            if (w.index() == 0) guess_chunk_starts();
+            w.sync();
+            summarise_chunks(w, first, last);
+            const std::vector<double>* columns[] = {&num_terms_, &den_terms_};
+            double* sums[] = {leader_.num_sum_, leader_.den_sum_};
+            fold_columns(w, columns, sums, 2);
+            w.sync();
+            if (w.index() == 0) chain_chunks();
+        };
+        parallel::Team::run(members(), body);
+    }
+
+    // Each chain's estimated running sum where each chunk starts, over the
+    // chunk's estimate.
+    void guess_chunk_starts() {
+        for (int64_t j = 0; j < n_chains_; ++j) {
+            double guess = chain_sum(j);
+            for (size_t c = 0; c < n_chunks_; ++c) {
+                double& slot = guesses_[c * static_cast<size_t>(n_chains_) + static_cast<size_t>(j)];
+                const double estimate = slot;
+                slot = guess;
+                guess += estimate;
+            }
+        }
+    }
+
+    void summarise_chunks(const parallel::Worker& w, size_t first, size_t last) {
+        std::vector<parallel::SummaryBuilder>& builders = builders_[static_cast<size_t>(w.index())];
+        for (size_t c = first; c < last; ++c) {
+            const size_t at = c * static_cast<size_t>(n_chains_);
+            for (int64_t j = 0; j < n_chains_; ++j)
+                builders[static_cast<size_t>(j)] = parallel::SummaryBuilder(parallel::binade_of(guesses_[at + static_cast<size_t>(j)]));
+            for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
+                for (int64_t j = 0; j < n_chains_; ++j)
+                    chain_terms(j, row(obs), [&](int64_t n, auto term) {
+                        builders[static_cast<size_t>(j)].add_range(static_cast<size_t>(n),
+                                                                   [&](size_t i) { return term(static_cast<int64_t>(i)); });
+                    });
+            for (int64_t j = 0; j < n_chains_; ++j) summaries_[at + static_cast<size_t>(j)] = builders[static_cast<size_t>(j)].finish();
+        }
+    }
+
+    // Every chain through its chunks in order, the plain loop over a chunk
+    // whose summary does not hold.
+    void chain_chunks() {
+        for (int64_t j = 0; j < n_chains_; ++j) {
+            double s = chain_sum(j);
+            for (size_t c = 0; c < n_chunks_; ++c) {
+                const std::optional<double> replayed =
+                    parallel::fold_by_summary(s, summaries_[c * static_cast<size_t>(n_chains_) + static_cast<size_t>(j)]);
+                if (replayed) {
+                    s = *replayed;
+                    continue;
+                }
+                for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
+                    chain_terms(j, row(obs), [&](int64_t n, auto term) {
+                        for (int64_t i = 0; i < n; ++i) s = ordered::add(s, term(i));
+                    });
+            }
+            chain_sum(j) = s;
+        }
+    }
+
+    void variance_sums() {
+        auto body = [&](parallel::Worker& w) {
+            Fit<Lanes>& f = member(w);
             const auto [first, last] = w.share(static_cast<size_t>(leader_.n_blocks_));
             for (size_t b = first; b < last; ++b) {
-                f.evaluate_block(static_cast<int64_t>(b));
-                if (respond) f.weight_block(false);
+                f.gather_block(static_cast<int64_t>(b));
+                f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
+                for (int32_t lane = 0; lane < f.block_lanes_; ++lane) {
+                    const int64_t obs = f.block_obs_[lane];
+                    for (int64_t k = 0; k < nvl_; ++k) sig_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_sig_[k][lane];
+                    if (!leader_.constrained_)
+                        for (int64_t k = 0; k < nvl_; ++k)
+                            leader_.obs_sig_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_sig_[k][lane];
+                }
             }
+            w.sync();
+            const std::vector<double>* columns[] = {&sig_terms_};
+            double* sums[] = {leader_.sig_sum_};
+            fold_columns(w, columns, sums, 1);
         };
-        parallel::Team::run(static_cast<int>(helpers_.size()) + 1, body);
-        if (!respond) return;
-        // The sums, in observation order, from the rows just written.
-        for (int64_t b = 0; b < leader_.n_blocks_; ++b) {
-            leader_.gather_block(b);
-            leader_.accumulate_block(0);
-        }
+        parallel::Team::run(members(), body);
     }
 
     Fit<Lanes>& leader_;
     std::vector<Fit<Lanes>*> helpers_;
+    int64_t n_obs_, nvl_;
+    int64_t n_chains_;  // E, then each pattern's mass, then each level's diagonal mass
+    int64_t blocks_per_chunk_;
+    size_t n_chunks_;
+    std::vector<double> guesses_;  // by chunk and chain: first an estimate, then a guessed start
+    std::vector<parallel::ChunkSummary> summaries_;
+    std::vector<std::vector<parallel::SummaryBuilder>> builders_;  // by member, one per chain
+    std::vector<double> num_terms_, den_terms_, sig_terms_;         // by (variable, level), then observation
+    std::vector<int64_t> pattern_start_, pattern_codes_;             // each pattern's codes
 };
 
 namespace {
