@@ -144,12 +144,15 @@ public:
     template <class Term>
     void add_range(size_t n, Term&& term) {
         using replay_detail::Step;
+        // The state in locals, so that it stays in registers.
+        const double scale = scale_;
+        bool finite = finite_;
         size_t i = 0;
         int64_t steps = steps_;
         if (!parted_) {
             int64_t least = least_, greatest = greatest_;
             for (; i < n; ++i) {
-                const Step step = replay_detail::step_of(term(i), scale_, finite_);
+                const Step step = replay_detail::step_of(term(i), scale, finite);
                 if (step.tie) [[unlikely]] {
                     parted_ = true;
                     parting_ = (steps & 1) != 0 ? -step.away : step.away;  // the even walk's s/u is odd here
@@ -164,7 +167,7 @@ public:
         }
         int64_t least = later_least_, greatest = later_greatest_;
         for (; i < n; ++i) {
-            const Step step = replay_detail::step_of(term(i), scale_, finite_);
+            const Step step = replay_detail::step_of(term(i), scale, finite);
             steps += step.nearest + (step.tie && (steps & 1) != 0 ? step.away : 0);
             least = steps < least ? steps : least;
             greatest = steps > greatest ? steps : greatest;
@@ -172,6 +175,7 @@ public:
         later_least_ = least;
         later_greatest_ = greatest;
         steps_ = steps;
+        finite_ = finite;
     }
 
     ChunkSummary finish() const {
