@@ -8,6 +8,8 @@
 #include "em_fit/threaded_fit.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 #include <new>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
-#include "parallel/fold_replay.hpp"
 #include "parallel/thread_count.hpp"
 #include "parallel/thread_team.hpp"
 
@@ -45,10 +46,7 @@ public:
           n_chains_(1 + int64_t{leader.n_pattern_} + leader.n_level_),
           blocks_per_chunk_(std::max<int64_t>(1, kChunkCells / checked::product(kLanes, leader.n_config_))),
           n_chunks_((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_),
-          guesses_(checked_count(n_chunks_, n_chains_)),
-          summaries_(guesses_.size()),
-          builders_(helpers_.size() + 1, std::vector<parallel::SummaryBuilder>(static_cast<size_t>(n_chains_),
-                                                                               parallel::SummaryBuilder(parallel::Binade{}))),
+          ready_(n_chunks_),
           num_terms_(checked_count(n_obs_, nvl_)),
           den_terms_(num_terms_.size()),
           sig_terms_(num_terms_.size()) {
@@ -115,9 +113,8 @@ private:
         range(1, [diagonal](int64_t) { return diagonal; });
     }
 
-    // The terms of the block just weighted by `f`, kept for the sums: the
-    // moment terms of its observations and a plain estimate of each chain.
-    void keep_block_terms(Fit<Lanes>& f, double* estimates) {
+    // The moment terms of the observations of the block just weighted by `f`.
+    void keep_block_terms(Fit<Lanes>& f) {
         f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
         for (int32_t lane = 0; lane < f.block_lanes_; ++lane) {
             const int64_t obs = f.block_obs_[lane];
@@ -130,12 +127,6 @@ private:
                     leader_.obs_num_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_num_[k][lane];
                     leader_.obs_den_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_den_[k][lane];
                 }
-            for (int64_t j = 0; j < n_chains_; ++j)
-                chain_terms(j, row(obs), [&](int64_t n, auto term) {
-                    double estimate = estimates[j];
-                    for (int64_t i = 0; i < n; ++i) estimate += term(i);
-                    estimates[j] = estimate;
-                });
         }
     }
 
@@ -158,82 +149,57 @@ private:
             std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
             h->refresh_code_weights();
         }
+        for (std::atomic<bool>& r : ready_) r.store(false, std::memory_order_relaxed);
+        std::atomic<size_t> next{0};
         auto body = [&](parallel::Worker& w) {
             Fit<Lanes>& f = member(w);
-            const auto [first, last] = w.share(n_chunks_);
-            for (size_t c = first; c < last; ++c) {
-                double* estimates = guesses_.data() + c * static_cast<size_t>(n_chains_);
-                std::fill(estimates, estimates + n_chains_, 0.0);
+            const bool leader = respond && w.index() == 0;  // the one that adds up
+            size_t added = 0;  // chunks whose terms the leader has added to the sums
+            // Chunks are claimed in order; the leader adds each finished
+            // chunk's terms to E, the pattern and the diagonal masses as soon
+            // as every chunk before it is in, and computes chunks of its own
+            // while none is ready.
+            for (;;) {
+                if (leader)
+                    while (added < n_chunks_ && ready_[added].load(std::memory_order_acquire)) add_chunk(added++);
+                const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= n_chunks_) break;
                 for (int64_t b = first_block(c); b < end_block(c); ++b) {
                     f.evaluate_block(b);
                     if (!respond) continue;
                     f.weight_block(false);
-                    keep_block_terms(f, estimates);
+                    keep_block_terms(f);
                 }
+                ready_[c].store(true, std::memory_order_release);
             }
             if (!respond) return;
-            w.sync();
-            if (w.index() == 0) guess_chunk_starts();
-            w.sync();
-            summarise_chunks(w, first, last);
+            if (leader)
+                for (int spins = 0; added < n_chunks_; ++spins) {
+                    if (ready_[added].load(std::memory_order_acquire)) {
+                        add_chunk(added++);
+                        spins = 0;
+                    } else if (spins > 1000) {
+                        std::this_thread::yield();
+                    }
+                }
+            w.sync();  // every observation's moment terms are in
             const std::vector<double>* columns[] = {&num_terms_, &den_terms_};
             double* sums[] = {leader_.num_sum_, leader_.den_sum_};
             fold_columns(w, columns, sums, 2);
-            w.sync();
-            if (w.index() == 0) chain_chunks();
         };
         parallel::Team::run(members(), body);
     }
 
-    // Each chain's estimated running sum where each chunk starts, over the
-    // chunk's estimate.
-    void guess_chunk_starts() {
-        for (int64_t j = 0; j < n_chains_; ++j) {
-            double guess = chain_sum(j);
-            for (size_t c = 0; c < n_chunks_; ++c) {
-                double& slot = guesses_[c * static_cast<size_t>(n_chains_) + static_cast<size_t>(j)];
-                const double estimate = slot;
-                slot = guess;
-                guess += estimate;
-            }
-        }
-    }
-
-    void summarise_chunks(const parallel::Worker& w, size_t first, size_t last) {
-        std::vector<parallel::SummaryBuilder>& builders = builders_[static_cast<size_t>(w.index())];
-        for (size_t c = first; c < last; ++c) {
-            const size_t at = c * static_cast<size_t>(n_chains_);
+    // A chunk's rows of z added to E, the pattern and the diagonal masses,
+    // observation by observation, as the sequential fit adds them.
+    void add_chunk(size_t c) {
+        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
             for (int64_t j = 0; j < n_chains_; ++j)
-                builders[static_cast<size_t>(j)] = parallel::SummaryBuilder(parallel::binade_of(guesses_[at + static_cast<size_t>(j)]));
-            for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
-                for (int64_t j = 0; j < n_chains_; ++j)
-                    chain_terms(j, row(obs), [&](int64_t n, auto term) {
-                        builders[static_cast<size_t>(j)].add_range(static_cast<size_t>(n),
-                                                                   [&](size_t i) { return term(static_cast<int64_t>(i)); });
-                    });
-            for (int64_t j = 0; j < n_chains_; ++j) summaries_[at + static_cast<size_t>(j)] = builders[static_cast<size_t>(j)].finish();
-        }
-    }
-
-    // Every chain through its chunks in order, the plain loop over a chunk
-    // whose summary does not hold.
-    void chain_chunks() {
-        for (int64_t j = 0; j < n_chains_; ++j) {
-            double s = chain_sum(j);
-            for (size_t c = 0; c < n_chunks_; ++c) {
-                const std::optional<double> replayed =
-                    parallel::fold_by_summary(s, summaries_[c * static_cast<size_t>(n_chains_) + static_cast<size_t>(j)]);
-                if (replayed) {
-                    s = *replayed;
-                    continue;
-                }
-                for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
-                    chain_terms(j, row(obs), [&](int64_t n, auto term) {
-                        for (int64_t i = 0; i < n; ++i) s = ordered::add(s, term(i));
-                    });
-            }
-            chain_sum(j) = s;
-        }
+                chain_terms(j, row(obs), [&](int64_t n, auto term) {
+                    double s = chain_sum(j);
+                    for (int64_t i = 0; i < n; ++i) s = ordered::add(s, term(i));
+                    chain_sum(j) = s;
+                });
     }
 
     void variance_sums() {
@@ -265,9 +231,7 @@ private:
     int64_t n_chains_;  // E, then each pattern's mass, then each level's diagonal mass
     int64_t blocks_per_chunk_;
     size_t n_chunks_;
-    std::vector<double> guesses_;  // by chunk and chain: first an estimate, then a guessed start
-    std::vector<parallel::ChunkSummary> summaries_;
-    std::vector<std::vector<parallel::SummaryBuilder>> builders_;  // by member, one per chain
+    std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and moment terms are written
     std::vector<double> num_terms_, den_terms_, sig_terms_;         // by (variable, level), then observation
     std::vector<int64_t> pattern_start_, pattern_codes_;             // each pattern's codes
 };
