@@ -30,9 +30,10 @@ extern template class Fit<lanes::Lanes<2>>;
 template <class Lanes>
 class BlockTeam {
     static constexpr int32_t kLanes = Lanes::kWidth;
-    // About this many cells (observations x configurations) per chunk of a
-    // replayed sum: small enough to be in cache when summarised, large enough
-    // that chaining the chunks costs little.
+    // About this many cells (observations x configurations) per chunk that a
+    // member claims: small enough that the calling thread adds a chunk's rows
+    // while they are still in the shared cache, large enough that claiming
+    // costs little.
     static constexpr int64_t kChunkCells = 8192;
 
 public:
@@ -43,24 +44,12 @@ public:
           helpers_(std::move(helpers)),
           n_obs_(leader.n_obs_),
           nvl_(leader.nvl_),
-          n_chains_(1 + int64_t{leader.n_pattern_} + leader.n_level_),
           blocks_per_chunk_(std::max<int64_t>(1, kChunkCells / checked::product(kLanes, leader.n_config_))),
           n_chunks_((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_),
           ready_(n_chunks_),
           num_terms_(checked_count(n_obs_, nvl_)),
           den_terms_(num_terms_.size()),
           sig_terms_(num_terms_.size()) {
-        // The codes of each pattern, ascending, one list after another (the
-        // fit prepares its codes again when it starts: they do not change).
-        leader.prepare_codes();
-        pattern_start_.assign(static_cast<size_t>(leader.n_pattern_) + 1, 0);
-        for (int64_t c = 0; c < leader.n_config_; ++c)
-            if (leader.pattern_slot_[c] < leader.n_pattern_) ++pattern_start_[static_cast<size_t>(leader.pattern_slot_[c]) + 1];
-        for (size_t p = 1; p < pattern_start_.size(); ++p) pattern_start_[p] += pattern_start_[p - 1];
-        pattern_codes_.resize(static_cast<size_t>(pattern_start_.back()));
-        std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
-        for (int64_t c = 0; c < leader.n_config_; ++c)
-            if (leader.pattern_slot_[c] < leader.n_pattern_) pattern_codes_[static_cast<size_t>(next[static_cast<size_t>(leader.pattern_slot_[c])]++)] = c;
         for (Fit<Lanes>* h : helpers_) {
             // Helpers were laid out for no observations: they write the
             // leader's densities, and take its observation count.
@@ -90,28 +79,6 @@ private:
     int64_t first_obs(size_t chunk) const { return first_block(chunk) * kLanes; }
     int64_t end_obs(size_t chunk) const { return std::min<int64_t>(end_block(chunk) * kLanes, n_obs_); }
     const double* row(int64_t obs) const { return leader_.a_.z + obs * leader_.n_config_; }
-
-    // The running sums replayed from z, by chain: E, each pattern's mass, each
-    // level's diagonal mass.
-    double& chain_sum(int64_t j) {
-        if (j == 0) return leader_.total_;
-        if (j <= leader_.n_pattern_) return leader_.pattern_acc_[j - 1];
-        return leader_.diag_acc_[j - 1 - leader_.n_pattern_];
-    }
-
-    // The terms of chain j in one row of z, in their order: term(i) for
-    // i < count.
-    template <class Range>
-    void chain_terms(int64_t j, const double* z, Range&& range) const {
-        if (j == 0) return range(leader_.n_config_, [z](int64_t i) { return z[i]; });
-        if (j <= leader_.n_pattern_) {
-            const int64_t* codes = pattern_codes_.data() + pattern_start_[static_cast<size_t>(j - 1)];
-            return range(pattern_start_[static_cast<size_t>(j)] - pattern_start_[static_cast<size_t>(j - 1)],
-                         [z, codes](int64_t i) { return z[codes[i]]; });
-        }
-        const double diagonal = z[leader_.diag_code_[j - 1 - leader_.n_pattern_]];
-        range(1, [diagonal](int64_t) { return diagonal; });
-    }
 
     // The moment terms of the observations of the block just weighted by `f`.
     void keep_block_terms(Fit<Lanes>& f) {
@@ -191,15 +158,25 @@ private:
     }
 
     // A chunk's rows of z added to E, the pattern and the diagonal masses,
-    // observation by observation, as the sequential fit adds them.
+    // observation by observation, as the sequential fit adds them: E's chain
+    // and the pattern masses in one loop, so that their adds overlap.
     void add_chunk(size_t c) {
-        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs)
-            for (int64_t j = 0; j < n_chains_; ++j)
-                chain_terms(j, row(obs), [&](int64_t n, auto term) {
-                    double s = chain_sum(j);
-                    for (int64_t i = 0; i < n; ++i) s = ordered::add(s, term(i));
-                    chain_sum(j) = s;
-                });
+        Fit<Lanes>& f = leader_;
+        double total = f.total_;
+        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
+            const double* z = row(obs);
+            if (f.any_pattern_) {
+                for (int64_t code = 0; code < f.n_config_; ++code) {
+                    total = ordered::add(total, z[code]);
+                    double& slot = f.pattern_acc_[f.pattern_slot_[code]];
+                    slot = ordered::add(slot, z[code]);
+                }
+            } else {
+                for (int64_t code = 0; code < f.n_config_; ++code) total = ordered::add(total, z[code]);
+            }
+            for (int32_t l = 0; l < f.n_level_; ++l) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
+        }
+        f.total_ = total;
     }
 
     void variance_sums() {
@@ -228,12 +205,10 @@ private:
     Fit<Lanes>& leader_;
     std::vector<Fit<Lanes>*> helpers_;
     int64_t n_obs_, nvl_;
-    int64_t n_chains_;  // E, then each pattern's mass, then each level's diagonal mass
     int64_t blocks_per_chunk_;
     size_t n_chunks_;
     std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and moment terms are written
     std::vector<double> num_terms_, den_terms_, sig_terms_;         // by (variable, level), then observation
-    std::vector<int64_t> pattern_start_, pattern_codes_;             // each pattern's codes
 };
 
 namespace {
