@@ -19,6 +19,7 @@
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
+#include "parallel/fold_replay.hpp"
 #include "parallel/thread_count.hpp"
 #include "parallel/thread_team.hpp"
 
@@ -47,6 +48,7 @@ public:
           blocks_per_chunk_(std::max<int64_t>(1, kChunkCells / checked::product(kLanes, leader.n_config_))),
           n_chunks_((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_),
           ready_(n_chunks_),
+          total_summaries_(n_chunks_),
           num_terms_(checked_count(n_obs_, nvl_)),
           den_terms_(num_terms_.size()),
           sig_terms_(num_terms_.size()) {
@@ -118,6 +120,7 @@ private:
         }
         for (std::atomic<bool>& r : ready_) r.store(false, std::memory_order_relaxed);
         std::atomic<size_t> next{0};
+        const double total_start = leader_.total_;
         auto body = [&](parallel::Worker& w) {
             Fit<Lanes>& f = member(w);
             const bool leader = respond && w.index() == 0;  // the one that adds up
@@ -137,6 +140,7 @@ private:
                     f.weight_block(false);
                     keep_block_terms(f);
                 }
+                if (respond) summarise_total(c, total_start);
                 ready_[c].store(true, std::memory_order_release);
             }
             if (!respond) return;
@@ -157,26 +161,44 @@ private:
         parallel::Team::run(members(), body);
     }
 
-    // A chunk's rows of z added to E, the pattern and the diagonal masses,
-    // observation by observation, as the sequential fit adds them: E's chain
-    // and the pattern masses in one loop, so that their adds overlap.
-    void add_chunk(size_t c) {
-        Fit<Lanes>& f = leader_;
-        double total = f.total_;
+    // The chunk's share of E's chain, summarised while its rows are in this
+    // member's cache. Each row of fresh responsibilities adds about one, so
+    // E before a chunk is guessed from the rows before it; a wrong guess
+    // only means that the calling thread adds the chunk's terms itself.
+    void summarise_total(size_t c, double total_start) {
+        parallel::SummaryBuilder builder(parallel::binade_of(total_start + static_cast<double>(first_obs(c))));
         for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
             const double* z = row(obs);
-            if (f.any_pattern_) {
+            builder.add_range(static_cast<size_t>(leader_.n_config_), [z](size_t i) { return z[i]; });
+        }
+        total_summaries_[c] = builder.finish();
+    }
+
+    // A chunk's rows of z added to E, the pattern and the diagonal masses,
+    // observation by observation, as the sequential fit adds them: E by the
+    // chunk's summary where it holds.
+    void add_chunk(size_t c) {
+        Fit<Lanes>& f = leader_;
+        const std::optional<double> total = parallel::fold_by_summary(f.total_, total_summaries_[c]);
+        if (total) {
+            f.total_ = *total;
+        } else {
+            double s = f.total_;
+            for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
+                const double* z = row(obs);
+                for (int64_t code = 0; code < f.n_config_; ++code) s = ordered::add(s, z[code]);
+            }
+            f.total_ = s;
+        }
+        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
+            const double* z = row(obs);
+            if (f.any_pattern_)
                 for (int64_t code = 0; code < f.n_config_; ++code) {
-                    total = ordered::add(total, z[code]);
                     double& slot = f.pattern_acc_[f.pattern_slot_[code]];
                     slot = ordered::add(slot, z[code]);
                 }
-            } else {
-                for (int64_t code = 0; code < f.n_config_; ++code) total = ordered::add(total, z[code]);
-            }
             for (int32_t l = 0; l < f.n_level_; ++l) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
         }
-        f.total_ = total;
     }
 
     void variance_sums() {
@@ -208,6 +230,7 @@ private:
     int64_t blocks_per_chunk_;
     size_t n_chunks_;
     std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and moment terms are written
+    std::vector<parallel::ChunkSummary> total_summaries_;  // by chunk: its part of E's chain
     std::vector<double> num_terms_, den_terms_, sig_terms_;         // by (variable, level), then observation
 };
 
