@@ -311,7 +311,9 @@ void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const A
     const int64_t cells = cells_of(args);
     const int64_t useful = cells == checked::kOverflow ? *threads : cells / cells_per_thread;
     const int members = static_cast<int>(std::min<int64_t>(*threads, useful));
-    if (members <= 1) return fit(order, args, allocator, sink);
+    // Two members were measured slower than one: the second only pays for
+    // the calling thread's summing and chaining.
+    if (members <= 2) return fit(order, args, allocator, sink);
     bool done = false, started = false;
     try {
         const int64_t n_config = config_count(*args.n_level, *args.n_var);

@@ -11,8 +11,8 @@ namespace zaltruvmix::em {
 inline constexpr int64_t kCellsPerThread = int64_t{1} << 16;
 
 // As fit(), on up to n_threads threads (0: the CPUs this process may use),
-// at most one per cells_per_thread cells; a fit that gets one runs as fit()
-// does. A negative count is out of domain: loglik NaN, converged -1, nothing
+// at most one per cells_per_thread cells; a fit that gets fewer than three
+// runs as fit() does. A negative count is out of domain: loglik NaN, converged -1, nothing
 // else written.
 void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
                   const Sink& sink, int64_t cells_per_thread = kCellsPerThread) noexcept;

@@ -72,13 +72,13 @@ TEST_P(ThreadedFitMatchesSequential, AtEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Table, ThreadedFitMatchesSequential, testing::ValuesIn(support::kDifferentialCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Fits of 2 to 40 times the cells one thread takes by the drivers' own
+// Fits of 4 to 11 times the cells one thread takes by the drivers' own
 // measure, through the exported functions; thread count 0 included.
 TEST(ThreadedDrivers, LargeEnoughFitsMatchTheSequentialDrivers) {
     struct Size {
         int32_t n_obs, n_level, n_var, max_iter;
     };
-    for (const Size s : {Size{700, 3, 5, 3}, Size{3000, 2, 8, 2}, Size{100000, 3, 1, 3}, Size{3000, 2, 6, 2}})
+    for (const Size s : {Size{2000, 3, 5, 3}, Size{3000, 2, 8, 2}, Size{100000, 3, 1, 3}, Size{6000, 2, 6, 2}})
         for (bool m_first : {false, true})
             for (int32_t constrain : {0, 1}) {
                 Problem p = support::make_problem(s.n_obs, s.n_obs, s.n_level, s.n_var);
