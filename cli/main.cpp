@@ -45,6 +45,7 @@ struct Options {
     std::string input;
     std::vector<std::string> columns;
     std::string header = "auto";
+    std::string delimiter = ",";
     std::vector<int32_t> levels{2};
     std::string driver = "e-first";
     double tol = 1e-6;
@@ -235,6 +236,7 @@ int run(const Options& o) {
                : o.header == "no"  ? zc::HeaderMode::absent
                                    : zc::HeaderMode::automatic;
     csv.columns = o.columns;
+    csv.delimiter = o.delimiter == "tab" ? '\t' : o.delimiter[0];
     const bool example = o.input.empty();
     const std::string source = example ? zc::kExampleName : o.input == "-" ? "standard input" : o.input;
     const std::string text = example ? zc::kExampleCsv : read_file(o.input);
@@ -246,6 +248,7 @@ int run(const Options& o) {
         throw Failure(kBadInput, where + ": " + e->message);
     }
     const zc::Table& table = std::get<zc::Table>(parsed);
+    for (const std::string& note : table.notes) std::fprintf(stderr, "zaltruvmix-fit: %s: %s\n", source.c_str(), note.c_str());
     const zc::Data data = data_from(table, source);
     const int64_t largest_config = check_models(o, data);
 
@@ -362,6 +365,13 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--header", o.header, "whether the first row names the columns; auto: when none of it is a number")
         ->check(CLI::IsMember({"auto", "yes", "no"}))
+        ->capture_default_str();
+    app.add_option("--delimiter", o.delimiter, "character between the fields of a row, or 'tab'")
+        ->check([](const std::string& d) {
+            return d == "tab" || (d.size() == 1 && d != "\"" && d != "\n" && d != "\r")
+                       ? std::string()
+                       : std::string("a single character other than a quote or a line end, or 'tab'");
+        })
         ->capture_default_str();
     app.add_option("--levels", o.levels, "levels per variable; a list such as 2,3,4 fits each and keeps the lowest BIC")
         ->delimiter(',')
