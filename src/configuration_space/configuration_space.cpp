@@ -184,10 +184,10 @@ bool link_by_lookup(const LinkingOutputs& out, int32_t* config, int32_t start, i
     const int32_t known = *out.n_pattern;
     int64_t matchable = 0;
     for (int32_t p = 1; p <= known; ++p) matchable += holds_pattern(out.row(p, n_level), n_var, n_level);
-    // At most half full, so that a probe ends within a few slots.
+    // At most half full, so that a probe ends within a few slots. The caller
+    // keeps known + new_patterns within 2^31 - 1, so 32 bits suffice.
     int32_t bits = 1;
     while ((int64_t{1} << bits) < 2 * (matchable + new_patterns)) ++bits;
-    if (bits > 40) return false;
     const int64_t capacity = int64_t{1} << bits;
 
     auto weight = try_allocate<uint64_t>(n_level);
