@@ -131,6 +131,12 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
          {"--init", "data.csv"}, 1, {"\"sigma2\"[0][1] must be positive"}},
         {"init that is not JSON", "{\"pi\": [0.5,", {"--init", "data.csv"}, 1, {"invalid JSON", "line 1, column 13"}},
         {"init with several levels", "{}", {"--init", "data.csv", "--levels", "2,3"}, 2, {"give --levels one value"}},
+        {"init with a number out of range", R"({"pi":[1e999,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"data.csv: invalid JSON: number overflow parsing '1e999'"}},
+        {"init with a repeated key", R"({"pi":[0.5,0.5],"pi":[0.5,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"data.csv: has the key \"pi\" twice"}},
+        {"semicolons read with commas", "a;b\n1.5;2\n3;4\n", {"data.csv"}, 1, {"give --delimiter ';'"}},
+        {"delimiter of two characters", "", {"--delimiter", "ab"}, 2, {"--delimiter"}},
         {"memory over the limit", "", {"--max-memory", "8K"}, 3,
          {"need 8.5 KiB (272 observations x 4 configurations x 8 bytes)", "--max-memory (8.0 KiB)"}},
         {"unreadable memory limit", "", {"--max-memory", "lots"}, 2, {"--max-memory: not a size"}},
@@ -175,6 +181,37 @@ double number(const std::string& s) {
     double v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
     return v;
+}
+
+// Files as other tools write them: R's write.csv with row names (skipped,
+// with a note on standard error), semicolons and tabs with --delimiter.
+TEST_F(Cli, ReadsRowNamesAndOtherDelimiters) {
+    std::string r_file = "\"\",\"x\",\"y\"\n", semicolons = "x;y\n", tabs = "x\ty\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string x = std::to_string(i % 2 * 10 + i % 5), y = std::to_string(i % 2 * 20 + i % 3);
+        r_file += "\"" + std::to_string(i + 1) + "\"," + x + "," + y + "\n";
+        semicolons += x + ";" + y + "\n";
+        tabs += x + "\t" + y + "\n";
+    }
+    struct Case {
+        std::string text;
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const Case cases[] = {{r_file, {}, "write.csv"}, {semicolons, {"--delimiter", ";"}, ""}, {tabs, {"--delimiter", "tab"}, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12));
+        spit(at("data.csv"), c.text);
+        std::vector<std::string> args = {at("data.csv").string(), "--max-iter", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("20 observations of 2 variables (x, y)"), std::string::npos) << r.out;
+        if (c.note.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Cli, OutputFilesAgreeWithEachOtherAndWithTheSummary) {
