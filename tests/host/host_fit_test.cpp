@@ -358,7 +358,7 @@ TEST(HostValidation, RefusesBadInputNamingTheArgumentAndWritesNothing) {
         {"one observation", [](Data& d, auto&, auto&) { d.n_obs = 1; }, "x",
          "x: 1 observation; at least 2 are needed"},
         {"too many variables", [](Data& d, auto&, auto&) { d.n_var = 13; }, "x",
-         "x: 13 variables; between 1 and 12 can be fitted"},
+         "x: 13 variables; at most 12 can be fitted"},
         {"zero levels", [](auto&, auto& s, auto&) { s.n_level = 0; }, "n_level",
          "n_level: a level count must be at least 1 (got 0)"},
         {"bad driver", [](auto&, auto& s, auto&) { s.driver = 7; }, "driver", "driver: must be ZALTRUVMIX_E_FIRST"},
