@@ -142,7 +142,7 @@ Failure refused(const zaltruvmix_report& report, const std::string& source, cons
         const bool too_wide = rest.find("variables; at most") != std::string::npos;
         return Failure(kBadInput, source + ": " + rest + (too_wide ? " (choose some with --columns)" : ""));
     }
-    if (argument.rfind("start", 0) == 0) return Failure(kBadInput, init_file + ": " + rest);
+    if (argument == "start" || argument.rfind("start.", 0) == 0) return Failure(kBadInput, init_file + ": " + rest);
     const auto option = options.find(argument);
     return Failure(kBadUsage, (option == options.end() ? argument : option->second) + ": " + rest);
 }
@@ -173,10 +173,14 @@ std::unique_ptr<zc::OutputFile> create(const std::string& path) {
     }
 }
 
+// Every file is finished before any is put in place: one that cannot be
+// written leaves none of them.
 void commit(const std::vector<zc::OutputFile*>& files) {
     try {
         for (auto* f : files)
-            if (f) f->commit();
+            if (f) f->finish();
+        for (auto* f : files)
+            if (f) f->publish();
     } catch (const std::runtime_error& e) {
         throw Failure(kCannotWrite, e.what());
     }

@@ -105,7 +105,7 @@ void OutputFile::write(std::string_view bytes) {
 // Rewrites the target with the temporary's bytes: the target keeps its
 // inode, so its links, owner and mode.
 void OutputFile::copy_into_target() {
-    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
         error_ = errno;
         return;
     }
@@ -122,10 +122,9 @@ void OutputFile::copy_into_target() {
     if (std::fclose(to) != 0 && error_ == 0) error_ = errno;
 }
 
-void OutputFile::commit() {
-    FILE* f = file_;
-    if (error_ == 0 && std::fflush(f) != 0) error_ = errno;
-    const int fd = fileno(f);
+void OutputFile::finish() {
+    if (error_ == 0 && std::fflush(file_) != 0) error_ = errno;
+    const int fd = fileno(file_);
     if (error_ == 0 && kind_ == Kind::replace) {
         // The new file takes the old one's mode and owner; when the owner
         // cannot be given, the old file is rewritten in place instead.
@@ -136,15 +135,20 @@ void OutputFile::commit() {
         umask(mask);
         if (fchmod(fd, 0666 & ~mask) != 0) error_ = errno;
     }
-    if (error_ == 0 && kind_ == Kind::in_place) copy_into_target();
-    file_ = nullptr;
-    if (std::fclose(f) != 0 && error_ == 0) error_ = errno;
-    if (kind_ == Kind::in_place) {
-        unlink(temp_.c_str());
-    } else if (kind_ != Kind::direct) {
-        if (error_ == 0 && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno;
-        if (error_ != 0) unlink(temp_.c_str());
+    if (error_ == 0 && kind_ == Kind::direct) {
+        if (std::fclose(file_) != 0) error_ = errno;
+        file_ = nullptr;
     }
+    if (error_ != 0) throw failure(path_, "cannot write the file", error_);
+}
+
+void OutputFile::publish() {
+    if (kind_ == Kind::direct) return;
+    if (kind_ == Kind::in_place) copy_into_target();
+    if (std::fclose(file_) != 0 && error_ == 0) error_ = errno;
+    file_ = nullptr;
+    if (error_ == 0 && kind_ != Kind::in_place && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno;
+    if (kind_ == Kind::in_place || error_ != 0) unlink(temp_.c_str());
     if (error_ != 0) throw failure(path_, "cannot write the file", error_);
 }
 

@@ -27,10 +27,14 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Failures are remembered and reported by commit().
+    // Failures are remembered and reported by finish().
     void write(std::string_view bytes);
-    // Throws std::runtime_error naming the file on any write failure.
-    void commit();
+    // Completes the writing; throws std::runtime_error naming the file on any
+    // write failure. Nothing is in place yet, so that several files can all
+    // be finished before any of them appears.
+    void finish();
+    // Puts the finished file in place; throws as finish() does.
+    void publish();
 
 private:
     enum class Kind { direct, replace, in_place, create };
