@@ -229,6 +229,7 @@ int run(const Options& o, bool stdout_closed) {
         throw refused(report, source, o.init);
     const zc::Data data{static_cast<int32_t>(table.n_rows), n_var, table.values};
 
+    zaltruvmix_parameters start{};  // the explicit start as the host API sees it
     if (!o.init.empty()) {
         try {
             settings.start = zc::parse_init(read_file(o.init), zc::link(levels[0], data.n_var));
@@ -238,7 +239,7 @@ int run(const Options& o, bool stdout_closed) {
             throw Failure(kBadInput, o.init + ": " + e.what());
         }
         zc::Parameters& p = *settings.start;
-        zaltruvmix_parameters start{p.pi.data(), p.alpha.data(), p.mu.data(), p.sigma2.data()};
+        start = {p.pi.data(), p.alpha.data(), p.mu.data(), p.sigma2.data()};
         checked.start = &start;
         if (zaltruvmix_check_fit(data.x.data(), data.n_obs, n_var, levels.data(), 1, &checked, &report) !=
             ZALTRUVMIX_OK)
