@@ -17,8 +17,10 @@
  * - Every input is checked by one validation (zaltruvmix_check_fit) before any
  *   output is written; its messages name the argument, and for x its row and
  *   column (both from 1, as observations and variables count in zaltruvmix.h).
- *   On any status other than OK, CONVERGED, ITERATION_CAP, DEGENERATE and
- *   STOPPED the outputs are untouched.
+ *   INVALID_INPUT leaves every output untouched; so does OUT_OF_MEMORY, except
+ *   that zaltruvmix_select keeps the results of the level counts it finished.
+ *   A message about an argument starts with its name and ": ", so that a host
+ *   can put its own name for the argument (an option, a file) in its place.
  *
  * The host conventions (what the functions below compute, in this order of
  * operations; every sum runs left to right from 0.0 in the order stated, so a

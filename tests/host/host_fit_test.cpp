@@ -86,6 +86,11 @@ struct Case {
     int32_t n_level, n_var;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.driver == ZALTRUVMIX_M_FIRST ? "m-first" : "e-first") << (c.constrained ? " constrained " : " ")
+        << c.n_obs << "x" << c.n_var << ", " << c.n_level << " levels";
+}
+
 class HostFit : public testing::TestWithParam<Case> {};
 
 TEST_P(HostFit, IsTheExportedDriverRunFromTheDefaultStart) {
