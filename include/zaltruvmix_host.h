@@ -280,7 +280,9 @@ typedef struct zaltruvmix_iteration {
  * start of every level count in order; when NULL no line is formatted at all
  * (a fit is then faster). `progress`, when set, receives every iteration; a
  * nonzero return stops the fit there with status STOPPED. Both run on the
- * calling thread, and nothing is written to standard output.
+ * calling thread, and nothing is written to standard output. A callback must
+ * return normally (no longjmp, no exception through the library): a host that
+ * wants to interrupt a fit (R's interrupts, say) returns nonzero from progress.
  */
 typedef struct zaltruvmix_sink {
     void (*line)(const char* text, int64_t length, void* context);
