@@ -247,6 +247,8 @@ int run(const Options& o, bool stdout_closed) {
     }
 
     const bool want_z = !o.responsibilities.empty() || !o.classify.empty();
+    // The estimate needs to know whether trace lines will be formatted.
+    if (!o.trace.empty()) checked.sink.line = [](const char*, int64_t, void*) {};
     zaltruvmix_estimate cost;
     if (zaltruvmix_estimate_fit(data.n_obs, n_var, levels.data(), static_cast<int32_t>(levels.size()), &checked,
                                 want_z ? 1 : 0, &cost, &report) != ZALTRUVMIX_OK)

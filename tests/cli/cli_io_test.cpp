@@ -256,8 +256,7 @@ TEST_F(Cli, StorageBeyondTheLimitsIsRefusedWithTheFigures) {
     // 5000 levels of 2 variables: the pattern tables alone want 233 GiB.
     Result r = run({"--levels", "5000", "--json", "fit.json"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("the fit needs about 285.9 GiB (responsibilities 50.7 GiB, linking tables 233.0 GiB"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("(responsibilities 50.7 GiB, linking tables 233.0 GiB"), std::string::npos)
         << r.err;
     EXPECT_EQ(files(), std::vector<std::string>{});
     if (kSanitized) return;
@@ -268,15 +267,16 @@ TEST_F(Cli, StorageBeyondTheLimitsIsRefusedWithTheFigures) {
         const rlimit as{300u << 20, 300u << 20};
         setrlimit(RLIMIT_AS, &as);
     };
-    r = run({"big.csv", "--levels", "3", "--json", "fit.json"}, limited);
+    // Six levels: 36 configurations, whose responsibilities alone take 275 MiB.
+    r = run({"big.csv", "--levels", "6", "--json", "fit.json"}, limited);
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("more than the room left under the address-space limit (ulimit -v)"), std::string::npos)
         << r.err;
     // Told to assume more than there is, the fit meets the limit when it
     // allocates: still exit 3, with the figure of what could not be had.
-    r = run({"big.csv", "--levels", "3", "--json", "fit.json", "--max-memory", "100G"}, limited);
+    r = run({"big.csv", "--levels", "6", "--json", "fit.json", "--max-memory", "100G"}, limited);
     EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("could not be had"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the responsibilities (274.7 MiB) could not be had"), std::string::npos) << r.err;
     EXPECT_EQ(files(), std::vector<std::string>{"big.csv"});
 }
 

@@ -506,7 +506,9 @@ TEST(HostEstimate, CountsTheResponsibilityCopiesTablesAndWorkingStorage) {
                                         << c.keep_z);
         zaltruvmix_fit_settings s = host_test::settings(0);
         s.starts = c.starts;
-        zaltruvmix_estimate e;
+        Collected lines;
+        s.sink = host_test::collecting(lines);
+        zaltruvmix_estimate e, quiet;
         ASSERT_EQ(zaltruvmix_estimate_fit(n_obs, 3, c.levels.data(), static_cast<int32_t>(c.levels.size()), &s,
                                           c.keep_z, &e, nullptr),
                   ZALTRUVMIX_OK);
@@ -516,6 +518,13 @@ TEST(HostEstimate, CountsTheResponsibilityCopiesTablesAndWorkingStorage) {
         // The detailed trace keeps three doubles per observation, variable and level.
         EXPECT_GT(e.bytes, e.table_bytes + e.responsibility_bytes + 3u * n_obs * 9 * 8);
         EXPECT_EQ(e.iteration_operations, static_cast<double>(n_obs) * 27 * (6 * 3 + 3));
+        // Without trace lines the drivers need no more.
+        s.sink.line = nullptr;
+        ASSERT_EQ(zaltruvmix_estimate_fit(n_obs, 3, c.levels.data(), static_cast<int32_t>(c.levels.size()), &s,
+                                          c.keep_z, &quiet, nullptr),
+                  ZALTRUVMIX_OK);
+        EXPECT_LE(quiet.bytes, e.bytes);
+        EXPECT_GT(quiet.bytes, quiet.table_bytes + quiet.responsibility_bytes);
     }
     // Sizes beyond the address space saturate instead of wrapping.
     const int32_t many[] = {46340};
