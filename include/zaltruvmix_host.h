@@ -332,7 +332,9 @@ typedef struct zaltruvmix_start_record {
  * A fit: the caller sets the array pointers (sized by zaltruvmix_model_size;
  * z, starts may be NULL when not wanted) and the call fills the rest.
  *   parameters       fitted pi, alpha, mu, sigma2 of the kept start
- *   z                double[n_obs * n_config]: its responsibilities
+ *   z                double[n_obs * n_config]: its responsibilities (with
+ *                    max_iter = 0: zeros for the E-first driver, the
+ *                    starting responsibilities for the M-first one)
  *   starts           zaltruvmix_start_record[settings.starts]
  *   status           CONVERGED, ITERATION_CAP, DEGENERATE or STOPPED
  *   n_level, n_config, n_pattern   the model size

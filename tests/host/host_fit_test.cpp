@@ -135,6 +135,24 @@ TEST_P(HostFit, IsTheExportedDriverRunFromTheDefaultStart) {
     EXPECT_EQ(got.r.degenerate_iteration, -1);
 }
 
+// Without iterations the fit is its start: E-first leaves no responsibilities
+// (zeros), M-first those of the start.
+TEST(HostFitDrivers, NoIterationGivesTheStartAndItsLogLikelihood) {
+    const Data d = host_test::clustered(30, 2);
+    for (int32_t driver : {ZALTRUVMIX_E_FIRST, ZALTRUVMIX_M_FIRST}) {
+        SCOPED_TRACE(driver);
+        zaltruvmix_fit_settings s = host_test::settings(2);
+        s.driver = driver;
+        s.max_iter = 0;
+        Result got(d, 2);
+        std::fill(got.z.begin(), got.z.end(), 7.0);
+        ASSERT_EQ(zaltruvmix_fit(d.x.data(), d.n_obs, 2, &s, &got.r, nullptr), ZALTRUVMIX_ITERATION_CAP);
+        EXPECT_EQ(got.r.iterations, 0);
+        expect_same_fit(got, run_driver_from_default_start(d, s));
+        if (driver == ZALTRUVMIX_E_FIRST) EXPECT_EQ(got.z, std::vector<double>(got.z.size(), 0.0));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DriversModesSizes, HostFit,
                          testing::Values(Case{ZALTRUVMIX_E_FIRST, false, 60, 3, 2},
                                          Case{ZALTRUVMIX_M_FIRST, false, 60, 3, 2},
