@@ -220,7 +220,8 @@ ZALTRUVMIX_API double nest_of_sigma_jj_num_k(const int32_t* n_obs, const int32_t
  * starting log-likelihood). Both print the fit trace on standard output and
  * flush it before returning.
  *   n_obs, n_level, n_var      in      sizes
- *   pos                        in      handed on; callers pass 1
+ *   pos                        in      1: the walks over configurations start at
+ *                                      the first position
  *   n_pattern                  in      from linking_matrix
  *   config                     scratch int32_t[*n_var]; no result
  *   pattern_of                 in      int32_t[n_config], from linking_matrix
@@ -239,8 +240,9 @@ ZALTRUVMIX_API double nest_of_sigma_jj_num_k(const int32_t* n_obs, const int32_t
  *   converged                  out     1 if fewer than max_iter iterations ran, else 0
  * With n_pattern = 0 there is no alpha[0]: the unconstrained trace writes
  * "nan \n" as its first-alpha line, so every line count stays the same.
- * Out of domain (*n_var < 1, *n_level < 1, n_level^n_var > 2^31 - 1,
- * *n_obs < 0, *n_pattern < 0) or working storage that cannot be acquired:
+ * Out of domain (*pos != 1, *n_var < 1, *n_level < 1, n_level^n_var > 2^31 - 1,
+ * *n_obs < 0, *n_pattern < 0) or working storage that cannot be acquired
+ * (sizes that overflow 64-bit arithmetic included, however the arrays are set):
  * no trace line is written, pi, alpha, mu, sigma2 and z are untouched,
  * *loglik is set to NaN and *converged to -1.
  * ------------------------------------------------------------------------ */

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/checked_size.hpp"
+
 namespace zaltruvmix {
 
 // Deepest walk with two or more levels: 2^31 > n_level^n_var caps n_var at 30.
@@ -11,14 +13,7 @@ inline constexpr int32_t kMaxDepth = 32;
 // n_level^n_var as an exact integer, or -1 when n_var < 0, n_level < 0 or the
 // power exceeds 2^31 - 1 (codes are int32_t). 0^n_var is 0 for n_var >= 1.
 inline int64_t config_count(int32_t n_level, int32_t n_var) {
-    if (n_var < 0 || n_level < 0) return -1;
-    if (n_level <= 1) return n_var == 0 ? 1 : n_level;
-    int64_t count = 1;
-    for (int32_t j = 0; j < n_var; ++j) {
-        count *= n_level;
-        if (count > std::numeric_limits<int32_t>::max()) return -1;
-    }
-    return count;
+    return checked::power(n_level, n_var, std::numeric_limits<int32_t>::max());
 }
 
 // True when every one of the first `count` levels lies in 0..n_level-1.

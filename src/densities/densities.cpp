@@ -40,8 +40,7 @@ WalkCheck check_walk(int32_t n_level, int32_t n_var, int32_t obs, int32_t pos, c
     if (w.n_config < 0) return WalkCheck::invalid;
     if (!levels_valid(config, w.start, n_level)) return WalkCheck::invalid;
     const int64_t prefix_code = code_of(config, w.start, n_level);
-    w.block = 1;
-    for (int32_t j = w.start; j < n_var; ++j) w.block *= n_level;
+    w.block = checked::power(n_level, n_var - w.start);  // at most n_config
     w.first_code = prefix_code * w.block;
     return WalkCheck::ok;
 }
@@ -90,8 +89,7 @@ double moment_sum(Moment kind, const int32_t* n_level_p, const int32_t* n_var_p,
         // Free head positions pos..var-1, the fixed position var (0.0 + its one
         // child), then the free tail var+1..n_var.
         const int32_t head_depth = var - 1 - w.start, tail_depth = n_var - var;
-        int64_t tail = 1;
-        for (int32_t j = 0; j < tail_depth; ++j) tail *= n_level;
+        const int64_t tail = checked::power(n_level, tail_depth);
         kernels::NestedSum head(n_level, head_depth);
         for (int64_t h = 0;; ++h) {
             const int64_t code = ((w.first_code / (tail * n_level)) + h) * n_level * tail + level * tail;

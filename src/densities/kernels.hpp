@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "configuration_space/configuration_space.hpp"
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 
 namespace zaltruvmix::kernels {
 
@@ -82,43 +82,6 @@ inline double block_sum(const double* v, int32_t n_level, int32_t depth, Term&& 
         if (upper.add(group)) return upper.value();
     }
 }
-
-// Contiguous groups of L: out[q] = ((0.0 + t(in[qL])) + t(in[qL+1])) + ... for
-// q < count, one level of a nested sum. kL > 0 fixes L at compile time. T is
-// double, or a vector type whose lanes each run the scalar sequence.
-template <int32_t kL = 0, class T, class Term>
-inline void reduce_groups(const T* in, T* out, int64_t count, int32_t n_level, Term&& t) {
-    const int32_t L = kL > 0 ? kL : n_level;
-    for (int64_t q = 0; q < count; ++q) {
-        const T* g = in + q * L;
-        T s = add(0.0, t(g[0]));
-        for (int32_t l = 1; l < L; ++l) s = add(s, t(g[l]));
-        out[q] = s;
-    }
-}
-
-// Groups of L consecutive rows of L columns, summed column by column:
-// out[g][w] = ((0.0 + in[gL][w]) + in[gL+1][w]) + ... for g < rows.
-template <int32_t kL = 0, class T>
-inline void reduce_rows(const T* in, T* out, int64_t rows, int32_t n_level) {
-    const int32_t L = kL > 0 ? kL : n_level;
-    for (int64_t g = 0; g < rows; ++g) {
-        T* o = out + g * L;
-        const T* first = in + g * L * L;
-        for (int32_t w = 0; w < L; ++w) o[w] = add(0.0, first[w]);
-        for (int32_t k = 1; k < L; ++k)
-            for (int32_t w = 0; w < L; ++w) o[w] = add(o[w], first[k * L + w]);
-    }
-}
-
-// Normal factors of one observation taken from tables: e[k*L + l], r[k*L + l].
-struct TableFactors {
-    const double* e;
-    const double* r;
-    int32_t n_level;
-    double exp_factor(int32_t k, int32_t l) const { return e[static_cast<int64_t>(k) * n_level + l]; }
-    double root_factor(int32_t k, int32_t l) const { return r[static_cast<int64_t>(k) * n_level + l]; }
-};
 
 // Normal factors of one observation computed when asked, for callers that may
 // not allocate.

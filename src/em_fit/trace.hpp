@@ -15,6 +15,36 @@ __extension__ typedef unsigned __int128 Wide;  // GCC and clang on 64-bit target
 // Longest "%lf" of a double: sign, 309 integer digits, point, 6 decimals.
 inline constexpr int kMaxNumber = 320;
 
+// Two decimal digits of every n < 100, so that digits come out in pairs.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline char* put_pair(char* p, uint32_t n) {
+    std::memcpy(p, kDigitPairs + 2 * n, 2);
+    return p + 2;
+}
+
+// Appends scaled / 10^6 with its six decimals ("%lf" of a magnitude already
+// rounded to millionths). The three pairs of the fraction are independent of
+// one another, and the integer part is most often below 100.
+inline char* put_scaled(char* p, uint64_t scaled) {
+    const uint64_t whole = scaled / 1000000;
+    const auto fraction = static_cast<uint32_t>(scaled - whole * 1000000);
+    if (whole < 10) {
+        *p++ = static_cast<char>('0' + whole);
+    } else if (whole < 100) {
+        p = put_pair(p, static_cast<uint32_t>(whole));
+    } else {
+        p = std::to_chars(p, p + 20, whole).ptr;
+    }
+    *p++ = '.';
+    p = put_pair(p, fraction / 10000);
+    p = put_pair(p, fraction / 100 % 100);
+    return put_pair(p, fraction % 100);
+}
+
 // Appends "%lf" of v at p and returns the end.
 //
 // Below 2^43 in magnitude, v = m * 2^e with e < 0, so v * 10^6 is the exact
@@ -43,14 +73,43 @@ inline char* put_fixed(char* p, double v) {
         if (rest > half || (rest == half && (scaled & 1))) ++scaled;
     }  // otherwise |v| * 10^6 < 2^74 / 2^100: rounds to 0
     if (bits >> 63) *p++ = '-';
-    p = std::to_chars(p, p + 20, scaled / 1000000).ptr;
-    *p++ = '.';
-    uint32_t fraction = static_cast<uint32_t>(scaled % 1000000);
-    for (int k = 5; k >= 0; --k, fraction /= 10) p[k] = static_cast<char>('0' + fraction % 10);
-    return p + 6;
+    return put_scaled(p, scaled);
 }
 
 inline char* put_int(char* p, int32_t v) { return std::to_chars(p, p + 12, v).ptr; }
+
+// The decimal text of a positive counter that goes up by one at a time: the
+// next value costs a carry instead of a conversion.
+class Counter {
+public:
+    // Positions before the first digit hold '0', where a carry stops.
+    explicit Counter(int32_t first) {
+        char text[kSize];
+        const auto length = static_cast<int>(std::to_chars(text, text + kSize, first).ptr - text);
+        std::memset(digits_, '0', kSize);
+        start_ = kSize - length;
+        std::memcpy(digits_ + start_, text, length);
+    }
+    void next() {
+        int i = kSize - 1;
+        while (digits_[i] == '9') digits_[i--] = '0';
+        if (i < start_) {
+            start_ = i;
+            digits_[i] = '1';
+        } else {
+            ++digits_[i];
+        }
+    }
+    char* put(char* p) const {
+        std::memcpy(p, digits_ + start_, kSize - start_);
+        return p + (kSize - start_);
+    }
+
+private:
+    static constexpr int kSize = 11;  // 2^31 - 1 has ten digits
+    char digits_[kSize];
+    int start_;
+};
 
 inline char* put_text(char* p, const char* text) {
     const size_t n = std::strlen(text);
@@ -83,6 +142,40 @@ private:
     em::Sink sink_;
     char buf_[5 * (kMaxNumber + 2) + 32];
     char* p_ = buf_;
+};
+
+// Runs of lines "[prefix ]n a b" with n = 1, 2, 3, ...: the density lines
+// ("%d %lf %lf \n", no prefix) and the moment detail lines of one variable
+// and level ("%d %d %d %lf %lf\n", the two as prefix). The prefix and the
+// counter's text are built once for the whole run.
+class CountedLines {
+public:
+    CountedLines(const em::Sink& sink, bool trailing_blank) : sink_(sink), trailing_blank_(trailing_blank) {}
+    CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank)
+        : CountedLines(sink, trailing_blank) {
+        prefix_end_ = put_int(prefix_end_, first);
+        *prefix_end_++ = ' ';
+        prefix_end_ = put_int(prefix_end_, second);
+        *prefix_end_++ = ' ';
+    }
+    void write(double a, double b) {
+        char* p = counter_.put(prefix_end_);
+        *p++ = ' ';
+        p = put_fixed(p, a);
+        *p++ = ' ';
+        p = put_fixed(p, b);
+        if (trailing_blank_) *p++ = ' ';
+        *p++ = '\n';
+        sink_.line(buf_, static_cast<size_t>(p - buf_), sink_.context);
+        counter_.next();
+    }
+
+private:
+    em::Sink sink_;
+    bool trailing_blank_;
+    Counter counter_{1};
+    char buf_[2 * (kMaxNumber + 2) + 48];
+    char* prefix_end_ = buf_;
 };
 
 }  // namespace zaltruvmix::trace

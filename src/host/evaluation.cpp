@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "zaltruvmix.h"
 
 namespace zaltruvmix::host {

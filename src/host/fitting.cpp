@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "em_fit/fit.hpp"
 #include "host/evaluation.hpp"
 #include "host/report.hpp"

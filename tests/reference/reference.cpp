@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 
 namespace ref {
 

@@ -188,9 +188,9 @@ const std::vector<Case> kCases = {
     {"INT_MAX^2 configurations", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum, kEFirst, kMFirst},
      sizes(INT_MAX, 2)},
     {"2^31 configurations", {kPattern, kEz, kMuNum, kMuDen, kSigmaNum, kEFirst, kMFirst}, sizes(2, 31)},
-    {"pos 0", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum}, [](Scalars& s) { s.pos = 0; }},
-    {"pos -1", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum}, [](Scalars& s) { s.pos = -1; }},
-    {"pos INT_MIN", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum}, [](Scalars& s) { s.pos = INT_MIN; }},
+    {"pos 0", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum, kEFirst, kMFirst}, [](Scalars& s) { s.pos = 0; }},
+    {"pos -1", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum, kEFirst, kMFirst}, [](Scalars& s) { s.pos = -1; }},
+    {"pos INT_MIN", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum, kEFirst, kMFirst}, [](Scalars& s) { s.pos = INT_MIN; }},
     {"prefix level n_level", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum},
      [](Scalars& s) { s.pos = 2, s.config = {2, 0, 0}; }},
     {"prefix level -1", {kLinking, kPattern, kEz, kMuNum, kMuDen, kSigmaNum},
@@ -232,6 +232,15 @@ const std::vector<Case> kCases = {
     {"n_obs INT_MIN", kDrivers, [](Scalars& s) { s.n_obs = INT_MIN; }},
     {"n_pattern -1", kDrivers, [](Scalars& s) { s.n_pattern = -1; }},
     {"n_pattern INT_MIN", kDrivers, [](Scalars& s) { s.n_pattern = INT_MIN; }},
+    // Inside the walks' domain, but the drivers' walks always start at 1.
+    {"pos 2", kDrivers, [](Scalars& s) { s.pos = 2; }},
+    {"pos n_var + 1", kDrivers, [](Scalars& s) { s.pos = 4; }},
+    {"pos INT_MAX", kDrivers, [](Scalars& s) { s.pos = INT_MAX; }},
+    // Sizes whose working storage passes what 64-bit sizes can count, or what
+    // the machine can give.
+    {"2^31 - 1 variables of one level", kDrivers, sizes(1, INT_MAX)},
+    {"2^31 - 1 observations of 2^30 levels", kDrivers,
+     [](Scalars& s) { s.n_obs = INT_MAX, s.n_level = 1 << 30, s.n_var = 1, s.config = {0}; }},
 };
 
 void check(Fn fn, const Case& c, int32_t constrain) {

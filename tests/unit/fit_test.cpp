@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "fit_case.hpp"
@@ -100,6 +101,20 @@ const Case kCases[] = {
     {"all_zero_z", 8, 2, 2, [](Problem& p) { std::fill(p.z.begin(), p.z.end(), 0.0); }},
     {"negative_zero_z", 5, 2, 2, [](Problem& p) { std::fill(p.z.begin(), p.z.end(), -0.0); }},
     {"negative_zero_z_univariate", 5, 3, 1, [](Problem& p) { std::fill(p.z.begin(), p.z.end(), -0.0); }},
+    // Rows of -0.0 in the sums of every depth, some with a signalling NaN of
+    // either sign among them: 0.0 + -0.0 is +0.0 and 0.0 + sNaN is quiet.
+    {"negative_zero_and_signalling_nan_z", 7, 3, 4,
+     [](Problem& p) {
+         std::fill(p.z.begin(), p.z.end(), -0.0);
+         const double snan = std::numeric_limits<double>::signaling_NaN();
+         const int64_t row = p.t.n_config;
+         p.z[2 * row + 40] = snan;
+         p.z[3 * row + 80] = -snan;
+         p.z[4 * row + 0] = snan;
+         p.z[4 * row + 1] = -snan;
+         for (int64_t c = 0; c < row; c += 5) p.z[5 * row + c] = 0.25;
+     }},
+    {"negative_zero_z_two_levels", 9, 2, 5, [](Problem& p) { std::fill(p.z.begin(), p.z.end(), -0.0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FitMatchesReference, testing::ValuesIn(kCases),

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "densities/ordered_arithmetic.hpp"
+#include "common/ordered_arithmetic.hpp"
 #include "test_support.hpp"
 
 namespace {

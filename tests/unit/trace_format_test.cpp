@@ -77,4 +77,23 @@ TEST(TraceLine, FieldsAndEndings) {
     EXPECT_EQ(out, "3 -0.000000 nan \n1 0 12 0.250000 0.000000\nsumpialpha 1.000000 \n-2147483648 \n");
 }
 
+// Runs of counted lines against printf, across the counter's carries
+// (9 to 10, 99 to 100, 999 to 1000), with and without a prefix.
+TEST(TraceLine, CountedLinesMatchPrintf) {
+    std::string text;
+    zaltruvmix::em::Sink sink{[](const char* t, size_t n, void* c) { static_cast<std::string*>(c)->append(t, n); },
+                              nullptr, &text};
+    std::string expected;
+    char buf[800];
+    zaltruvmix::trace::CountedLines densities(sink, true), details(sink, 12, 0, false);
+    for (int32_t n = 1; n <= 1234; ++n) {
+        const double a = n * 0.37 - 100.0, b = std::ldexp(1.0, n % 60 - 30) * (n % 2 ? -1 : 1);
+        densities.write(a, b);
+        expected.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%d %lf %lf \n", n, a, b)));
+        details.write(b, a);
+        expected.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "12 0 %d %lf %lf\n", n, b, a)));
+    }
+    EXPECT_EQ(text, expected);
+}
+
 }  // namespace

@@ -1,0 +1,262 @@
+// The E-step passes of a fit, block by block of observations: normal factors,
+// component and mixture densities, their logarithms, the weighted
+// responsibilities written into z, and everything the updates need from them
+// (E, the diagonal and pattern masses, the moment sums of the means), fused so
+// that each row of z is produced and consumed while it is in the lane buffers.
+//
+// Every sum keeps its terms and order; what is saved is recomputation:
+// normal factors once per (observation, variable, level) and parameter set,
+// prefix products shared along the walk over configurations, and one
+// evaluation of the component densities per parameter set, which gives both
+// the log-likelihood and the responsibilities that follow from it.
+#pragma once
+#include <algorithm>
+#include <cmath>
+
+#include "densities/kernels.hpp"
+#include "em_fit/fit_state.hpp"
+#include "em_fit/open_sums.hpp"
+
+namespace zaltruvmix::em {
+
+// Normal roots under the parameters as they stand, then the densities of
+// every block; with `respond`, also their rows of z and the sums.
+template <class Lanes>
+void Fit<Lanes>::densities(bool respond) {
+    for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
+    densities_of_blocks(0, n_blocks_, respond);
+}
+
+// Blocks first .. end - 1 in order: the sums receive their terms in
+// observation order as long as the ranges are taken in order.
+template <class Lanes>
+void Fit<Lanes>::densities_of_blocks(int64_t first, int64_t end, bool respond) {
+    for (int64_t b = first; b < end; ++b) {
+        evaluate_block(b);
+        if (respond) {
+            weight_block(kSumWhileWeighting);
+            accumulate_block(kSumWhileWeighting ? 1 : 0);
+        }
+    }
+}
+
+template <class Lanes>
+void Fit<Lanes>::load_block_data(int64_t b) {
+    block_lanes_ = lanes_of(b);
+    for (int32_t lane = 0; lane < kLanes; ++lane) block_obs_[lane] = obs_of(b, lane);
+    for (int32_t lane = 0; lane < kLanes; ++lane) {
+        const double* x = x_row(block_obs_[lane]);
+        for (int32_t j = 0; j < n_var_; ++j) xb_[j][lane] = x[j];
+    }
+}
+
+// Leaves the component densities of the block's observations in phi_, and
+// their mixture densities and logarithms in density_ and log_density_.
+template <class Lanes>
+void Fit<Lanes>::evaluate_block(int64_t b) {
+    load_block_data(b);
+    Lanes* e = e_;
+    for (int32_t j = 0; j < n_var_; ++j)
+        for (int32_t l = 0; l < n_level_; ++l) {
+            const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
+            for (int32_t lane = 0; lane < kLanes; ++lane)
+                e[k][lane] = kernels::normal_exp(xb_[j][lane], a_.mu[k], a_.sigma2[k]);
+        }
+    Lanes pattern = Lanes{};
+    by_levels([&](auto levels) {
+        kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_);
+        // Without a single pattern configuration every term is +0.0, and so
+        // is every nested sum of them.
+        if (any_pattern_) pattern = pattern_part<levels()>();
+    });
+    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
+    Lanes diagonal = Lanes{};
+    for (int32_t l = 0; l < n_level_; ++l) {
+        Lanes product = e[l] / r_[l];
+        for (int32_t k = 1; k < n_var_; ++k) {
+            const int64_t i = static_cast<int64_t>(k) * n_level_ + l;
+            product = (product * e[i]) / r_[i];
+        }
+        diagonal = diagonal + product * a_.pi[l];
+    }
+    block_density_ = diagonal + pattern;
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+        const int32_t obs = block_obs_[lane];
+        density_[obs] = block_density_[lane];
+        log_density_[obs] = std::log(block_density_[lane]);
+    }
+}
+
+// Nested sum over the row of alpha[p-1] * phi, +0.0 where a configuration has
+// no pattern.
+template <class Lanes>
+template <int32_t kL>
+Lanes Fit<Lanes>::pattern_part() {
+    const int32_t L = kL > 0 ? kL : n_level_;
+    Lanes* term = buf_a_;
+    for (int64_t c = 0; c < n_config_; ++c) term[c] = lanes::keep_if(code_weight_[c] * phi_[c], code_mask_[c]);
+    if (L == 1) return 0.0 + term[0];
+    Lanes* from = term;
+    int64_t count = n_config_;
+    for (int32_t depth = n_var_; depth > 0;) {
+        Lanes* to = from == buf_a_ ? buf_b_ : buf_a_;
+        depth -= open_sums::with_depth<kL>(depth, [&](auto d) {
+            for (int32_t k = 0; k < d(); ++k) count /= L;
+            open_sums::reduce_groups<kL, d()>(from, to, count, L, 0, open_sums::Leaf());
+        });
+        from = to;
+    }
+    return 0.0 + from[0];
+}
+
+template <class Lanes>
+void Fit<Lanes>::log_likelihood() {
+    double& loglik = *a_.loglik;
+    loglik = 0;
+    if (constrained_ || !tracing_) {
+        for (int32_t obs = 0; obs < n_obs_; ++obs) loglik = ordered::add(loglik, log_density_[obs]);
+        return;
+    }
+    trace::CountedLines lines(sink_, true);
+    for (int32_t obs = 0; obs < n_obs_; ++obs) {
+        loglik = ordered::add(loglik, log_density_[obs]);
+        lines.write(density_[obs], log_density_[obs]);
+    }
+}
+
+// What every configuration code stands for: read once, since pattern_of does
+// not change during a fit.
+template <class Lanes>
+void Fit<Lanes>::prepare_codes() {
+    for (int32_t l = 0; l < n_level_; ++l) diag_code_[l] = diagonal_code(l, n_level_, n_var_);
+    any_pattern_ = false;
+    for (int64_t c = 0; c < n_config_; ++c) {
+        const int32_t p = a_.pattern_of[c];
+        const bool has_pattern = 1 <= p && p <= n_pattern_;
+        code_mask_[c] = has_pattern ? ~uint64_t{0} : 0;
+        pattern_slot_[c] = has_pattern ? p - 1 : n_pattern_;  // the last slot collects the rest
+        any_pattern_ = any_pattern_ || has_pattern;
+    }
+}
+
+// The pattern weight of each code, 1.0 where it has none (1.0 * v is v, NaN
+// included).
+template <class Lanes>
+void Fit<Lanes>::refresh_code_weights() {
+    for (int64_t c = 0; c < n_config_; ++c) code_weight_[c] = code_mask_[c] ? a_.alpha[a_.pattern_of[c] - 1] : 1.0;
+    std::fill(code_pi_, code_pi_ + n_config_, 1.0);
+    for (int32_t l = 0; l < n_level_; ++l) code_pi_[diag_code_[l]] = a_.pi[l];
+}
+
+template <class Lanes>
+void Fit<Lanes>::reset_sums() {
+    total_ = 0;
+    std::fill(diag_acc_, diag_acc_ + n_level_, 0.0);
+    std::fill(pattern_acc_, pattern_acc_ + n_pattern_ + 1, 0.0);
+    std::fill(num_sum_, num_sum_ + nvl_, 0.0);
+    std::fill(den_sum_, den_sum_ + nvl_, 0.0);
+}
+
+// The block's rows of z, lane by lane, into zb_.
+template <class Lanes>
+void Fit<Lanes>::gather_block(int64_t b) {
+    load_block_data(b);
+    const double* rows[kLanes];
+    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
+    for (int64_t c = 0; c < n_config_; ++c)
+        for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
+}
+
+// Density ratio, then the pattern weight, then the diagonal weight, each its
+// own multiplication (with per-code factors, 1.0 where a code has no such
+// weight), into zb_ and the block's rows of z. With `sums`, the first lane's terms of E and of the
+// pattern masses are added as they come: their chains of adds then run under
+// the divisions.
+template <class Lanes>
+void Fit<Lanes>::weight_block(bool sums) {
+    const Lanes density = block_density_;
+    auto weighted = [&](int64_t c) { return code_pi_[c] * (code_weight_[c] * (phi_[c] / density)); };
+    if (!sums) {
+        // The diagonal weights apart: sixteen lanes of three temporaries
+        // would not stay in registers.
+        for (int64_t c = 0; c < n_config_; ++c) zb_[c] = code_weight_[c] * (phi_[c] / density);
+        for (int32_t l = 0; l < n_level_; ++l) zb_[diag_code_[l]] = a_.pi[l] * zb_[diag_code_[l]];
+    } else {
+        double total = total_;
+        if (any_pattern_) {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const Lanes v = weighted(c);
+                zb_[c] = v;
+                total = ordered::add(total, v[0]);
+                double& slot = pattern_acc_[pattern_slot_[c]];
+                slot = ordered::add(slot, v[0]);
+            }
+        } else {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const Lanes v = weighted(c);
+                zb_[c] = v;
+                total = ordered::add(total, v[0]);
+            }
+        }
+        total_ = total;
+    }
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+        double* z = row(block_obs_[lane]);
+        for (int64_t c = 0; c < n_config_; ++c) z[c] = zb_[c][lane];
+    }
+}
+
+// Everything the updates need from the block's rows of z (in zb_), added to
+// the running sums in observation order; E and the pattern masses from lane
+// `from_lane` on (weight_block has added those of the lanes before).
+template <class Lanes>
+void Fit<Lanes>::accumulate_block(int32_t from_lane) {
+    const int32_t lanes = block_lanes_;
+    double total = total_;
+    // E's chain of adds and the pattern sums in one loop, so that they
+    // overlap; a row without patterns has only the chain.
+    for (int32_t lane = from_lane; lane < lanes; ++lane) {
+        if (any_pattern_) {
+            for (int64_t c = 0; c < n_config_; ++c) {
+                const double v = zb_[c][lane];
+                total = ordered::add(total, v);
+                double& slot = pattern_acc_[pattern_slot_[c]];
+                slot = ordered::add(slot, v);
+            }
+        } else {
+            for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
+        }
+    }
+    total_ = total;
+    for (int32_t l = 0; l < n_level_; ++l) {
+        double sum = diag_acc_[l];
+        const Lanes& v = zb_[diag_code_[l]];
+        for (int32_t lane = 0; lane < lanes; ++lane) sum = ordered::add(sum, v[lane]);
+        diag_acc_[l] = sum;
+    }
+
+    by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
+    add_lanes(row_num_, num_sum_);
+    add_lanes(row_den_, den_sum_);
+    if (!constrained_)
+        for (int32_t lane = 0; lane < lanes; ++lane) {
+            const int32_t obs = block_obs_[lane];
+            for (int64_t k = 0; k < nvl_; ++k) {
+                obs_num_[at(obs, k)] = row_num_[k][lane];
+                obs_den_[at(obs, k)] = row_den_[k][lane];
+            }
+        }
+}
+
+// sums[k] += the block's terms[k], lane by lane in observation order; each
+// sum's chain of adds in a register, the chains of different k side by side.
+template <class Lanes>
+void Fit<Lanes>::add_lanes(const Lanes* terms, double* sums) const {
+    for (int64_t k = 0; k < nvl_; ++k) {
+        double sum = sums[k];
+        for (int32_t lane = 0; lane < block_lanes_; ++lane) sum = ordered::add(sum, terms[k][lane]);
+        sums[k] = sum;
+    }
+}
+
+}  // namespace zaltruvmix::em

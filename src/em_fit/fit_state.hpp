@@ -1,0 +1,174 @@
+// The state of one fit: the caller's arguments, the sizes, and the working
+// arrays laid out on one block. The passes that use it are defined in
+// e_step.hpp (densities and responsibilities), m_step.hpp (updates and
+// constraints) and fit_loop.cpp (the iteration).
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "common/lanes.hpp"
+#include "configuration_space/configuration_space.hpp"
+#include "em_fit/fit.hpp"
+#include "em_fit/row_moments.hpp"
+#include "em_fit/trace.hpp"
+#include "em_fit/working_storage.hpp"
+
+namespace zaltruvmix::em {
+
+// Rows up to this many configurations run sixteen observations per lane
+// vector, so that the fixed cost of each step of a row is shared by that many.
+inline constexpr int64_t kSmallRow = 32;
+
+template <class Lanes>
+class Fit {
+    static constexpr int32_t kLanes = Lanes::kWidth;
+    // Wide rows add their first lane's E and pattern terms in the weighting
+    // loop, where the divisions leave time for the chain of adds; in a small
+    // row that loop is too short to hide it (measured: 10% slower).
+    static constexpr bool kSumWhileWeighting = kLanes == 2;
+
+public:
+    Fit(Order order, const Arguments& a, const Sink& sink)
+        : order_(order),
+          a_(a),
+          sink_(sink),
+          tracing_(sink.line != nullptr),
+          n_obs_(*a.n_obs),
+          n_level_(*a.n_level),
+          n_var_(*a.n_var),
+          n_pattern_(*a.n_pattern),
+          n_config_(config_count(n_level_, n_var_)),
+          nvl_(checked::product(n_var_, n_level_)),
+          n_blocks_(n_obs_ >= 0 ? (int64_t{n_obs_} + kLanes - 1) / kLanes : 0),
+          constrained_(*a.constrain >= 1) {}
+
+    // Callers pass pos = 1 and the drivers rely on it: the walks of a fit
+    // always start at the first position.
+    bool in_domain() const {
+        return *a_.pos == 1 && n_var_ >= 1 && n_level_ >= 1 && n_config_ >= 1 && n_obs_ >= 0 && n_pattern_ >= 0;
+    }
+
+    // Lays out the working storage on `block`, or only measures it when null;
+    // returns the bytes needed, or checked::kOverflow.
+    int64_t lay_out(char* block) {
+        Arena arena;
+        arena.place(block);
+        e_ = arena.take<Lanes>(nvl_);
+        r_ = arena.take<double>(nvl_);
+        density_ = arena.take<double>(n_obs_);
+        log_density_ = arena.take<double>(n_obs_);
+        diag_code_ = arena.take<int64_t>(n_level_);
+        diag_acc_ = arena.take<double>(n_level_);
+        pattern_acc_ = arena.take<double>(checked::sum(n_pattern_, 1));
+        num_sum_ = arena.take<double>(nvl_);
+        den_sum_ = arena.take<double>(nvl_);
+        sig_sum_ = arena.take<double>(nvl_);
+        // Per-observation terms are kept for the detailed trace only.
+        const int64_t per_obs = constrained_ ? 0 : checked::product(n_obs_, nvl_);
+        obs_num_ = arena.take<double>(per_obs);
+        obs_den_ = arena.take<double>(per_obs);
+        obs_sig_ = arena.take<double>(per_obs);
+        row_num_ = arena.take<Lanes>(nvl_);
+        row_den_ = arena.take<Lanes>(nvl_);
+        row_sig_ = arena.take<Lanes>(nvl_);
+        xb_ = arena.take<Lanes>(n_var_);
+        moments_.lay_out(arena, n_level_, n_var_, n_config_);
+        zb_ = arena.take<Lanes>(n_config_);
+        phi_ = arena.take<Lanes>(n_config_);
+        buf_a_ = arena.take<Lanes>(n_config_);
+        buf_b_ = arena.take<Lanes>(n_config_);
+        code_weight_ = arena.take<double>(n_config_);
+        code_pi_ = arena.take<double>(n_config_);
+        code_mask_ = arena.take<uint64_t>(n_config_);
+        pattern_slot_ = arena.take<int32_t>(n_config_);
+        start_pi_ = arena.take<double>(n_level_);
+        start_alpha_ = arena.take<double>(n_pattern_);
+        start_mu_ = arena.take<double>(nvl_);
+        start_sigma2_ = arena.take<double>(nvl_);
+        return arena.needed();
+    }
+
+    void run();
+
+private:
+    double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
+    const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
+    int64_t at(int32_t obs, int64_t k) const { return static_cast<int64_t>(obs) * nvl_ + k; }
+    int32_t lanes_of(int64_t b) const { return static_cast<int32_t>(std::min<int64_t>(kLanes, n_obs_ - b * kLanes)); }
+    // Observation of a lane; lanes past the last observation repeat it and
+    // their results are dropped.
+    int32_t obs_of(int64_t b, int32_t lane) const {
+        return static_cast<int32_t>(std::min<int64_t>(b * kLanes + lane, n_obs_ - 1));
+    }
+    // Calls kernel with the level count as a compile-time constant for the
+    // common small cases, 0 (taken at run time) otherwise.
+    template <class Kernel>
+    void by_levels(Kernel&& kernel) {
+        switch (n_level_) {
+            case 2: return kernel(std::integral_constant<int32_t, 2>());
+            case 3: return kernel(std::integral_constant<int32_t, 3>());
+            case 4: return kernel(std::integral_constant<int32_t, 4>());
+            default: return kernel(std::integral_constant<int32_t, 0>());
+        }
+    }
+    trace::Line line() const { return trace::Line(sink_); }
+
+    // E-step passes (e_step.hpp).
+    void densities(bool respond);
+    void densities_of_blocks(int64_t first, int64_t end, bool respond);
+    void evaluate_block(int64_t b);
+    template <int32_t kL>
+    Lanes pattern_part();
+    void log_likelihood();
+    void prepare_codes();
+    void refresh_code_weights();
+    void reset_sums();
+    void load_block_data(int64_t b);
+    void gather_block(int64_t b);
+    void weight_block(bool sums);
+    void accumulate_block(int32_t from_lane);
+    void add_lanes(const Lanes* terms, double* sums) const;
+    // M-step and constraints (m_step.hpp).
+    void update_weights();
+    void update_means();
+    void divide_moments(double* target, const double* sums, const double* obs_terms);
+    void variances();
+    void variance_sums_of_blocks(int64_t first, int64_t end);
+    void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
+    bool apply_constraints();
+    // The loop (fit_loop.cpp).
+    void save_parameters();
+    void restore_responsibilities();
+    void finish(int32_t iterations, bool stopped);
+
+    Order order_;
+    Arguments a_;
+    const Sink& sink_;
+    bool tracing_;             // lines are wanted: the detail loops run only then
+    double weight_sum_ = 0.0;  // of the last weight update
+    int32_t n_obs_, n_level_, n_var_, n_pattern_;
+    int64_t n_config_, nvl_, n_blocks_;
+    bool constrained_;
+    double total_ = 0.0;         // E, as the sums stand
+    double weights_total_ = 0.0;  // the E of the last weight update
+
+    Lanes* e_;  // normal exponential factors of the current block
+    double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
+    double *obs_num_, *obs_den_, *obs_sig_;
+    Lanes *row_num_, *row_den_, *row_sig_, *xb_;
+    RowMoments<Lanes> moments_;
+    Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z
+    Lanes block_density_;                  // the block's mixture densities
+    double* code_weight_;                  // alpha of each code's pattern, 1.0 where it has none
+    double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
+    uint64_t* code_mask_;                  // all ones where a code has a pattern
+    int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
+    double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
+    int64_t* diag_code_;
+    int32_t block_obs_[kLanes];  // observation of each lane of the current block
+    int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
+    bool any_pattern_ = false;   // some configuration has a pattern weight
+};
+
+}  // namespace zaltruvmix::em
