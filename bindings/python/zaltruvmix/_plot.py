@@ -23,6 +23,7 @@ def plot_fit(result, file=None):
     n_var = result.n_var
     fig, axes = plt.subplots(1, n_var + 1, figsize=(4 * (n_var + 1), 3.5), squeeze=False)
     weights = level_weights(result)
+    names = result.names()
     for j, ax in enumerate(axes[0, :n_var]):
         col = result.x[:, j]
         ax.hist(col, bins="auto", density=True, color="0.85", edgecolor="0.6")
@@ -34,18 +35,18 @@ def plot_fit(result, file=None):
             total += density
             ax.plot(grid, density, label=f"level {level}")
         ax.plot(grid, total, color="k", lw=1.2, label="mixture")
-        ax.set_title(f"variable {j + 1}")
+        ax.set_title(names[j])
         ax.legend(fontsize="small")
 
     ax = axes[0, n_var]
-    records = result.trace.iterations
-    if records and records[0].loglik is not None:
-        ax.plot(range(len(records) + 1), [result.trace.start_loglik] + [r.loglik for r in records], marker=".")
-    else:  # the short trace gives only the starting value
-        ax.plot([0, result.iterations], [result.trace.start_loglik, result.loglik], marker="o", ls="--")
+    h = result.history
+    ax.plot(h["iteration"] + 1, h["loglik"], marker=".")
+    if result.status == "degenerate":
+        ax.set_title(f"log-likelihood path (degenerate at iteration {result.degenerate_iteration})")
     ax.set_xlabel("iteration")
     ax.set_ylabel("log-likelihood")
-    ax.set_title("log-likelihood path")
+    if result.status != "degenerate":
+        ax.set_title("log-likelihood path")
     fig.tight_layout()
     if file is not None:
         fig.savefig(file)

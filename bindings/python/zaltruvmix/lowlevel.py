@@ -12,7 +12,6 @@ converged of the drivers) are return values here, not arguments.
 """
 
 import ctypes
-import math
 import numbers
 
 import numpy as np
@@ -54,8 +53,9 @@ def _sizes(n_level, n_var, *, need_config):
 
 
 def pattern_room(n_level, n_var):
-    """Rows to allocate for the pattern tables: C(n_var + n_level - 1, n_var) - n_level, at least 1."""
-    return max(math.comb(n_var + n_level - 1, n_var) - n_level, 1)
+    """Rows to allocate for the pattern tables: the model's pattern count, at least 1."""
+    from ._fit import model_size
+    return max(model_size(n_level, n_var)[1], 1)
 
 
 # --- array checks --------------------------------------------------------------
