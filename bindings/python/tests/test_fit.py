@@ -180,22 +180,25 @@ def test_selection_skips_degenerate_level_counts():
         np.testing.assert_array_equal(bits(getattr(s.best, key)), bits(getattr(alone, key)), err_msg=key)
 
 
-def test_storage_that_cannot_be_had_is_out_of_memory():
-    # Address space capped a little above what the process holds: the
-    # responsibilities of 2000 x 4096 (64 MiB) cannot be had.
-    code = """
+@pytest.mark.parametrize("n_obs,n_level,whose", [
+    (2000, 2, "cannot allocate"),               # the caller's responsibilities: 64 MiB
+    (200000, 1, "working storage"),             # the library's working storage: 76 MiB
+])
+def test_storage_that_cannot_be_had_is_out_of_memory(n_obs, n_level, whose):
+    # Address space capped 32 MiB above what the process holds with its data.
+    code = f"""
 import resource, numpy, zaltruvmix
+x = numpy.random.default_rng(1).standard_normal(({n_obs}, 12))
 vm = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (vm + (32 << 20), resource.RLIM_INFINITY))
-x = numpy.random.default_rng(1).standard_normal((2000, 12))
 try:
-    zaltruvmix.fit(x, 2, max_iter=1)
+    zaltruvmix.fit(x, {n_level}, max_iter=1)
 except zaltruvmix.OutOfMemoryError as e:
     print('out of memory:', e)
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("out of memory:")
+    assert done.stdout.startswith("out of memory:") and whose in done.stdout
 
 
 def test_classify_follows_z():

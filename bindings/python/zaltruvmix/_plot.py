@@ -5,12 +5,10 @@ import numpy as np
 
 def level_weights(result):
     """(n_var, n_level): total weight of the configurations putting variable j at level l."""
-    codes = np.arange(result.n_config)
     out = np.zeros((result.n_var, result.n_level))
-    for j in range(result.n_var):
-        digit = (codes // result.n_level ** (result.n_var - 1 - j)) % result.n_level
-        for level in range(result.n_level):
-            out[j, level] = result.weights[digit == level].sum()
+    for code, weight in enumerate(result.weights):
+        for j, level in enumerate(result.levels(code)):
+            out[j, level] += weight
     return out
 
 

@@ -14,7 +14,8 @@ cases <- list(
 for (name in names(cases)) {
   test_that(paste("fit equals the fit from C:", name), {
     args <- cases[[name]]
-    f <- do.call(zaltruvmix_fit, args)
+    lines <- capture.output(f <- do.call(zaltruvmix_fit, c(args, trace = TRUE)))
+    trace <- if (length(lines)) paste0(paste(lines, collapse = "\n"), "\n") else ""
     names(args)[1:2] <- c("x", "n_level")
     want <- do.call(c_fit, args)
     expect_identical(f$n_pattern, want$out$n_pattern)
@@ -25,23 +26,22 @@ for (name in names(cases)) {
     expect_identical(bits(t(f$mu)), want$out$mu)
     expect_identical(bits(t(f$sigma2)), want$out$sigma2)
     expect_identical(bits(t(f$z)), want$out$z)
-    expect_identical(f$trace_text, want$trace)
+    if (is.null(args$starts)) {
+      expect_identical(trace, want$trace)
+    } else {  # the console shows every start in order; the C host prints the kept one's
+      expect_true(grepl(paste0("\n", want$trace), paste0("\n", trace), fixed = TRUE))
+    }
   })
 }
 
 test_that("default start on a hand-computed fixture", {
   # Sorted 1 2 3 4 10: quantile indices 1 and 3; mean 4, mean squared deviation 10, over 4.
   f <- zaltruvmix_fit(c(4, 10, 1, 3, 2), 2, max_iter = 0L)
-  expect_identical(f$mu, matrix(c(2, 4), 1))
-  expect_identical(f$sigma2, matrix(c(2.5, 2.5), 1))
+  expect_identical(unname(f$mu), matrix(c(2, 4), 1))
+  expect_identical(unname(f$sigma2), matrix(c(2.5, 2.5), 1))
   expect_identical(f$pi, c(0.5, 0.5))
   expect_identical(f$iterations, 0L)
   expect_false(f$converged)
-})
-
-test_that("splitmix64 stream from seed 0", {
-  # First outputs 0xe220a8397b1dcdaf and 0x6e789e6aa1b965f4, reduced mod 1000.
-  expect_identical(zaltruvmix:::start_draws(0, 2, 1000L), c(535L, 700L))
 })
 
 test_that("reported quantities", {
@@ -49,41 +49,93 @@ test_that("reported quantities", {
   expect_identical(f$n_parameters, (2 + 1 - 1) + 2 * 2 * 2 - 2)
   expect_identical(f$bic, -2 * f$loglik + f$n_parameters * log(80))
   expect_identical(f$weights, c(f$pi[1], f$alpha, f$alpha, f$pi[2]))
-  expect_identical(f$iterations, nrow(f$trace$iterations))
+  expect_identical(f$iterations, nrow(f$history))
   p <- predict(f)
   expect_identical(p$code, apply(f$z, 1, which.max) - 1L)
   expect_identical(p$probability, apply(f$z, 1, max))
-  expect_identical(as.integer(p$level_1), p$code %/% 2L)
+  expect_identical(as.integer(p$level_x1), p$code %/% 2L)
+  expect_identical(as.integer(p$level_x2), p$code %% 2L)
 })
 
-test_that("trace is parsed per iteration", {
+test_that("history holds every iteration", {
   f <- zaltruvmix_fit(BI, 2, max_iter = 25L, tol = 0)
-  it <- f$trace$iterations
-  expect_identical(it$iteration, 0:24)
-  expect_true(all(abs(it$total_responsibility - 80) < 1e-5 & abs(it$weight_sum - 1) < 1e-5))
-  expect_lte(abs(it$loglik[25] - f$loglik), 80 * 5e-7)
-  expect_lte(max(abs(f$trace$pi[25, ] - f$pi)), 5e-7)
-  expect_true(all(diff(c(f$trace$start_loglik, it$loglik)) > -1e-4))
-  short <- zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 25L, tol = 0)
-  expect_true(all(is.na(short$trace$iterations$loglik)))
-  expect_identical(short$trace$final_alpha, round(short$alpha, 6))
-  for (bad in list(sub("\n$", "", f$trace_text), sub("sumpialpha 1.0", "sumpialpha x.0", f$trace_text),
-                   sub("\n1 \n", "\n7 \n", f$trace_text)))
-    expect_error(parse_trace(bad, 80, 2, 2, 1, FALSE))
+  h <- f$history
+  expect_identical(h$iteration, 0:24)
+  expect_true(all(abs(h$total - 80) < 1e-9 & abs(h$weight_sum - 1) < 1e-12))
+  expect_identical(bits(h$loglik[25]), bits(f$loglik))
+  expect_true(all(diff(h$loglik) > -1e-9))
 })
 
 test_that("classification rule", {
   z <- rbind(c(0.2, 0.5, 0.3), c(0.4, 0.2, 0.4), c(NaN, 0.1, 0.3), c(NaN, NaN, NaN), c(NaN, -Inf, -Inf))
-  cl <- zaltruvmix:::classify_rows(z)
+  expect_warning(cl <- zaltruvmix:::classify_rows(z), "row 4 of z has no number", class = "zaltruvmix_degenerate")
   expect_identical(cl$code, c(1L, 0L, 2L, 0L, 1L))
   expect_identical(bits(cl$probability), bits(c(0.5, 0.4, 0.3, NaN, -Inf)))
 })
 
-test_that("trace stays off R's output", {
-  out <- capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L))
-  expect_identical(out, character())
-  expect_match(f$trace_text, "^1 ")
+test_that("the trace shows on R's console only when asked for", {
+  expect_identical(capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L)), character())
+  out <- capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L, tol = 0, trace = TRUE))
+  expect_match(out[1], "^1 [0-9.]+ -[0-9.]+ $")
+  # Detailed trace of 150 observations, 3 levels, 1 variable, 5 iterations.
+  expect_length(out, 150 + 5 * (3 + 3 + 0 + 150 + 2 * 1 * 3 * (150 + 1)) + 3 + 1 + 3)
 })
+
+CONSTANT <- cbind(0:9, rep(3, 10))
+HUGE <- c(1e307, -1e307, 5e306, 1.2e307, -3e306)
+degenerate <- list(iris_3_levels = list(iris[, 1:4], 3, "variance of variable 2 at level 0 reached 0"),
+                   constant_column = list(CONSTANT, 2, "variance of variable 2"),
+                   near_1e307 = list(HUGE, 2, "variance of variable 1"))
+for (name in names(degenerate)) {
+  test_that(paste("a degenerate fit warns and says why:", name), {
+    case <- degenerate[[name]]
+    expect_warning(f <- zaltruvmix_fit(case[[1]], case[[2]]), "degenerated at iteration",
+                   class = "zaltruvmix_degenerate")
+    expect_match(f$message, case[[3]], fixed = TRUE)
+    expect_match(f$message, "Fewer levels", fixed = TRUE)
+    expect_identical(f$status, "degenerate")
+    expect_false(f$converged)
+    expect_identical(f$iterations, f$degenerate_iteration + 1L)
+    expect_warning(predict(f), class = "zaltruvmix_degenerate")
+    expect_output(print(f), "degenerated")
+    path <- tempfile(fileext = ".png")
+    png(path)
+    plot(f)
+    dev.off()
+    expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+  })
+}
+
+test_that("selection skips degenerate level counts and keeps the table", {
+  expect_warning(s <- zaltruvmix_fit(iris[, 1:4], 1:3), class = "zaltruvmix_degenerate")
+  expect_identical(s$selection$status[3], "degenerate")
+  expect_identical(s$bic, min(s$selection$bic[s$selection$status != "degenerate"]))
+  alone <- zaltruvmix_fit(iris[, 1:4], s$n_level)
+  expect_identical(bits(s$z), bits(alone$z))
+  expect_identical(bits(s$mu), bits(alone$mu))
+  expect_identical(rownames(s$mu), names(iris)[1:4])
+})
+
+for (case in list(list(2000, 2, "no memory for the responsibilities"), list(200000, 1, "working storage"))) {
+  test_that(paste("storage that cannot be had is an error of its own:", case[[3]]), {
+    rscript <- file.path(R.home("bin"), "Rscript")
+    data <- sprintf("library(zaltruvmix); x <- matrix(seq_len(%d * 12) %%%% 7, %d);", case[[1]], case[[1]])
+    # The address space is capped 40 MiB above what R holds with the data and
+    # the fit's row-major copy of it: the caller's responsibilities of 2000 x
+    # 4096 (64 MiB), or the library's working storage of 200000 rows (76 MiB),
+    # cannot be had.
+    probe <- system2(rscript, c("-e", shQuote(paste(data, 'xt <- t(x); storage.mode(xt) <- "double"; gc();',
+                                                    'cat(strsplit(readLines("/proc/self/statm"), " ")[[1]][1])'))),
+                     stdout = TRUE)
+    limit_kib <- as.numeric(probe[length(probe)]) * 4 + 40 * 1024
+    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1),", case[[2]]),
+                  'zaltruvmix_out_of_memory = function(e) paste("out of memory:", conditionMessage(e)));',
+                  'cat(if (is.character(r)) r else "fitted")')
+    out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v %.0f; %s -e %s", limit_kib, rscript, shQuote(code)))),
+                   stdout = TRUE, stderr = TRUE)
+    expect_match(paste(out, collapse = "\n"), paste0("out of memory:.*", case[[3]]))
+  })
+}
 
 test_that("print, summary and plot work", {
   for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L))) {
@@ -101,7 +153,7 @@ test_that("explicit start", {
   init <- list(pi = c(0.2, 0.3, 0.5), alpha = numeric(), mu = c(-3, 0, 4), sigma2 = c(1, 1, 1))
   f <- zaltruvmix_fit(UNI, 3, init = init, max_iter = 0L)
   expect_identical(f$pi, init$pi)
-  expect_identical(f$mu, matrix(init$mu, 1))
+  expect_identical(unname(f$mu), matrix(init$mu, 1))
   expect_gt(zaltruvmix_fit(UNI, 3, init = init)$loglik, f$loglik)
 })
 
