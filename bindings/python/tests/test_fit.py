@@ -289,3 +289,7 @@ def test_example_matches_the_command_line_fitter(cli, tmp_path):
     parameters = fitted["parameters"]
     for name in ("pi", "alpha", "mu", "sigma2"):
         np.testing.assert_array_equal(np.asarray(parameters[name]), getattr(r, name), err_msg=name)
+
+
+def test_package_and_loaded_library_share_a_version():
+    assert zaltruvmix.__version__ == zaltruvmix.library_version()

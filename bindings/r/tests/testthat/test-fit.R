@@ -169,3 +169,7 @@ test_that("the bundled example matches the command-line fitter", {
   f <- zaltruvmix_fit(read.csv(example), 2)
   expect_identical(sprintf("%.17g", number("loglik")), sprintf("%.17g", f$loglik))
 })
+
+test_that("package and its compiled library share a version", {
+  expect_identical(as.character(utils::packageVersion("zaltruvmix")), zaltruvmix_version())
+})
