@@ -8,23 +8,14 @@ import warnings
 import numpy as np
 
 from . import _host
+from ._checks import INT32_MAX, INT32_MIN, real
+from ._checks import integer as c_int
 from ._host import DegenerateFitWarning, OutOfMemoryError, call, int_pointer, pointer
 
 DRIVERS = {"e-first": _host.E_FIRST, "m-first": _host.M_FIRST}
-_INT32 = (-2**31, 2**31 - 1)
 
 HISTORY_DTYPE = np.dtype([("n_level", np.int32), ("start", np.int32), ("iteration", np.int32),
                           ("total", np.float64), ("weight_sum", np.float64), ("loglik", np.float64)])
-
-
-def c_int(name, value, lo=_INT32[0], hi=_INT32[1]):
-    """An integer argument as the C type takes it; the library checks its range."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    value = int(value)
-    if not lo <= value <= hi:
-        raise ValueError(f"{name} must be from {lo} to {hi} (got {value})")
-    return value
 
 
 def as_data(x, feature_names=None):
@@ -101,9 +92,7 @@ def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, si
     if driver not in DRIVERS:
         raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
     s.driver = DRIVERS[driver]
-    if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real):
-        raise TypeError(f"tol must be a real number, got {type(tol).__name__}")
-    s.tol = float(tol)
+    s.tol = real("tol", tol)
     s.max_iter = c_int("max_iter", max_iter)
     s.starts = c_int("starts", starts)
     s.seed = 0 if seed is None else c_int("seed", seed, 0, 2**64 - 1)
@@ -115,7 +104,7 @@ def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, si
             raise ValueError(f"mean_sign must have shape (n_var, n_level) = {(n_var, n_level)}, got {signs.shape}")
         if not np.issubdtype(signs.dtype, np.integer):
             raise TypeError(f"mean_sign must hold integers, got {signs.dtype}")
-        if signs.size and (signs.min() < _INT32[0] or signs.max() > _INT32[1]):
+        if signs.size and (signs.min() < INT32_MIN or signs.max() > INT32_MAX):
             raise ValueError("mean_sign codes must fit a 32-bit integer")
         signs = np.ascontiguousarray(signs, dtype=np.int32)
         s.mean_sign = int_pointer(signs)

@@ -98,11 +98,7 @@ for (name in names(degenerate)) {
     expect_identical(f$iterations, f$degenerate_iteration + 1L)
     expect_warning(predict(f), class = "zaltruvmix_degenerate")
     expect_output(print(f), "degenerated")
-    path <- tempfile(fileext = ".png")
-    png(path)
-    plot(f)
-    dev.off()
-    expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+    expect_plot_renders(f)
   })
 }
 
@@ -141,11 +137,7 @@ test_that("print, summary and plot work", {
   for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L))) {
     expect_output(print(f), "log-likelihood")
     expect_output(print(summary(f)), "Pattern weights")
-    path <- tempfile(fileext = ".png")
-    png(path)
-    plot(f)
-    dev.off()
-    expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+    expect_plot_renders(f)
   }
 })
 
