@@ -1,7 +1,8 @@
 """Finite mixture models of multivariate continuous data with pattern-tied
 configuration weights, fitted by EM through the zaltruvmix shared library.
 
-fit() runs a whole fit through the library's host API; the functions of
+fit() runs a whole fit through the library's host API, Mixture is the same
+fit as an estimator in scikit-learn's conventions; the functions of
 zaltruvmix.lowlevel call the library's twelve functions one by one, with their
 arguments checked.
 """
@@ -10,9 +11,10 @@ from . import lowlevel
 from ._fit import fit
 from ._host import DegenerateFitWarning, OutOfMemoryError
 from ._library import ENV_VAR, LibraryNotFoundError, library_path
+from .estimator import Mixture
 from .result import FitResult, Selection
 
-__all__ = ["fit", "FitResult", "Selection", "lowlevel", "DegenerateFitWarning", "OutOfMemoryError",
+__all__ = ["fit", "Mixture", "FitResult", "Selection", "lowlevel", "DegenerateFitWarning", "OutOfMemoryError",
            "LibraryNotFoundError", "library_path", "library_version", "ENV_VAR"]
 __version__ = "0.1.0"
 
