@@ -98,7 +98,7 @@ for (name in names(degenerate)) {
     expect_identical(f$iterations, f$degenerate_iteration + 1L)
     expect_warning(predict(f), class = "zaltruvmix_degenerate")
     expect_output(print(f), "degenerated")
-    expect_plot_renders(f)
+    for (what in c("density", "classification", "uncertainty", "BIC", "loglik")) expect_plot_renders(f, what)
   })
 }
 
@@ -133,12 +133,54 @@ for (case in list(list(2000, 2, "no memory for the responsibilities"), list(2000
   })
 }
 
-test_that("print, summary and plot work", {
-  for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L))) {
+test_that("print, summary and every picture work", {
+  for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L),
+                 zaltruvmix_fit(faithful, 1:3), zaltruvmix_fit(UNI, 3))) {
     expect_output(print(f), "log-likelihood")
-    expect_output(print(summary(f)), "Pattern weights")
-    expect_plot_renders(f)
+    expect_output(print(summary(f)), "Components")
+    for (what in c("density", "classification", "uncertainty", "BIC", "loglik")) expect_plot_renders(f, what)
   }
+})
+
+test_that("the modelling generics", {
+  f <- zaltruvmix_fit(faithful, 2)
+  ll <- logLik(f)
+  expect_identical(as.numeric(ll), f$loglik)
+  expect_identical(attr(ll, "df"), f$n_parameters)
+  expect_identical(nobs(f), 272L)
+  expect_identical(BIC(f), f$bic)
+  expect_identical(AIC(f), -2 * f$loglik + 2 * f$n_parameters)
+  expect_identical(unname(coef(f)), c(f$pi, f$alpha, as.vector(t(f$mu)), as.vector(t(f$sigma2))))
+  expect_identical(names(coef(f))[c(1, 4, 8)], c("pi[0]", "mu[eruptions:level_0]", "sigma2[eruptions:level_0]"))
+  expect_identical(fitted(f), f$z)
+  expect_output(print(f), "272 observations of eruptions, waiting")
+  expect_identical(summary(f)$components$variable, rep(c("eruptions", "waiting"), each = 2))
+})
+
+test_that("predict on new rows agrees with the library's responsibilities of those rows", {
+  f <- zaltruvmix_fit(faithful[1:200, ], 2)
+  held_out <- faithful[201:272, ]
+  # The library's own responsibilities of those rows: an M-first fit of them
+  # alone, started from the fitted parameters, begins with exactly these.
+  start <- list(pi = f$pi, alpha = f$alpha, mu = f$mu, sigma2 = f$sigma2)
+  alone <- zaltruvmix_fit(held_out, 2, driver = "m-first", init = start, max_iter = 0L)
+  z <- predict(f, held_out, type = "prob")
+  expect_identical(dim(z), c(72L, 4L))
+  expect_identical(bits(z), bits(alone$z))
+  expect_identical(predict(f, held_out)$code, apply(z, 1, which.max) - 1L)
+  d <- predict(f, held_out, type = "density")
+  expect_length(d, 72L)
+  expect_equal(sum(predict(f, type = "density")), f$loglik, tolerance = 1e-12)
+  expect_error(predict(f, faithful[, 1, drop = FALSE]), "1 columns")
+  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1")
+  expect_error(predict(f, held_out, type = "odds"), "should be one of")
+})
+
+test_that("na.action drops rows before the fit", {
+  x <- faithful
+  x[3, 1] <- NA
+  expect_error(zaltruvmix_fit(x, 2), "row 3, column 1 is nan")
+  expect_identical(bits(zaltruvmix_fit(x, 2, na.action = na.omit)$mu), bits(zaltruvmix_fit(faithful[-3, ], 2)$mu))
 })
 
 test_that("explicit start", {
