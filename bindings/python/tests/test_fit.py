@@ -209,13 +209,34 @@ def test_classify_follows_z():
     np.testing.assert_array_equal(codes, r.z.argmax(axis=1))
 
 
-@pytest.mark.parametrize("kw", [{}, {"mean_sign": np.full((2, 2), 2), "max_iter": 10}])
-def test_plot_writes_a_file(tmp_path, kw):
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("what", ["density", "classification", "uncertainty", "loglik"])
+@pytest.mark.parametrize("case", ["example", "univariate", "short_trace", "degenerate"])
+def test_every_picture_renders(tmp_path, what, case):
     pytest.importorskip("matplotlib")
-    r = zaltruvmix.fit(BI, 2, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zaltruvmix.DegenerateFitWarning)
+        r = {"example": lambda: zaltruvmix.fit(np.loadtxt(EXAMPLE, delimiter=",", skiprows=1), 2),
+             "univariate": lambda: zaltruvmix.fit(UNI, 3),
+             "short_trace": lambda: zaltruvmix.fit(BI, 2, mean_sign=np.full((2, 2), 2), max_iter=10),
+             "degenerate": lambda: zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), 3)}[case]()
     out = tmp_path / "fit.png"
-    r.plot(out)
-    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    r.plot(what, out)
+    assert out.read_bytes()[:8] == PNG
+
+
+@pytest.mark.parametrize("levels", [[1, 2, 3], [3]], ids=["selection", "all_degenerate"])
+def test_bic_picture_renders(tmp_path, levels):
+    pytest.importorskip("matplotlib")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zaltruvmix.DegenerateFitWarning)
+        s = zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), levels)
+    s.plot(tmp_path / "bic.png")
+    assert (tmp_path / "bic.png").read_bytes()[:8] == PNG
+    with pytest.raises(ValueError, match="what"):
+        zaltruvmix.fit(UNI, 2).plot("histogram")
 
 
 # The library's validation speaks for every host: its messages arrive as they are.

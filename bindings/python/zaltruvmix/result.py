@@ -119,12 +119,14 @@ class FitResult:
              ctypes.byref(self._parameters()), pointer(out))
         return out
 
-    def plot(self, file=None):
-        """Histogram of every variable with the fitted component densities, and
-        the log-likelihood path. Needs matplotlib; writes `file` when given and
-        returns the figure."""
+    def plot(self, what="density", file=None):
+        """A picture of the fit: "density" (each variable's histogram with the
+        fitted components), "classification" (scatter-plot matrix coloured by the
+        most probable configuration, component means marked), "uncertainty"
+        (1 - the largest posterior of each row) or "loglik" (the log-likelihood
+        path). Needs matplotlib; writes `file` when given, returns the figure."""
         from ._plot import plot_fit
-        return plot_fit(self, file)
+        return plot_fit(self, what, file)
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
@@ -143,6 +145,11 @@ class Selection:
     @property
     def best(self):
         return self.fits[self.selected] if self.selected >= 0 else None
+
+    def plot(self, file=None):
+        """BIC against the level count, the selected one circled (matplotlib)."""
+        from ._plot import plot_bic
+        return plot_bic(self, file)
 
     def table(self):
         """(n_level, loglik, n_parameters, bic, status) per level count."""
