@@ -207,3 +207,21 @@ test_that("the bundled example matches the command-line fitter", {
 test_that("package and its compiled library share a version", {
   expect_identical(as.character(utils::packageVersion("zaltruvmix")), zaltruvmix_version())
 })
+
+test_that("a univariate fit matches mclust's model V from the same start", {
+  skip_if_not_installed("mclust")
+  suppressPackageStartupMessages(library(mclust))  # me() calls its model functions unqualified
+  set.seed(5)
+  x <- sample(c(-2, 1, 5), 400, TRUE) + rnorm(400)
+  start <- zaltruvmix_fit(x, 3, max_iter = 0L)
+  ours <- zaltruvmix_fit(x, 3, driver = "m-first", max_iter = 25L, tol = 0)
+  # me() runs M-step first from the responsibilities of the same start; a
+  # vanishing tolerance keeps it to its 25 iterations.
+  peer <- me(data = x, modelName = "V", z = predict(start, newdata = x, type = "prob"),
+                     control = emControl(tol = c(1e-300, sqrt(.Machine$double.eps)), itmax = c(25, Inf)))
+  expect_equal(ours$pi, peer$parameters$pro, tolerance = 1e-8)
+  expect_equal(unname(ours$mu[1, ]), unname(peer$parameters$mean), tolerance = 1e-8)
+  expect_equal(unname(ours$sigma2[1, ]), peer$parameters$variance$sigmasq, tolerance = 1e-8)
+  expect_equal(ours$loglik, peer$loglik, tolerance = 1e-8)
+  expect_equal(sum(predict(ours, type = "density")), ours$loglik, tolerance = 1e-12)
+})
