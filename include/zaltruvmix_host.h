@@ -17,8 +17,10 @@
  * - Every input is checked by one validation (zaltruvmix_check_fit) before any
  *   output is written; its messages name the argument, and for x its row and
  *   column (both from 1, as observations and variables count in zaltruvmix.h).
- *   On any status other than OK, CONVERGED, ITERATION_CAP, DEGENERATE and
- *   STOPPED the outputs are untouched.
+ *   INVALID_INPUT leaves every output untouched; so does OUT_OF_MEMORY, except
+ *   that zaltruvmix_select keeps the results of the level counts it finished.
+ *   A message about an argument starts with its name and ": ", so that a host
+ *   can put its own name for the argument (an option, a file) in its place.
  *
  * The host conventions (what the functions below compute, in this order of
  * operations; every sum runs left to right from 0.0 in the order stated, so a
@@ -278,7 +280,9 @@ typedef struct zaltruvmix_iteration {
  * start of every level count in order; when NULL no line is formatted at all
  * (a fit is then faster). `progress`, when set, receives every iteration; a
  * nonzero return stops the fit there with status STOPPED. Both run on the
- * calling thread, and nothing is written to standard output.
+ * calling thread, and nothing is written to standard output. A callback must
+ * return normally (no longjmp, no exception through the library): a host that
+ * wants to interrupt a fit (R's interrupts, say) returns nonzero from progress.
  */
 typedef struct zaltruvmix_sink {
     void (*line)(const char* text, int64_t length, void* context);
@@ -328,7 +332,9 @@ typedef struct zaltruvmix_start_record {
  * A fit: the caller sets the array pointers (sized by zaltruvmix_model_size;
  * z, starts may be NULL when not wanted) and the call fills the rest.
  *   parameters       fitted pi, alpha, mu, sigma2 of the kept start
- *   z                double[n_obs * n_config]: its responsibilities
+ *   z                double[n_obs * n_config]: its responsibilities (with
+ *                    max_iter = 0: zeros for the E-first driver, the
+ *                    starting responsibilities for the M-first one)
  *   starts           zaltruvmix_start_record[settings.starts]
  *   status           CONVERGED, ITERATION_CAP, DEGENERATE or STOPPED
  *   n_level, n_config, n_pattern   the model size

@@ -27,7 +27,7 @@ uint64_t table_bytes(const ModelSize& s) {
 
 }  // namespace
 
-uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& s, bool constrained) {
+uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& s, bool constrained, bool tracing) {
     struct Probe {
         uint64_t bytes = 0;
     } probe;
@@ -36,6 +36,7 @@ uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& s
                                      return nullptr;
                                  },
                                  [](void*, void*) {}, &probe};
+    void (*no_line)(const char*, size_t, void*) = [](const char*, size_t, void*) {};
     const int32_t pos = 1, constrain = constrained ? 1 : 0, max_iter = 0;
     const double tol = 0;
     double loglik = 0;
@@ -43,7 +44,7 @@ uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& s
     em::fit(driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first,
             {&n_obs, &s.n_level, &s.n_var, &pos, &s.n_pattern, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
              nullptr, nullptr, nullptr, &loglik, &tol, &constrain, nullptr, &max_iter, &converged},
-            refusing, {nullptr, nullptr, nullptr});
+            refusing, {tracing ? no_line : nullptr, nullptr, nullptr});
     return probe.bytes;
 }
 
@@ -64,7 +65,8 @@ zaltruvmix_estimate estimate(int32_t n_obs, const std::vector<ModelSize>& sizes,
         const uint64_t parameters =
             times(4 * sizeof(double), plus(size.n_level + static_cast<uint64_t>(std::max(size.n_pattern, 1)),
                                            2 * static_cast<uint64_t>(size.n_param())));
-        const uint64_t working = working_storage_bytes(s.driver, n_obs, size, s.mean_sign != nullptr);
+        const uint64_t working =
+            working_storage_bytes(s.driver, n_obs, size, s.mean_sign != nullptr, s.sink.line != nullptr);
         const uint64_t peak = plus(plus(plus(own_z, tables), plus(parameters, working)), keep_z ? kept_z : 0);
         if (peak > e.bytes) {
             e.bytes = peak;

@@ -14,6 +14,7 @@ zaltruvmix_estimate estimate(int32_t n_obs, const std::vector<ModelSize>& sizes,
 
 // Bytes of working storage a driver acquires for this fit, measured by the
 // driver itself: it is handed an allocator that notes the size and refuses.
-uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& size, bool constrained);
+// `tracing`: trace lines will be formatted (the detailed trace keeps more).
+uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& size, bool constrained, bool tracing);
 
 }  // namespace zaltruvmix::host

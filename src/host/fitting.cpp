@@ -1,5 +1,6 @@
 #include "host/fitting.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,9 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, {}};
     Parameters& p = run.parameters;
     if (s.driver == ZALTRUVMIX_M_FIRST) responsibilities(d, t, p, z);
+    // Without an iteration the E-first driver leaves z alone: no responsibilities yet.
+    if (s.driver == ZALTRUVMIX_E_FIRST && s.max_iter == 0)
+        std::fill_n(z, responsibility_bytes(d.n_obs, size.n_config) / sizeof(double), 0.0);
 
     const int32_t pos = 1, constrain = s.mean_sign ? 1 : 0;
     // Unconstrained fits never read the codes; the driver is still handed an array.
@@ -133,7 +137,8 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
 }
 
 // Responsibility storage the fit owns; not zero-filled, as every driver call
-// (or the M-first start) writes every entry before anything reads it.
+// (or the M-first start, or the zeros of a fit without iterations) writes
+// every entry before anything reads it.
 std::unique_ptr<double[]> own_z(int64_t n_obs, int32_t n_config) {
     const uint64_t bytes = responsibility_bytes(n_obs, n_config);
     double* z = new (std::nothrow) double[bytes / sizeof(double)];

@@ -27,9 +27,9 @@ void require(const void* pointer, const std::string& argument) {
 }
 
 void check_shape(int64_t n_obs, int32_t n_var, int64_t min_obs) {
-    if (n_var < 1 || n_var > kMaxVariables)
-        invalid("x", plural(n_var, "variable") + "; between 1 and " + std::to_string(kMaxVariables) +
-                         " can be fitted");
+    if (n_var < 1) invalid("x", plural(n_var, "variable") + "; at least 1 is needed");
+    if (n_var > kMaxVariables)
+        invalid("x", plural(n_var, "variable") + "; at most " + std::to_string(kMaxVariables) + " can be fitted");
     if (n_obs < min_obs)
         invalid("x", plural(n_obs, "observation") + "; at least " + std::to_string(min_obs) + " " +
                          (min_obs == 1 ? "is" : "are") + " needed");

@@ -86,6 +86,11 @@ struct Case {
     int32_t n_level, n_var;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.driver == ZALTRUVMIX_M_FIRST ? "m-first" : "e-first") << (c.constrained ? " constrained " : " ")
+        << c.n_obs << "x" << c.n_var << ", " << c.n_level << " levels";
+}
+
 class HostFit : public testing::TestWithParam<Case> {};
 
 TEST_P(HostFit, IsTheExportedDriverRunFromTheDefaultStart) {
@@ -128,6 +133,24 @@ TEST_P(HostFit, IsTheExportedDriverRunFromTheDefaultStart) {
     EXPECT_EQ(got.r.parameter_count, k);
     EXPECT_EQ(got.r.bic, -2.0 * got.r.loglik + static_cast<double>(k) * std::log(static_cast<double>(c.n_obs)));
     EXPECT_EQ(got.r.degenerate_iteration, -1);
+}
+
+// Without iterations the fit is its start: E-first leaves no responsibilities
+// (zeros), M-first those of the start.
+TEST(HostFitDrivers, NoIterationGivesTheStartAndItsLogLikelihood) {
+    const Data d = host_test::clustered(30, 2);
+    for (int32_t driver : {ZALTRUVMIX_E_FIRST, ZALTRUVMIX_M_FIRST}) {
+        SCOPED_TRACE(driver);
+        zaltruvmix_fit_settings s = host_test::settings(2);
+        s.driver = driver;
+        s.max_iter = 0;
+        Result got(d, 2);
+        std::fill(got.z.begin(), got.z.end(), 7.0);
+        ASSERT_EQ(zaltruvmix_fit(d.x.data(), d.n_obs, 2, &s, &got.r, nullptr), ZALTRUVMIX_ITERATION_CAP);
+        EXPECT_EQ(got.r.iterations, 0);
+        expect_same_fit(got, run_driver_from_default_start(d, s));
+        if (driver == ZALTRUVMIX_E_FIRST) EXPECT_EQ(got.z, std::vector<double>(got.z.size(), 0.0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DriversModesSizes, HostFit,
@@ -358,7 +381,7 @@ TEST(HostValidation, RefusesBadInputNamingTheArgumentAndWritesNothing) {
         {"one observation", [](Data& d, auto&, auto&) { d.n_obs = 1; }, "x",
          "x: 1 observation; at least 2 are needed"},
         {"too many variables", [](Data& d, auto&, auto&) { d.n_var = 13; }, "x",
-         "x: 13 variables; between 1 and 12 can be fitted"},
+         "x: 13 variables; at most 12 can be fitted"},
         {"zero levels", [](auto&, auto& s, auto&) { s.n_level = 0; }, "n_level",
          "n_level: a level count must be at least 1 (got 0)"},
         {"bad driver", [](auto&, auto& s, auto&) { s.driver = 7; }, "driver", "driver: must be ZALTRUVMIX_E_FIRST"},
@@ -501,7 +524,9 @@ TEST(HostEstimate, CountsTheResponsibilityCopiesTablesAndWorkingStorage) {
                                         << c.keep_z);
         zaltruvmix_fit_settings s = host_test::settings(0);
         s.starts = c.starts;
-        zaltruvmix_estimate e;
+        Collected lines;
+        s.sink = host_test::collecting(lines);
+        zaltruvmix_estimate e, quiet;
         ASSERT_EQ(zaltruvmix_estimate_fit(n_obs, 3, c.levels.data(), static_cast<int32_t>(c.levels.size()), &s,
                                           c.keep_z, &e, nullptr),
                   ZALTRUVMIX_OK);
@@ -511,6 +536,13 @@ TEST(HostEstimate, CountsTheResponsibilityCopiesTablesAndWorkingStorage) {
         // The detailed trace keeps three doubles per observation, variable and level.
         EXPECT_GT(e.bytes, e.table_bytes + e.responsibility_bytes + 3u * n_obs * 9 * 8);
         EXPECT_EQ(e.iteration_operations, static_cast<double>(n_obs) * 27 * (6 * 3 + 3));
+        // Without trace lines the drivers need no more.
+        s.sink.line = nullptr;
+        ASSERT_EQ(zaltruvmix_estimate_fit(n_obs, 3, c.levels.data(), static_cast<int32_t>(c.levels.size()), &s,
+                                          c.keep_z, &quiet, nullptr),
+                  ZALTRUVMIX_OK);
+        EXPECT_LE(quiet.bytes, e.bytes);
+        EXPECT_GT(quiet.bytes, quiet.table_bytes + quiet.responsibility_bytes);
     }
     // Sizes beyond the address space saturate instead of wrapping.
     const int32_t many[] = {46340};
