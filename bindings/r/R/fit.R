@@ -75,7 +75,7 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
   out <- host_result(.Call("zr_fit", xt, levels, DRIVERS[[driver]], signs, check_real("tol", tol),
                            check_int("max_iter", max_iter), check_int("starts", starts), seed_string(seed), start,
                            isTRUE(trace), TRUE, PACKAGE = "zaltruvmix"))
-  if (out$status == 3L) stop("the fit was interrupted", call. = FALSE)
+  if (out$status == 3L) stop("the fit was stopped: interrupted, or its trace could not be written", call. = FALSE)
   settings <- list(driver = driver, mean_sign = if (is.null(signs)) NULL else matrix(signs, n_var, levels[1],
                    byrow = TRUE), tol = tol, max_iter = max_iter, starts = starts)
   fits <- lapply(seq_along(levels), function(k) {

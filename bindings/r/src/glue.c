@@ -128,7 +128,7 @@ static void transpose_in_place(double* a, int64_t n_rows, int64_t n_cols) {
 typedef struct {
     double* rows; /* per record: n_level, start, iteration, total, weight_sum, loglik */
     int64_t count, room;
-    int out_of_memory, interrupted;
+    int out_of_memory, interrupted, output_failed;
     SEXP holder; /* external pointer owning rows, freed by its finalizer if R jumps */
 } History;
 
@@ -142,9 +142,22 @@ static void check_interrupt(void* unused) {
     R_CheckUserInterrupt();
 }
 
+typedef struct {
+    const char* text;
+    int length;
+} Line;
+
+static void print_line(void* line) {
+    const Line* l = (const Line*)line;
+    Rprintf("%.*s", l->length, l->text);
+}
+
+/* Through R_ToplevelExec: an error of R's output (a sink's connection, say)
+ * must not jump over the library's frames; it stops the fit instead. */
 static void console_line(const char* text, int64_t length, void* context) {
-    (void)context;
-    Rprintf("%.*s", (int)length, text);
+    History* h = (History*)context;
+    const Line line = {text, (int)length};
+    if (!h->output_failed && !R_ToplevelExec(print_line, (void*)&line)) h->output_failed = 1;
 }
 
 static int32_t record_iteration(const zaltruvmix_iteration* r, void* context) {
@@ -167,6 +180,7 @@ static int32_t record_iteration(const zaltruvmix_iteration* r, void* context) {
     row[3] = r->total;
     row[4] = r->weight_sum;
     row[5] = r->loglik;
+    if (h->output_failed) return 1;
     /* R_ToplevelExec returns FALSE when the check jumped: an interrupt is pending. */
     if (!R_ToplevelExec(check_interrupt, NULL)) {
         h->interrupted = 1;
@@ -313,7 +327,7 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
         /* A fit of 0 iterations leaves z as it found it. */
         memset(REAL(z), 0, (size_t)n * sizeof(double));
     }
-    History history = {NULL, 0, 0, 0, 0, R_NilValue};
+    History history = {NULL, 0, 0, 0, 0, 0, R_NilValue};
     history.holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue)), ++protected;
     R_RegisterCFinalizerEx(history.holder, free_history, TRUE);
     settings.sink.line = asLogical(trace) ? console_line : NULL;
@@ -339,7 +353,7 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
         UNPROTECT(protected);
         return failure(status, &report);
     }
-    if (history.interrupted) status = ZALTRUVMIX_STOPPED;
+    if (history.interrupted || history.output_failed) status = ZALTRUVMIX_STOPPED;
 
     SEXP fits = PROTECT(allocVector(VECSXP, n_levels));
     ++protected;

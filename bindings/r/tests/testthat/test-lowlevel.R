@@ -114,7 +114,7 @@ test_that("fit passes the library's messages on", {
     list(list(1, 2), "x: 1 observation; at least 2 are needed"),
     list(list(c(1, Inf, 2), 2), "x: row 2, column 1 is inf"),
     list(list(matrix(c(1, 2, 3, NaN), 2), 2), "row 2, column 2 is nan"),
-    list(list(matrix(0, 4, 13), 1), "13 variables; between 1 and 12"),
+    list(list(matrix(0, 4, 13), 1), "x: 13 variables; at most 12"),
     list(list(iris, 2), "column 'Species' is not numeric (factor)"),
     list(list(UNI, 0), "level count must be at least 1"),
     list(list(UNI, 2.5), "levels must be one whole number"),
