@@ -18,7 +18,7 @@ else
   # bindings
   python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools r-base-core r-cran-testthat
   # the bindings' agreement with their peers
-  python3-sklearn r-cran-mclust
+  python3-sklearn r-cran-mclust r-cran-jsonlite
   )
 fi
 

@@ -198,10 +198,17 @@ test_that("the bundled example matches the command-line fitter", {
   json <- tempfile(fileext = ".json")
   status <- system2(cli, c(example, "--levels", "2", "--json", json), stdout = FALSE, stderr = FALSE)
   expect_identical(status, 0L)
-  text <- paste(readLines(json), collapse = "\n")
-  number <- function(key) as.numeric(sub(sprintf('.*"%s": *([-0-9.eE+]+).*', key), "\\1", text))
+  skip_if_not_installed("jsonlite")
+  doc <- jsonlite::fromJSON(json, simplifyVector = FALSE)
+  cli_fit <- doc$fits[[doc$selected + 1]]
+  p <- cli_fit$parameters
   f <- zaltruvmix_fit(read.csv(example), 2)
-  expect_identical(sprintf("%.17g", number("loglik")), sprintf("%.17g", f$loglik))
+  expect_identical(bits(cli_fit$loglik), bits(f$loglik))
+  expect_identical(cli_fit$iterations, f$iterations)
+  expect_identical(bits(unlist(p$pi)), bits(f$pi))
+  expect_identical(bits(unlist(p$alpha)), bits(f$alpha))
+  expect_identical(bits(unlist(p$mu)), bits(t(f$mu)))
+  expect_identical(bits(unlist(p$sigma2)), bits(t(f$sigma2)))
 })
 
 test_that("package and its compiled library share a version", {
