@@ -26,10 +26,12 @@ as_data <- function(x) {
   }
   if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.numeric(x) || length(dim(x)) != 2L) fail("x must be a numeric vector, matrix or data frame")
-  storage.mode(x) <- "double"
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  # Modifying the caller's matrix would copy it: the names are kept beside it.
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
+
+variable_names <- function(x) if (is.null(colnames(x))) paste0("x", seq_len(ncol(x))) else colnames(x)
 
 seed_string <- function(seed) {
   if (is.character(seed) && length(seed) == 1L) return(seed)
@@ -96,7 +98,8 @@ new_fit <- function(x, fit, n_level, z, history, settings) {
   n_var <- ncol(x)
   tables <- host_result(.Call("zr_tables", n_level, n_var, fit$pi, fit$alpha, PACKAGE = "zaltruvmix"))
   mine <- history[history[, 1] == n_level & history[, 2] == fit$start, , drop = FALSE]
-  dn <- list(colnames(x), paste0("level_", seq_len(n_level) - 1L))
+  variables <- variable_names(x)
+  dn <- list(variables, paste0("level_", seq_len(n_level) - 1L))
   starts <- data.frame(loglik = fit$starts[, 1], iterations = as.integer(fit$starts[, 2]),
                        status = STATUS[fit$starts[, 3] + 1])
   structure(c(list(
@@ -112,7 +115,7 @@ new_fit <- function(x, fit, n_level, z, history, settings) {
     degenerate_iteration = fit$degenerate_iteration,
     history = data.frame(iteration = as.integer(mine[, 3]), total = mine[, 4], weight_sum = mine[, 5],
                          loglik = mine[, 6]),
-    x = x), settings), class = "zaltruvmix_fit")
+    x = x, variables = variables), settings), class = "zaltruvmix_fit")
 }
 
 zaltruvmix_version <- function() .Call("zr_version", PACKAGE = "zaltruvmix")

@@ -34,13 +34,13 @@ predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "pr
     classify_rows(z)
   }
   lv <- object$configuration_levels[cl$code + 1L, , drop = FALSE]
-  colnames(lv) <- paste0("level_", colnames(object$x))
+  colnames(lv) <- paste0("level_", object$variables)
   cbind(cl, lv)
 }
 
 print.zaltruvmix_fit <- function(x, ...) {
   cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s)\n", x$n_obs,
-              paste(colnames(x$x), collapse = ", "), x$n_level, x$driver,
+              paste(x$variables, collapse = ", "), x$n_level, x$driver,
               if (is.null(x$mean_sign)) "unconstrained" else "constrained"))
   cat(sprintf("log-likelihood %.6f, %d iterations, %s, BIC %.4f (%d parameters)\n", x$loglik, x$iterations,
               x$status, x$bic, as.integer(x$n_parameters)))
@@ -53,7 +53,7 @@ print.zaltruvmix_fit <- function(x, ...) {
 }
 
 summary.zaltruvmix_fit <- function(object, ...) {
-  comp <- expand.grid(level = seq_len(object$n_level) - 1L, variable = colnames(object$x),
+  comp <- expand.grid(level = seq_len(object$n_level) - 1L, variable = object$variables,
                       stringsAsFactors = FALSE)[, 2:1]
   comp$mean <- as.vector(t(object$mu))
   comp$variance <- as.vector(t(object$sigma2))
@@ -106,7 +106,7 @@ plot_density <- function(f) {
   palette <- component_colours(f$n_level)
   for (j in seq_len(f$n_var)) {
     col <- f$x[, j]
-    name <- colnames(f$x)[j]
+    name <- f$variables[j]
     h <- hist(col, breaks = min(40L, max(10L, nrow(f$x) %/% 10L)), plot = FALSE)
     w <- level_weight(f, j)
     if (f$status == "degenerate" || !all(is.finite(c(w, f$mu[j, ], f$sigma2[j, ])))) {
@@ -147,7 +147,7 @@ plot_classification <- function(f) {
     old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1)
     on.exit(par(old))
     stripchart(f$x[, 1] ~ factor(cl$code, used, labels), method = "jitter", pch = 16, cex = 0.8,
-               col = grDevices::hcl.colors(max(length(used), 2), "Dark 3"), xlab = colnames(f$x)[1],
+               col = grDevices::hcl.colors(max(length(used), 2), "Dark 3"), xlab = f$variables[1],
                ylab = "configuration (levels)", main = main)
     return(invisible())
   }
@@ -158,7 +158,7 @@ plot_classification <- function(f) {
   for (i in shown) for (j in shown) {
     if (i == j) {
       plot.new()
-      text(0.5, 0.5, colnames(f$x)[i], cex = 1.4)
+      text(0.5, 0.5, f$variables[i], cex = 1.4)
       next
     }
     plot(f$x[, j], f$x[, i], col = colours, pch = 16, cex = 0.9, xlab = "", ylab = "")
@@ -177,7 +177,7 @@ plot_uncertainty <- function(f) {
   old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
   on.exit(par(old))
   if (f$n_var == 1L) {
-    plot(f$x[, 1], u, pch = 16, cex = 0.8, col = grDevices::adjustcolor("steelblue4", 0.6), xlab = colnames(f$x)[1],
+    plot(f$x[, 1], u, pch = 16, cex = 0.8, col = grDevices::adjustcolor("steelblue4", 0.6), xlab = f$variables[1],
          ylab = "uncertainty", main = main, ylim = c(0, max(u, 0.05)))
     return(invisible())
   }
@@ -186,7 +186,7 @@ plot_uncertainty <- function(f) {
   scaled <- u[o] / max(u, 1e-12)
   plot(f$x[o, 1], f$x[o, 2], pch = 16, cex = 0.8 + 2.7 * scaled,
        col = grDevices::rgb(0.1 + 0.8 * scaled, 0.2, 0.6 - 0.4 * scaled, 0.6),
-       xlab = colnames(f$x)[1], ylab = colnames(f$x)[2], main = main)
+       xlab = f$variables[1], ylab = f$variables[2], main = main)
   legend("topleft", c("certain", sprintf("largest: %.3g", max(u))), pt.cex = c(0.8, 3.5), pch = 16, bty = "n",
          col = grDevices::rgb(c(0.1, 0.9), 0.2, c(0.6, 0.2), 0.6))
 }
