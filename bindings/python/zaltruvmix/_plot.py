@@ -50,7 +50,7 @@ def _density(result, plt):
             continue
         col = result.x[:, j]
         ax.hist(col, bins=min(40, max(10, len(col) // 10)), density=True, color="0.88", edgecolor="0.6")
-        ax.set_title(names[j])
+        ax.set_title(names[j], pad=14)  # room for a note above the frame
         ax.set_xlabel(names[j])
         ax.set_ylabel("density")
         if weights is None:

@@ -199,7 +199,8 @@ plot_bic <- function(f) {
   old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
   on.exit(par(old))
   if (!any(ok)) return(say_why(main, "every level count degenerated"))
-  plot(s$levels[ok], s$bic[ok], type = "b", pch = 16, xlab = "levels per variable", ylab = "BIC (lower is better)",
+  plot(s$levels[ok], s$bic[ok], type = "b", pch = 16, cex = 1.5, lwd = 2, xlab = "levels per variable",
+       ylab = "BIC (lower is better)",
        main = main, xaxt = "n", xlim = range(s$levels))
   axis(1, at = s$levels)
   points(f$n_level, f$bic, pch = 1, cex = 2.5, lwd = 2, col = "firebrick")
