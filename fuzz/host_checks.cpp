@@ -166,6 +166,13 @@ std::vector<double> decode_data(Input& in, int64_t n_obs, int32_t n_var) {
     return x;
 }
 
+// Now and then one array of a parameter set is not given.
+void maybe_drop_array(uint8_t selector, zaltruvmix_parameters& p) {
+    double* zaltruvmix_parameters::*const arrays[] = {&zaltruvmix_parameters::pi, &zaltruvmix_parameters::alpha,
+                                                      &zaltruvmix_parameters::mu, &zaltruvmix_parameters::sigma2};
+    if (selector >= 248) p.*arrays[selector % 4] = nullptr;
+}
+
 // A parameter set to be read, sized for a model (or for a wrong one).
 struct ParameterSet {
     std::vector<double> pi, alpha, mu, sigma2;
@@ -182,9 +189,8 @@ void decode_parameters(Input& in, int32_t n_level, int32_t n_pattern, int32_t n_
     fill(p.alpha, n_pattern, Kind::weight);
     fill(p.mu, static_cast<int64_t>(n_var) * n_level, Kind::data);
     fill(p.sigma2, static_cast<int64_t>(n_var) * n_level, Kind::variance);
-    const uint8_t missing = in.byte();  // now and then one array is not given
     p.view = {p.pi.data(), p.alpha.empty() ? nullptr : p.alpha.data(), p.mu.data(), p.sigma2.data()};
-    if (missing >= 248) (&p.view.pi)[missing % 4] = nullptr;
+    maybe_drop_array(in.byte(), p.view);
 }
 
 // An output parameter set.
@@ -461,8 +467,7 @@ void call_start(Input& in) {
     const int32_t index = b < 224 ? b % 4 : (b % 2 ? -1 : std::numeric_limits<int32_t>::max());
     const Size size = expected_size(n_level, n_var);
     ParameterRoom room(size.valid ? n_level : 1, size.n_pattern, size.valid ? int64_t{n_var} * n_level : 1);
-    const uint8_t missing = in.byte();
-    if (missing >= 248) (&room.view.pi)[missing % 4] = nullptr;
+    maybe_drop_array(in.byte(), room.view);
     zaltruvmix_report report = unterminated_report();
     const int32_t status =
         zaltruvmix_start(x.empty() ? nullptr : x.data(), n_obs, n_var, n_level, seed, index, &room.view, &report);
