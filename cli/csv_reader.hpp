@@ -21,12 +21,16 @@ struct CsvOptions {
     // Columns to read, each a header name or a 1-based index; empty: all of
     // them. A name takes precedence over an index that spells the same text.
     std::vector<std::string> columns;
+    // With no columns selected, skip a first column under an empty header
+    // cell: R's write.csv puts row names there.
+    bool skip_row_names = true;
 };
 
 struct Table {
     std::vector<std::string> names;  // one per selected column
     int64_t n_rows = 0;
     std::vector<double> values;      // row-major, n_rows * names.size()
+    std::vector<std::string> notes;  // what was read otherwise than written, for the user
 };
 
 // line and column count from 1; column is the field's position in the row.
@@ -39,10 +43,18 @@ struct CsvError {
 
 using CsvResult = std::variant<Table, CsvError>;
 
+// The text as an error message quotes it: at most `shown` bytes, between
+// `quote`s, with control characters, quotes and backslashes escaped, and
+// followed by the full length in bytes when it is cut.
+std::string excerpt(std::string_view text, std::string_view quote = "\"", size_t shown = 40);
+
 // Only the selected columns must hold numbers; every row must have as many
 // fields as the first. Numbers are read exactly (std::from_chars), with
-// surrounding blanks and a leading '+' allowed; an empty, non-numeric or
-// non-finite value is an error. Blank lines at the end are ignored.
+// surrounding blanks and a leading '+' allowed; one too small for a subnormal
+// reads as a zero of its sign (as strtod gives it); an empty, non-numeric,
+// too large or non-finite value is an error. A row-name column that
+// skip_row_names skips gets a note.
+// Blank lines at the end are ignored.
 CsvResult read_csv(std::string_view text, const CsvOptions& options);
 
 }  // namespace zaltruvmix::cli

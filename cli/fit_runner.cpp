@@ -1,97 +1,77 @@
 #include "fit_runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-#include <thread>
-
-#include "zaltruvmix.h"
+#include <algorithm>
 
 namespace zaltruvmix::cli {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Points file descriptor 1 at the write end of a pipe until destroyed.
-class StdoutToPipe {
-public:
-    StdoutToPipe() {
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) fail("cannot create a pipe for the fit trace");
-        read_end_ = fds[0];
-        saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
-        if (saved_ < 0 || dup2(fds[1], 1) < 0) {
-            const int e = errno;
-            close(fds[0]), close(fds[1]);
-            if (saved_ >= 0) close(saved_);
-            errno = e;
-            fail("cannot redirect standard output to capture the fit trace");
-        }
-        close(fds[1]);
-    }
-    // Restores standard output, which closes the pipe's last write end.
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    ~StdoutToPipe() {
-        restore();
-        close(read_end_);
-    }
-    int read_end() const { return read_end_; }
-
-private:
-    int read_end_ = -1, saved_ = -1;
-};
+zaltruvmix_parameters view(Parameters& p) { return {p.pi.data(), p.alpha.data(), p.mu.data(), p.sigma2.data()}; }
 
 }  // namespace
 
-FitResult run_fit(const Data& d, const Tables& t, Parameters start, const FitSettings& s, std::vector<double>& z,
-                  const TraceSink& sink) {
-    const bool constrained = !s.mean_sign.empty();
-    TraceReader reader({d.n_obs, t.n_level, t.n_var, t.n_pattern, constrained}, sink.started, sink.finished);
-    if (s.driver == Driver::m_first) starting_responsibilities(d, t, start, z);
+zaltruvmix_fit_settings host_settings(const FitSettings& s, int32_t n_level, zaltruvmix_parameters* start) {
+    zaltruvmix_fit_settings h;
+    zaltruvmix_default_settings(&h);
+    h.n_level = n_level;
+    h.driver = s.driver == Driver::m_first ? ZALTRUVMIX_M_FIRST : ZALTRUVMIX_E_FIRST;
+    h.mean_sign = s.mean_sign.empty() ? nullptr : s.mean_sign.data();
+    h.tol = s.tol;
+    h.max_iter = s.max_iter;
+    h.starts = s.starts;
+    h.seed = s.seed;
+    h.start = start;
+    return h;
+}
 
-    FitResult r;
-    r.parameters = std::move(start);
-    Parameters& p = r.parameters;
-    // Storage for alpha even without patterns, so that no null pointer is passed.
-    if (p.alpha.empty()) p.alpha.push_back(0.0);
-    const int32_t pos = 1, constrain = constrained ? 1 : 0;
-    const std::vector<int32_t> unused_signs(static_cast<size_t>(t.n_var) * static_cast<size_t>(t.n_level), 2);
-    const std::vector<int32_t>& mean_sign = constrained ? s.mean_sign : unused_signs;
-    std::vector<int32_t> config(static_cast<size_t>(t.n_var), 0);
-
-    {
-        StdoutToPipe capture;
-        std::thread drain([&] {
-            char buf[1 << 16];
-            for (;;) {
-                const ssize_t n = read(capture.read_end(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                const std::string_view bytes(buf, static_cast<size_t>(n));
-                if (sink.raw) sink.raw(bytes);
-                reader.feed(bytes);
-            }
-        });
-        auto driver = s.driver == Driver::e_first ? em_zalt_ruv_new : em_zalt_ruv_new_me;
-        driver(&d.n_obs, &t.n_level, &t.n_var, &pos, &t.n_pattern, config.data(), t.pattern_of.data(),
-               t.multiplicity.data(), z.data(), p.pi.data(), p.alpha.data(), d.x.data(), p.mu.data(),
-               p.sigma2.data(), &r.loglik, &s.tol, &constrain, mean_sign.data(), &s.max_iter, &r.converged);
-        capture.restore();
-        drain.join();
+Run run_fits(const Data& d, const std::vector<int32_t>& levels, const FitSettings& s, bool want_z,
+             const Watchers& w) {
+    Run run;
+    std::vector<zaltruvmix_fit_result> results;
+    int32_t largest = 0;
+    for (int32_t L : levels) {
+        LevelFit& f = run.fits.emplace_back();
+        f.tables = link(L, d.n_var);
+        const Tables& t = f.tables;
+        largest = std::max(largest, t.n_config);
+        f.parameters.pi.resize(static_cast<size_t>(L));
+        f.parameters.alpha.resize(static_cast<size_t>(t.n_pattern));
+        f.parameters.mu.resize(static_cast<size_t>(L) * static_cast<size_t>(d.n_var));
+        f.parameters.sigma2.resize(f.parameters.mu.size());
+        f.starts.resize(static_cast<size_t>(s.starts));
     }
-    p.alpha.resize(static_cast<size_t>(t.n_pattern));
-    r.iterations = reader.iterations();
-    return r;
+    for (LevelFit& f : run.fits) {
+        f.result.parameters = view(f.parameters);
+        f.result.starts = f.starts.data();
+        results.push_back(f.result);
+    }
+    if (want_z) run.z.resize(static_cast<size_t>(d.n_obs) * static_cast<size_t>(largest));
+
+    Parameters start_copy = s.start.value_or(Parameters{});
+    zaltruvmix_parameters start_view = view(start_copy);
+    zaltruvmix_fit_settings h = host_settings(s, 0, s.start ? &start_view : nullptr);
+    h.sink.context = const_cast<Watchers*>(&w);
+    if (w.trace)
+        h.sink.line = [](const char* text, int64_t length, void* ctx) {
+            static_cast<const Watchers*>(ctx)->trace(std::string_view(text, static_cast<size_t>(length)));
+        };
+    if (w.iteration)
+        h.sink.progress = [](const zaltruvmix_iteration* r, void* ctx) -> int32_t {
+            static_cast<const Watchers*>(ctx)->iteration(*r);
+            return 0;
+        };
+    zaltruvmix_report report;
+    run.status = zaltruvmix_select(d.x.data(), d.n_obs, d.n_var, levels.data(), static_cast<int32_t>(levels.size()),
+                                   &h, results.data(), want_z ? run.z.data() : nullptr, &run.selected, &report);
+    run.message = report.message;
+    for (size_t i = 0; i < run.fits.size(); ++i) {
+        run.fits[i].result = results[i];
+        zaltruvmix_report about;
+        zaltruvmix_describe(&results[i], &about);
+        run.fits[i].message = about.message;
+    }
+    if (run.selected >= 0 && want_z)
+        run.z.resize(static_cast<size_t>(d.n_obs) * static_cast<size_t>(run.fits[run.selected].tables.n_config));
+    return run;
 }
 
 }  // namespace zaltruvmix::cli

@@ -1,14 +1,15 @@
-// Runs one fit through a library driver. The driver prints its trace on file
-// descriptor 1; for the length of the call that descriptor is a pipe, drained
-// by a thread that hands the bytes on and follows the iterations.
+// Runs the fits of a command line through the host API: every level count,
+// every start, the trace to a sink and each iteration to a progress display.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "model.hpp"
-#include "trace_reader.hpp"
+#include "zaltruvmix_host.h"
 
 namespace zaltruvmix::cli {
 
@@ -19,24 +20,38 @@ struct FitSettings {
     double tol = 1e-6;
     int32_t max_iter = 1000;
     std::vector<int32_t> mean_sign;  // empty: unconstrained
+    int32_t starts = 1;
+    uint64_t seed = 0;
+    std::optional<Parameters> start;  // explicit start 0
 };
 
-struct TraceSink {
-    std::function<void(std::string_view)> raw;  // every byte of the trace, in order
-    TraceReader::Started started;
-    TraceReader::Finished finished;
+struct Watchers {
+    std::function<void(std::string_view)> trace;                 // every trace line; empty: none formatted
+    std::function<void(const zaltruvmix_iteration&)> iteration;  // after every iteration
 };
 
-struct FitResult {
+// The fit kept for one level count.
+struct LevelFit {
+    Tables tables;
     Parameters parameters;
-    double loglik = 0.0;
-    int32_t converged = 0;
-    int64_t iterations = 0;  // iteration lines in the trace
+    std::vector<zaltruvmix_start_record> starts;
+    zaltruvmix_fit_result result{};  // status, loglik, iterations, BIC, ...
+    std::string message;             // why it degenerated, if it did
 };
 
-// z must hold n_obs * n_config doubles; on return it holds the driver's
-// responsibilities. Throws std::system_error when the trace cannot be captured.
-FitResult run_fit(const Data& data, const Tables& tables, Parameters start, const FitSettings& settings,
-                  std::vector<double>& z, const TraceSink& sink);
+struct Run {
+    int32_t status = ZALTRUVMIX_OK;  // of the selection
+    std::string message;
+    std::vector<LevelFit> fits;  // in the order of the level counts
+    int32_t selected = -1;
+    std::vector<double> z;  // the selected fit's, when wanted
+};
+
+// One settings record of the host API for these settings (pointers into s).
+zaltruvmix_fit_settings host_settings(const FitSettings& s, int32_t n_level, zaltruvmix_parameters* start);
+
+// Inputs checked with zaltruvmix_check_fit beforehand.
+Run run_fits(const Data& data, const std::vector<int32_t>& levels, const FitSettings& settings, bool want_z,
+             const Watchers& watchers);
 
 }  // namespace zaltruvmix::cli

@@ -1,13 +1,20 @@
 #include "init_file.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
+
+#include "csv_reader.hpp"
 
 namespace zaltruvmix::cli {
 namespace {
 
 using nlohmann::json;
+
+const std::string_view kKeys[] = {"pi", "alpha", "mu", "sigma2"};
 
 std::runtime_error bad(const std::string& what) { return std::runtime_error(what); }
 
@@ -50,16 +57,28 @@ std::vector<double> per_variable(const json& j, const std::string& name, const T
 Parameters parse_init(std::string_view text, const Tables& t) {
     json j;
     try {
-        j = json::parse(text);
-    } catch (const json::parse_error& e) {
-        // nlohmann's message starts with its own exception tag.
-        std::string what = e.what();
+        // The parser keeps the last of repeated keys; a repeat is refused
+        // instead, so that no value given is silently dropped.
+        std::set<std::string> seen;
+        j = json::parse(text, [&seen](int depth, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+                throw bad("has the key " + excerpt(parsed.get<std::string>()) + " twice");
+            return true;
+        });
+    } catch (const json::exception& e) {
+        // nlohmann's message starts with its own exception tag, and quotes
+        // the offending token whole.
+        const std::string what = e.what();
         const size_t tag = what.find("] ");
-        throw bad("invalid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
+        throw bad("invalid JSON: " + excerpt(tag == std::string::npos ? what : what.substr(tag + 2), "", 120));
     }
     if (!j.is_object()) throw bad("must hold a JSON object with \"pi\", \"alpha\", \"mu\" and \"sigma2\"");
-    for (const char* k : {"pi", "alpha", "mu", "sigma2"})
-        if (!j.contains(k)) throw bad(std::string("has no \"") + k + "\"");
+    for (const auto& [key, value] : j.items())
+        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
+            throw bad("has the unknown key " + excerpt(key) +
+                      " (starting values are \"pi\", \"alpha\", \"mu\" and \"sigma2\")");
+    for (const std::string_view k : kKeys)
+        if (!j.contains(k)) throw bad("has no \"" + std::string(k) + "\"");
     Parameters p;
     p.pi = numbers(j["pi"], "\"pi\"", static_cast<size_t>(t.n_level), "one per level", Allowed::non_negative);
     p.alpha = numbers(j["alpha"], "\"alpha\"", static_cast<size_t>(t.n_pattern), "one per pattern",

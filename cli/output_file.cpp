@@ -1,56 +1,87 @@
 #include "output_file.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+
+#include "signal_cleanup.hpp"
 
 namespace zaltruvmix::cli {
 namespace {
-
-// Temporary files to remove if a signal ends the process.
-constexpr int kSlots = 8;
-std::atomic<const char*> pending[kSlots];
-
-extern "C" void remove_pending(int sig) {
-    for (auto& slot : pending)
-        if (const char* path = slot.load()) unlink(path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-int claim_slot(const char* path) {
-    static const bool installed = [] {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, remove_pending);
-        return true;
-    }();
-    (void)installed;
-    for (int i = 0; i < kSlots; ++i) {
-        const char* empty = nullptr;
-        if (pending[i].compare_exchange_strong(empty, path)) return i;
-    }
-    return -1;
-}
 
 std::runtime_error failure(const std::string& path, const char* what, int err) {
     return std::runtime_error(path + ": " + what + ": " + std::strerror(err));
 }
 
+bool is_standard_output(const std::string& path) { return path == "-" || path == "/dev/stdout"; }
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Where a chain of symbolic links ends: the path itself when it is no link.
+// A dangling link ends at the path it names; a loop is an error.
+std::string follow_links(std::string path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return path;
+        const std::string to(buf, static_cast<size_t>(n));
+        path = to[0] == '/' ? to : directory_of(path) + to;
+    }
+    throw failure(path, "cannot follow the symbolic link", ELOOP);
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    temp_ = dir + "." + base + ".XXXXXX";
-    const int fd = mkstemp(temp_.data());
-    if (fd < 0) throw failure(path_, "cannot create the file", errno);
-    slot_ = claim_slot(temp_.c_str());
-    file_ = fdopen(fd, "w");
+    if (is_standard_output(path_)) {
+        const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0 || !(file_ = fdopen(fd, "w"))) throw failure(path_, "cannot write to standard output", errno);
+        kind_ = Kind::direct;
+        return;
+    }
+    target_ = follow_links(path_);
+    struct stat st {};
+    if (stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw failure(path_, "cannot write the file", EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            // A FIFO without a reader would block the open: say so instead.
+            const int fd = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                throw errno == ENXIO ? std::runtime_error(path_ + ": cannot write the FIFO: no process reads it")
+                                     : failure(path_, "cannot open", errno);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (!(file_ = fdopen(fd, "w"))) throw failure(path_, "cannot open", errno);
+            kind_ = Kind::direct;
+            return;
+        }
+        kind_ = st.st_nlink > 1 ? Kind::in_place : Kind::replace;
+        mode_ = st.st_mode & 07777;
+        owner_ = st.st_uid;
+        group_ = st.st_gid;
+        if (access(target_.c_str(), W_OK) != 0) throw failure(path_, "cannot write the file", errno);
+    } else if (errno != ENOENT) {
+        throw failure(path_, "cannot write the file", errno);
+    }
+    const size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    temp_ = directory_of(target_) + "." + base + ".XXXXXX";
+    const int fd = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const std::string dir = directory_of(target_).empty() ? "." : directory_of(target_);
+        throw std::runtime_error(path_ + ": cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+    }
+    slot_ = register_temporary(temp_.c_str());
+    file_ = fdopen(fd, "w+");
     if (!file_) {
         const int e = errno;
         close(fd);
@@ -62,28 +93,101 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 OutputFile::~OutputFile() {
     if (file_) {
         std::fclose(file_);
-        unlink(temp_.c_str());
+        if (kind_ != Kind::direct) unlink(temp_.c_str());
     }
-    if (slot_ >= 0) pending[slot_].store(nullptr);
+    release_temporary(slot_);
 }
 
 void OutputFile::write(std::string_view bytes) {
     if (error_ == 0 && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) error_ = errno ? errno : EIO;
 }
 
-void OutputFile::commit() {
-    FILE* f = file_;
+// Rewrites the target with the temporary's bytes: the target keeps its
+// inode, so its links, owner and mode.
+void OutputFile::copy_into_target() {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
+        error_ = errno;
+        return;
+    }
+    FILE* to = std::fopen(target_.c_str(), "w");
+    if (!to) {
+        error_ = errno;
+        return;
+    }
+    char buf[1 << 16];
+    size_t n;
+    while (error_ == 0 && (n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+        if (std::fwrite(buf, 1, n, to) != n) error_ = errno ? errno : EIO;
+    if (error_ == 0 && std::ferror(file_)) error_ = EIO;
+    if (std::fclose(to) != 0 && error_ == 0) error_ = errno;
+}
+
+void OutputFile::finish() {
+    if (error_ == 0 && std::fflush(file_) != 0) error_ = errno;
+    const int fd = fileno(file_);
+    if (error_ == 0 && kind_ == Kind::replace) {
+        // The new file takes the old one's mode and owner; when the owner
+        // cannot be given, the old file is rewritten in place instead.
+        if (fchmod(fd, mode_) != 0) error_ = errno;
+        if (error_ == 0 && fchown(fd, owner_, group_) != 0) kind_ = Kind::in_place;
+    } else if (error_ == 0 && kind_ == Kind::create) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd, 0666 & ~mask) != 0) error_ = errno;
+    }
+    if (error_ == 0 && kind_ == Kind::direct) {
+        if (std::fclose(file_) != 0) error_ = errno;
+        file_ = nullptr;
+    }
+    if (error_ != 0) throw failure(path_, "cannot write the file", error_);
+}
+
+void OutputFile::publish() {
+    if (kind_ == Kind::direct) return;
+    if (kind_ == Kind::in_place) copy_into_target();
+    if (std::fclose(file_) != 0 && error_ == 0) error_ = errno;
     file_ = nullptr;
-    if (std::fflush(f) != 0 && error_ == 0) error_ = errno;
-    // The mode mkstemp gives is private; an output file gets the usual one.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (error_ == 0 && fchmod(fileno(f), 0666 & ~mask) != 0) error_ = errno;
-    if (std::fclose(f) != 0 && error_ == 0) error_ = errno;
-    if (error_ == 0 && std::rename(temp_.c_str(), path_.c_str()) != 0) error_ = errno;
-    if (error_ != 0) {
-        unlink(temp_.c_str());
-        throw failure(path_, "cannot write the file", error_);
+    if (error_ == 0 && kind_ != Kind::in_place && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno;
+    if (kind_ == Kind::in_place || error_ != 0) unlink(temp_.c_str());
+    if (error_ != 0) throw failure(path_, "cannot write the file", error_);
+}
+
+namespace {
+
+// What a path names: an existing file by device and inode; a new one by its
+// directory's identity and its name.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // new files only
+    bool device = false;
+    bool operator==(const Identity& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
+};
+
+std::optional<Identity> identity_of(const std::string& path) {
+    const std::string target = is_standard_output(path) ? "/dev/stdout" : follow_links(path);
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0) return Identity{st.st_dev, st.st_ino, "", S_ISCHR(st.st_mode)};
+    const std::string dir = directory_of(target).empty() ? "." : directory_of(target);
+    if (stat(dir.c_str(), &st) != 0) return std::nullopt;  // its creation will fail and say why
+    return Identity{st.st_dev, st.st_ino, target.substr(target.rfind('/') + 1), false};
+}
+
+}  // namespace
+
+void check_distinct_paths(const std::string& input, const std::vector<std::pair<std::string, std::string>>& outputs) {
+    std::vector<std::optional<Identity>> ids;
+    for (const auto& [option, path] : outputs) ids.push_back(path.empty() ? std::nullopt : identity_of(path));
+    const std::optional<Identity> in = input.empty() || input == "-" ? std::nullopt : identity_of(input);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!ids[i] || ids[i]->device) continue;
+        if (in && *ids[i] == *in)
+            throw std::invalid_argument(outputs[i].first + " " + outputs[i].second + " names the input file " +
+                                        input + ", which would be lost");
+        for (size_t j = 0; j < i; ++j)
+            if (ids[j] && *ids[j] == *ids[i])
+                throw std::invalid_argument(outputs[j].first + " " + outputs[j].second + " and " + outputs[i].first +
+                                            " " + outputs[i].second + " name the same file; give each its own");
     }
 }
 

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <stdexcept>
+
 #include "json_writer.hpp"
+#include "zaltruvmix_host.h"
 
 namespace zaltruvmix::cli {
 namespace {
@@ -53,13 +56,16 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-bool all_finite(const std::vector<double>& v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
 const char* driver_name(Driver d) { return d == Driver::e_first ? "e-first" : "m-first"; }
+
+const char* status_word(int32_t status) {
+    switch (status) {
+        case ZALTRUVMIX_CONVERGED: return "converged";
+        case ZALTRUVMIX_ITERATION_CAP: return "not converged";
+        case ZALTRUVMIX_DEGENERATE: return "degenerate";
+        default: return "stopped";
+    }
+}
 
 std::string csv_field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -90,29 +96,26 @@ private:
 
 }  // namespace
 
-bool finite(const LevelFit& f) {
-    const Parameters& p = f.fit.parameters;
-    return std::isfinite(f.fit.loglik) && all_finite(p.pi) && all_finite(p.alpha) && all_finite(p.mu) &&
-           all_finite(p.sigma2);
-}
-
-std::string summary(const Run& run) {
-    const LevelFit& f = run.fits[run.selected];
+std::string summary(const Context& c, const Run& run) {
+    const LevelFit& f = run.fits[static_cast<size_t>(run.selected)];
     const Tables& t = f.tables;
-    const Parameters& p = f.fit.parameters;
+    const Parameters& p = f.parameters;
+    const zaltruvmix_fit_result& r = f.result;
     std::string names;
-    for (size_t i = 0; i < run.names.size(); ++i) names += (i ? ", " : "") + run.names[i];
-    std::string out = "Data: " + run.source + ", " + std::to_string(run.n_obs) + " observations of " +
+    for (size_t i = 0; i < c.names.size(); ++i) names += (i ? ", " : "") + c.names[i];
+    std::string out = "Data: " + c.source + ", " + std::to_string(c.n_obs) + " observations of " +
                       std::to_string(t.n_var) + " variable" + (t.n_var == 1 ? "" : "s") + " (" + names + ")\n";
 
     if (run.fits.size() > 1) {
         out += "\nLevel counts compared by BIC (lowest kept, marked *)\n";
         TextTable cmp({"levels", "parameters", "log-likelihood", "BIC", "iterations", "converged"});
         for (size_t i = 0; i < run.fits.size(); ++i) {
-            const LevelFit& g = run.fits[i];
-            cmp.add({std::to_string(g.tables.n_level) + (i == run.selected ? " *" : ""),
-                     std::to_string(g.parameter_count), fixed(g.fit.loglik), fixed(g.bic),
-                     std::to_string(g.fit.iterations), g.fit.converged == 1 ? "yes" : "no"});
+            const zaltruvmix_fit_result& g = run.fits[i].result;
+            const bool degenerate = g.status == ZALTRUVMIX_DEGENERATE;
+            cmp.add({std::to_string(g.n_level) + (static_cast<int32_t>(i) == run.selected ? " *" : ""),
+                     std::to_string(g.parameter_count), degenerate ? "-" : fixed(g.loglik),
+                     degenerate ? "-" : fixed(g.bic), std::to_string(g.iterations),
+                     degenerate ? "degenerate, skipped" : g.status == ZALTRUVMIX_CONVERGED ? "yes" : "no"});
         }
         out += cmp.str();
     }
@@ -120,19 +123,17 @@ std::string summary(const Run& run) {
     out += "\nModel: " + std::to_string(t.n_level) + " level" + (t.n_level == 1 ? "" : "s") + " per variable, " +
            std::to_string(t.n_config) + " configuration" + (t.n_config == 1 ? "" : "s") + " (" +
            std::to_string(t.n_level) + " diagonal, the rest in " + std::to_string(t.n_pattern) + " pattern" +
-           (t.n_pattern == 1 ? "" : "s") + "); " + driver_name(run.settings.driver) + " driver, " +
-           (run.settings.mean_sign.empty() ? "unconstrained" : "mean-sign constraints") + "\n";
-    out += "  log-likelihood  " + fixed(f.fit.loglik) + "\n";
-    out += "  iterations      " + std::to_string(f.fit.iterations) + " of at most " +
-           std::to_string(run.settings.max_iter) + ", " + (f.fit.converged == 1 ? "converged" : "not converged") +
-           " (tolerance " + general(run.settings.tol) + ")\n";
-    out += "  BIC             " + fixed(f.bic) + " with " + std::to_string(f.parameter_count) + " parameters\n";
+           (t.n_pattern == 1 ? "" : "s") + "); " + driver_name(c.settings.driver) + " driver, " +
+           (c.settings.mean_sign.empty() ? "unconstrained" : "mean-sign constraints") + "\n";
+    out += "  log-likelihood  " + fixed(r.loglik) + "\n";
+    out += "  iterations      " + std::to_string(r.iterations) + " of at most " + std::to_string(c.settings.max_iter) +
+           ", " + status_word(r.status) + " (tolerance " + general(c.settings.tol) + ")\n";
+    out += "  BIC             " + fixed(r.bic) + " with " + std::to_string(r.parameter_count) + " parameters\n";
     if (f.starts.size() > 1)
-        out += "  starts          " + std::to_string(f.starts.size()) + " (seed " + std::to_string(run.seed) +
-               "); start " + std::to_string(f.kept_start) + " has the largest log-likelihood\n";
-    else if (run.explicit_start)
+        out += "  starts          " + std::to_string(f.starts.size()) + " (seed " + std::to_string(c.settings.seed) +
+               "); start " + std::to_string(r.kept_start) + " has the largest log-likelihood\n";
+    else if (c.settings.start)
         out += "  start           explicit (--init)\n";
-    if (!finite(f)) out += "  status          non-finite values in the fit\n";
 
     out += "\nMeans and variances\n";
     TextTable mv({"variable", "level", "mean", "variance"});
@@ -140,8 +141,8 @@ std::string summary(const Run& run) {
         for (int32_t l = 0; l < t.n_level; ++l) {
             const size_t k = static_cast<size_t>(j * t.n_level + l);
             std::string level = std::to_string(l);
-            if (!run.settings.mean_sign.empty()) level += " (sign " + std::to_string(run.settings.mean_sign[k]) + ")";
-            mv.add({run.names[static_cast<size_t>(j)], level, general(p.mu[k]), general(p.sigma2[k])});
+            if (!c.settings.mean_sign.empty()) level += " (sign " + std::to_string(c.settings.mean_sign[k]) + ")";
+            mv.add({c.names[static_cast<size_t>(j)], level, general(p.mu[k]), general(p.sigma2[k])});
         }
     out += mv.str();
 
@@ -167,49 +168,50 @@ std::string summary(const Run& run) {
     return out;
 }
 
-std::string json(const Run& run) {
+std::string json(const Context& c, const Run& run) {
     JsonWriter w;
-    bool all_ok = true;
-    for (const LevelFit& f : run.fits) all_ok = all_ok && finite(f);
     w.begin_object();
-    w.key("status").value(all_ok ? "ok" : "non_finite");
+    w.key("status").value(run.selected >= 0 ? "ok" : "degenerate");
+    if (!run.message.empty()) w.key("message").value(run.message);
     w.key("data").begin_object();
-    w.key("source").value(run.source);
-    w.key("n_obs").value(run.n_obs);
+    w.key("source").value(c.source);
+    w.key("n_obs").value(c.n_obs);
     w.key("variables").begin_array(true);
-    for (const auto& n : run.names) w.value(n);
+    for (const auto& n : c.names) w.value(n);
     w.end_array().end_object();
     w.key("settings").begin_object();
-    w.key("driver").value(driver_name(run.settings.driver));
-    w.key("tol").value(run.settings.tol);
-    w.key("max_iter").value(run.settings.max_iter);
-    w.key("constrained").value(!run.settings.mean_sign.empty());
-    if (!run.settings.mean_sign.empty()) w.key("mean_sign").array(run.settings.mean_sign);
-    w.key("starts").value(static_cast<int64_t>(run.fits[0].starts.size()));
-    w.key("seed").value(std::to_string(run.seed));  // a string: JSON readers may not hold 64-bit integers
-    w.key("explicit_start").value(run.explicit_start);
+    w.key("driver").value(driver_name(c.settings.driver));
+    w.key("tol").value(c.settings.tol);
+    w.key("max_iter").value(c.settings.max_iter);
+    w.key("constrained").value(!c.settings.mean_sign.empty());
+    if (!c.settings.mean_sign.empty()) w.key("mean_sign").array(c.settings.mean_sign);
+    w.key("starts").value(c.settings.starts);
+    w.key("seed").value(std::to_string(c.settings.seed));  // a string: JSON readers may not hold 64-bit integers
+    w.key("explicit_start").value(c.settings.start.has_value());
     w.end_object();
-    w.key("selected").value(static_cast<int64_t>(run.selected));
+    w.key("selected").value(run.selected);
     w.key("fits").begin_array();
     for (const LevelFit& f : run.fits) {
         const Tables& t = f.tables;
-        const Parameters& p = f.fit.parameters;
+        const Parameters& p = f.parameters;
+        const zaltruvmix_fit_result& r = f.result;
         w.begin_object();
-        w.key("status").value(finite(f) ? "ok" : "non_finite");
+        w.key("status").value(r.status == ZALTRUVMIX_DEGENERATE ? "degenerate" : "ok");
+        if (!f.message.empty()) w.key("message").value(f.message);
         w.key("n_level").value(t.n_level);
         w.key("n_config").value(t.n_config);
         w.key("n_pattern").value(t.n_pattern);
-        w.key("loglik").value(f.fit.loglik);
-        w.key("iterations").value(f.fit.iterations);
-        w.key("converged").value(f.fit.converged == 1);
-        w.key("parameter_count").value(f.parameter_count);
-        w.key("bic").value(f.bic);
-        w.key("kept_start").value(f.kept_start);
+        w.key("loglik").value(r.loglik);
+        w.key("iterations").value(r.iterations);
+        w.key("converged").value(r.status == ZALTRUVMIX_CONVERGED);
+        w.key("parameter_count").value(r.parameter_count);
+        w.key("bic").value(r.bic);
+        w.key("kept_start").value(r.kept_start);
         w.key("starts").begin_array();
-        for (const StartRecord& s : f.starts) {
+        for (const zaltruvmix_start_record& s : f.starts) {
             w.begin_object(true);
             w.key("loglik").value(s.loglik).key("iterations").value(s.iterations);
-            w.key("converged").value(s.converged == 1).end_object();
+            w.key("converged").value(s.status == ZALTRUVMIX_CONVERGED).end_object();
         }
         w.end_array();
         w.key("parameters").begin_object();
@@ -262,18 +264,23 @@ void write_responsibilities(OutputFile& file, const Tables& t, const std::vector
     }
 }
 
-void write_classification(OutputFile& file, const Run& run, const std::vector<double>& z) {
-    const Tables& t = run.fits[run.selected].tables;
+void write_classification(OutputFile& file, const Context& c, const Run& run) {
+    const Tables& t = run.fits[static_cast<size_t>(run.selected)].tables;
+    std::vector<int32_t> code(static_cast<size_t>(c.n_obs));
+    std::vector<double> probability(code.size());
+    zaltruvmix_report report;
+    if (zaltruvmix_classify(run.z.data(), c.n_obs, t.n_config, code.data(), probability.data(), &report) !=
+        ZALTRUVMIX_OK)
+        throw std::runtime_error(report.message);
     Chunked out(file);
     out.buf() += "observation,code";
-    for (const std::string& n : run.names) out.buf().append(",").append(csv_field("level_" + n));
+    for (const std::string& n : c.names) out.buf().append(",").append(csv_field("level_" + n));
     out.buf() += ",probability\n";
-    const double* row = z.data();
-    for (int32_t obs = 1; obs <= run.n_obs; ++obs, row += t.n_config) {
-        const Classification c = classify(row, t.n_config);
+    for (int32_t obs = 1; obs <= c.n_obs; ++obs) {
+        const size_t i = static_cast<size_t>(obs - 1);
         std::string& b = out.buf();
-        b += std::to_string(obs) + "," + std::to_string(c.code) + "," + join(levels_of(t, c.code), ",") + ",";
-        append_double(b, c.probability);
+        b += std::to_string(obs) + "," + std::to_string(code[i]) + "," + join(levels_of(t, code[i]), ",") + ",";
+        append_double(b, probability[i]);
         b += '\n';
     }
 }

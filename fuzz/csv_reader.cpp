@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (table.names.empty()) return 0;
     CsvOptions plain;
     plain.header = HeaderMode::present;
+    plain.skip_row_names = false;
     const CsvResult round_trip = read_csv(write_back(table), plain);
     if (const auto* error = std::get_if<CsvError>(&round_trip)) {
         std::fprintf(stderr, "line %lld column %lld: %s\n", static_cast<long long>(error->line),

@@ -41,15 +41,12 @@
 #define ZALTRUVMIX_VERSION_PATCH 0
 #define ZALTRUVMIX_VERSION_NUMBER \
     (ZALTRUVMIX_VERSION_MAJOR * 10000 + ZALTRUVMIX_VERSION_MINOR * 100 + ZALTRUVMIX_VERSION_PATCH)
-#define ZALTRUVMIX_VERSION_STRING "0.1.0"
+#define ZALTRUVMIX_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define ZALTRUVMIX_VERSION_TEXT(major, minor, patch) ZALTRUVMIX_VERSION_TEXT_(major, minor, patch)
+#define ZALTRUVMIX_VERSION_STRING \
+    ZALTRUVMIX_VERSION_TEXT(ZALTRUVMIX_VERSION_MAJOR, ZALTRUVMIX_VERSION_MINOR, ZALTRUVMIX_VERSION_PATCH)
 
-#if defined(_WIN32)
-#  if defined(ZALTRUVMIX_BUILDING)
-#    define ZALTRUVMIX_API __declspec(dllexport)
-#  else
-#    define ZALTRUVMIX_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
+#if defined(__GNUC__)
 #  define ZALTRUVMIX_API __attribute__((visibility("default")))
 #else
 #  define ZALTRUVMIX_API

@@ -16,7 +16,9 @@ else
   # fuzzing
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # bindings
-  python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools r-base-core r-cran-testthat
+  python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools python3-venv r-base-core r-cran-testthat
+  # the bindings' agreement with their peers
+  python3-sklearn r-cran-mclust r-cran-jsonlite
   )
 fi
 

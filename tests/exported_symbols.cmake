@@ -1,12 +1,25 @@
 # The dynamic symbol table of the library must hold exactly the functions the
-# public header declares with ZALTRUVMIX_API, and nothing else.
-file(STRINGS "${HEADER}" declarations REGEX "^ZALTRUVMIX_API")
+# public headers (HEADERS, separated by '|') declare with ZALTRUVMIX_API, and
+# nothing else; beyond the twelve of the model, every name starts with
+# zaltruvmix_.
+string(REPLACE "|" ";" headers "${HEADERS}")
 set(expected "")
-foreach(line IN LISTS declarations)
-  string(REGEX MATCH "([a-z_0-9]+)\\(" match "${line}")
-  list(APPEND expected "${CMAKE_MATCH_1}")
+foreach(header IN LISTS headers)
+  file(STRINGS "${header}" declarations REGEX "^ZALTRUVMIX_API")
+  foreach(line IN LISTS declarations)
+    string(REGEX MATCH "([a-z_0-9]+)\\(" match "${line}")
+    list(APPEND expected "${CMAKE_MATCH_1}")
+  endforeach()
 endforeach()
 list(SORT expected)
+set(model_functions index_of fact linking_matrix prod_of fruvpart1_k nest_of_fruvpart2_k nest_ez_k
+    nest_of_mu_jj_num_k nest_of_mu_jj_den_k nest_of_sigma_jj_num_k em_zalt_ruv_new em_zalt_ruv_new_me)
+foreach(name IN LISTS expected)
+  list(FIND model_functions "${name}" at)
+  if(at EQUAL -1 AND NOT name MATCHES "^(zaltruvmix_|em_zalt_ruv_new_mt$|em_zalt_ruv_new_me_mt$)")
+    message(FATAL_ERROR "${name} is neither a function of the model nor named zaltruvmix_...")
+  endif()
+endforeach()
 
 execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -37,4 +37,15 @@ inline int64_t diagonal_code(int32_t l, int32_t n_level, int32_t n_var) {
     return code;
 }
 
+// linking_matrix, with a choice of how a composition's pattern is found. Both
+// give the same tables. The lookup costs a few steps per configuration and
+// storage of 32 to 64 bytes per pattern plus 12 per level; it falls back on
+// the scan, which
+// compares each composition with every known row and needs no storage, when
+// that storage cannot be had.
+enum class PatternSearch { lookup, scan };
+void link_configurations(PatternSearch search, const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var,
+                         const int32_t* pos, int32_t* n_pattern, int32_t* multiplicity, int32_t* config,
+                         int32_t* pattern_table, int32_t* pattern_of, int32_t* diag_mark);
+
 }  // namespace zaltruvmix

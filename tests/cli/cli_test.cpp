@@ -2,90 +2,20 @@
 // every bad input with its exit code and message and no output file left
 // behind, the output files against each other, and the BIC choosing the level
 // count of simulated data.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <string>
-#include <vector>
 
-extern char** environ;
-
-namespace fs = std::filesystem;
-using nlohmann::json;
+#include "cli_fixture.hpp"
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-// Each test works in a directory of its own, removed afterwards.
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "zaltruvmix-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path at(const std::string& name) const { return dir_ / name; }
-
-    Result run(std::vector<std::string> args, const std::string& stdin_text = "") {
-        spit(at(".stdin"), stdin_text);
-        args.insert(args.begin(), ZALTRUVMIX_FIT);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, at(".stdin").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, at(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        pid_t pid;
-        Result r;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = slurp(at(".stdout"));
-        r.err = slurp(at(".stderr"));
-        for (const char* f : {".stdin", ".stdout", ".stderr"}) fs::remove(at(f));
-        return r;
-    }
-
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir_;
-};
+namespace fs = std::filesystem;
+using cli_test::Cli;
+using cli_test::Result;
+using cli_test::slurp;
+using cli_test::spit;
+using nlohmann::json;
 
 std::string row_of(int n, int first) {
     std::string r;
@@ -118,8 +48,8 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
         {"bad standard input", "", {"-"}, 1, {"standard input: line 3, column 1", "not a number"}, "a\n1\nx\n"},
         {"one observation", "a,b\n1,2\n", {"data.csv"}, 1, {"data.csv: 1 observation; at least 2"}},
         {"no observation", "a,b\n", {"data.csv"}, 1, {"data.csv: 0 observations"}},
-        {"levels below one", "", {"--levels", "2,0"}, 2, {"--levels must be at least 1 (got 0)"}},
-        {"too many configurations", twelve, {"data.csv", "--levels", "6"}, 1, {"6^12 configurations", "2^31 - 1"}},
+        {"levels below one", "", {"--levels", "2,0"}, 2, {"--levels: a level count must be at least 1 (got 0)"}},
+        {"too many configurations", twelve, {"data.csv", "--levels", "6"}, 2, {"--levels: 6 levels of 12 variables give 6^12 configurations", "2^31 - 1"}},
         {"too many variables", row_of(13, 1) + row_of(13, 4), {"data.csv"}, 1, {"13 variables; at most 12"}},
         {"unknown column", "", {"--columns", "eruptions,depth"}, 1, {"no column named 'depth'"}},
         {"signs of the wrong length", "", {"--signs=1,0,-1"}, 2, {"--signs has 3 codes", "need 4"}},
@@ -131,10 +61,28 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
          {"--init", "data.csv"}, 1, {"\"sigma2\"[0][1] must be positive"}},
         {"init that is not JSON", "{\"pi\": [0.5,", {"--init", "data.csv"}, 1, {"invalid JSON", "line 1, column 13"}},
         {"init with several levels", "{}", {"--init", "data.csv", "--levels", "2,3"}, 2, {"give --levels one value"}},
+        {"init with a number out of range", R"({"pi":[1e999,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"data.csv: invalid JSON: number overflow parsing '1e999'"}},
+        {"init with a repeated key", R"({"pi":[0.5,0.5],"pi":[0.5,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})",
+         {"--init", "data.csv"}, 1, {"data.csv: has the key \"pi\" twice"}},
+        {"semicolons read with commas", "a;b\n1.5;2\n3;4\n", {"data.csv"}, 1, {"give --delimiter ';'"}},
+        {"delimiter of two characters", "", {"--delimiter", "ab"}, 2, {"--delimiter"}},
         {"memory over the limit", "", {"--max-memory", "8K"}, 3,
-         {"need 8.5 KiB (272 observations x 4 configurations x 8 bytes)", "--max-memory (8.0 KiB)"}},
+         {"the fit needs about", "(responsibilities 8.5 KiB, linking tables 60 bytes",
+          "more than the limit of --max-memory (8.0 KiB)"}},
         {"unreadable memory limit", "", {"--max-memory", "lots"}, 2, {"--max-memory: not a size"}},
         {"unknown option", "", {"--level", "2"}, 2, {"--level"}},
+        {"no start", "", {"--starts", "0"}, 2, {"--starts: must be a whole number from 1 to 2147483647 (got 0)"}},
+        {"negative cap", "", {"--max-iter", "-1"}, 2,
+         {"--max-iter: must be a whole number from 0 to 2147483647 (got -1)"}},
+        {"negative seed", "", {"--seed", "-1"}, 2,
+         {"--seed: must be a whole number from 0 to 18446744073709551615 (got -1)"}},
+        {"seed out of range", "", {"--seed", "18446744073709551616"}, 2, {"--seed: must be a whole number from 0"}},
+        {"column twice", "", {"--columns", "1,1"}, 2, {"--columns names 1 twice"}},
+        {"empty level count", "", {"--levels", "2,,3"}, 2, {"--levels 2,,3: an empty item"}},
+        {"no level count", "", {"--levels", ""}, 2, {"--levels: no level count given"}},
+        {"level count not a number", "", {"--levels", "2,x"}, 2, {"--levels: 'x' is not a whole number"}},
+        {"NaN tolerance", "", {"--tol", "nan"}, 2, {"--tol: must be a finite number, 0 or more (got nan)"}},
         // The JSON and responsibilities files are started before this one fails.
         {"output in a missing folder", "", {"--json=fit.json", "--classify", "missing/classes.csv"}, 4,
          {"missing/classes.csv: cannot create"}},
@@ -149,12 +97,63 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
         if (c.code != 4)
             for (const char* o : {"--json=fit.json", "--trace=trace.txt", "--classify=classes.csv"}) args.push_back(o);
         args.push_back("--responsibilities=z.csv");
-        const Result r = run(args, c.stdin_text);
+        const Result r = run(args, {c.stdin_text});
         EXPECT_EQ(r.code, c.code) << r.err;
         for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files(), before);
     }
+}
+
+// A fit that degenerates says where and why, exits 5, writes no summary and
+// no per-observation file; the JSON and the trace show the failed fit.
+TEST_F(Cli, DegenerateFitsExitWithTheirOwnCodeAndMessage) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::string> args;
+        std::vector<std::string> words;
+    };
+    std::string constant = "a,b\n", huge = "v\n";
+    for (int i = 0; i < 40; ++i) {
+        constant += std::to_string(i % 7) + ",3\n";
+        huge += std::to_string(1 + i % 5) + "e307\n";
+    }
+    const std::vector<Case> cases = {
+        {"R's iris with 3 levels", slurp(ZALTRUVMIX_IRIS_CSV), {"--levels", "3"},
+         {"the fit of 3 levels degenerated at iteration 20: the variance of variable 2 at level 0 reached 0",
+          "Fewer levels, or more starts"}},
+        {"a constant column", constant, {}, {"degenerated at iteration 0: the variance of variable 2 at level 0"}},
+        {"values near 1e307", huge, {}, {"degenerated at iteration 0: the variance of variable 1 at level 0"}},
+        {"every level count", constant, {"--levels", "2,3"}, {"every level count degenerated"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(at("data.csv"), c.file);
+        std::vector<std::string> args = {"data.csv", "--json", "fit.json", "--classify", "classes.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 5) << r.err;
+        for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(at("classes.csv")));
+        const json j = json::parse(slurp(at("fit.json")));
+        EXPECT_EQ(j["status"], "degenerate");
+        EXPECT_EQ(j["selected"], -1);
+        EXPECT_EQ(j["fits"][0]["status"], "degenerate");
+        fs::remove(at("fit.json"));
+    }
+}
+
+TEST_F(Cli, LevelCountsThatDegenerateAreSkippedWithANote) {
+    spit(at("iris.csv"), slurp(ZALTRUVMIX_IRIS_CSV));
+    const Result r = run({"iris.csv", "--levels", "1,2,3", "--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("note: skipped as degenerate: the fit of 3 levels degenerated"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("degenerate, skipped"), std::string::npos);
+    const json j = json::parse(slurp(at("fit.json")));
+    EXPECT_EQ(j["selected"], 1);
+    EXPECT_EQ(j["fits"][2]["status"], "degenerate");
 }
 
 // Reads a CSV of numbers after its header row.
@@ -175,6 +174,37 @@ double number(const std::string& s) {
     double v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
     return v;
+}
+
+// Files as other tools write them: R's write.csv with row names (skipped,
+// with a note on standard error), semicolons and tabs with --delimiter.
+TEST_F(Cli, ReadsRowNamesAndOtherDelimiters) {
+    std::string r_file = "\"\",\"x\",\"y\"\n", semicolons = "x;y\n", tabs = "x\ty\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string x = std::to_string(i % 2 * 10 + i % 5), y = std::to_string(i % 2 * 20 + i % 3);
+        r_file += "\"" + std::to_string(i + 1) + "\"," + x + "," + y + "\n";
+        semicolons += x + ";" + y + "\n";
+        tabs += x + "\t" + y + "\n";
+    }
+    struct Case {
+        std::string text;
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const Case cases[] = {{r_file, {}, "write.csv"}, {semicolons, {"--delimiter", ";"}, ""}, {tabs, {"--delimiter", "tab"}, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12));
+        spit(at("data.csv"), c.text);
+        std::vector<std::string> args = {at("data.csv").string(), "--max-iter", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("20 observations of 2 variables (x, y)"), std::string::npos) << r.out;
+        if (c.note.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Cli, OutputFilesAgreeWithEachOtherAndWithTheSummary) {
@@ -254,7 +284,7 @@ TEST_F(Cli, ColumnsFromStandardInputGiveTheExampleFit) {
         text += "\"obs " + std::to_string(i) + ", Yellowstone\"," + line.substr(comma + 1) + "," +
                 line.substr(0, comma) + "\n";
     }
-    const Result r = run({"-", "--columns", "eruptions,2", "--json", "stdin.json"}, text);
+    const Result r = run({"-", "--columns", "eruptions,2", "--json", "stdin.json"}, {text});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json::parse(slurp(at("stdin.json")))["fits"], json::parse(slurp(at("example.json")))["fits"]);
 }

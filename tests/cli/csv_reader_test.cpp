@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 using zaltruvmix::cli::CsvError;
 using zaltruvmix::cli::CsvOptions;
@@ -51,11 +52,16 @@ TEST(CsvReader, SelectsColumnsByNameOrIndexAndSkipsTheOthers) {
     EXPECT_EQ(named.values, (std::vector<double>{1}));
 }
 
+// Below the smallest subnormal a number reads as the nearest double, a zero
+// of its sign, as strtod gives it; subnormals read as themselves.
 TEST(CsvReader, NumbersAreReadExactly) {
-    const Table t = ok("v\n0.1\n2.2250738585072014e-308\n1.7976931348623157e308\n-0\n");
-    const double expected[] = {0.1, 2.2250738585072014e-308, 1.7976931348623157e308, -0.0};
-    ASSERT_EQ(t.values.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(&t.values[i], &expected[i], sizeof(double)), 0) << i;
+    const Table t = ok("v\n0.1\n2.2250738585072014e-308\n1.7976931348623157e308\n-0\n1e-400\n-1e-400\n+2e-324\n"
+                       "3e-324\n1e-310\n-0.000000000000000000000000000000000000001e-300\n");
+    const double expected[] = {0.1, 2.2250738585072014e-308, 1.7976931348623157e308, -0.0, 0.0, -0.0, 0.0,
+                               4.9406564584124654e-324, 1e-310, -0.0};
+    ASSERT_EQ(t.values.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(std::memcmp(&t.values[i], &expected[i], sizeof(double)), 0) << i << ": " << t.values[i];
 }
 
 TEST(CsvReader, ErrorsNameLineAndColumn) {
@@ -70,6 +76,11 @@ TEST(CsvReader, ErrorsNameLineAndColumn) {
         {"a,b\n1,2\n3,4,5\n", {}, 3, 3, "row has 3 fields"},
         {"a,b\n1,2\n3,x\n", {}, 3, 2, "not a number (b): \"x\""},
         {"a,b\n1,2\n3,1e999\n", {}, 3, 2, "out of the range"},
+        {"a,b\n1,-1e999\n", {}, 2, 2, "out of the range"},
+        {"a,b\n1,+-4\n", {}, 2, 2, "not a number (b): \"+-4\""},
+        {"a,b\n1,++4\n", {}, 2, 2, "not a number"},
+        {"a,b\n1,+ 4\n", {}, 2, 2, "not a number"},
+        {"a,b\n1,-+4\n", {}, 2, 2, "not a number"},
         {"a,b\n1,nan\n", {}, 2, 2, "non-finite value"},
         {"a,b\n1,-inf\n", {}, 2, 2, "non-finite value"},
         {"a,b\n1,\n", {}, 2, 2, "empty value"},
@@ -77,7 +88,7 @@ TEST(CsvReader, ErrorsNameLineAndColumn) {
         {"a,b\n1,\"2\n3,4\n", {}, 2, 2, "never closed"},
         {"a,b\n1,\"2\"3\n", {}, 2, 2, "after a closing quote"},
         {"a,b\n1,2\"\n", {}, 2, 2, "quote inside an unquoted field"},
-        {"a,\"multi\nline\"\n1,2\n3,?\n", {}, 4, 2, "not a number (multi\nline)"},
+        {"a,\"multi\nline\"\n1,2\n3,?\n", {}, 4, 2, "not a number (multi\\nline)"},
         {"a,b\n1,2\n", {"c"}, 0, 0, "no column named 'c'"},
         {"a,b\n1,2\n", {"3"}, 0, 0, "column 3 does not exist"},
         {"1,2\n", {"b"}, 0, 0, "no header row"},
@@ -91,6 +102,90 @@ TEST(CsvReader, ErrorsNameLineAndColumn) {
         EXPECT_EQ(e.column, c.column);
         EXPECT_NE(e.message.find(c.words), std::string::npos) << e.message;
     }
+}
+
+// A message quotes a field, a column name or a --columns entry by at most a
+// few dozen characters, with NUL and other control characters made visible.
+TEST(CsvReader, MessagesQuoteShortEscapedExcerpts) {
+    const std::string huge(1 << 20, '7'), long_name(1 << 20, 'n');
+    struct Case {
+        std::string text;
+        std::vector<std::string> columns;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"a,b\n1," + huge + "x\n", {}, {"not a number (b): \"777", "...", "(1048577 bytes)"}},
+        {"a,b\n1,\"x" + std::string(1, '\0') + "y\x01\\z\"\"\"\n", {}, {"\"x\\0y\\x01\\\\z\\\"\""}},
+        {"a,\"" + long_name + "\"\n1,x\n", {}, {"not a number (nnn", "(1048576 bytes)): \"x\""}},
+        {"a,\"b\tc\"\n1,x\n", {}, {"(b\\tc)"}},
+        {"a,b\n1,2\n", {long_name}, {"no column named 'nnn", "(1048576 bytes)"}},
+        {"a,b\n1,2\n", {"c\r\n"}, {"no column named 'c\\r\\n'"}},
+    };
+    for (const Case& c : cases) {
+        auto r = read_csv(c.text, {',', HeaderMode::automatic, c.columns});
+        ASSERT_TRUE(std::holds_alternative<CsvError>(r));
+        const std::string& message = std::get<CsvError>(r).message;
+        EXPECT_LT(message.size(), 160u) << message;
+        EXPECT_EQ(message.find('\0'), std::string::npos);
+        for (const std::string& w : c.words) EXPECT_NE(message.find(w), std::string::npos) << w << " in " << message;
+    }
+    // A cut never splits a UTF-8 character.
+    EXPECT_EQ(zaltruvmix::cli::excerpt(std::string(39, 'a') + "\xC3\xA9\xC3\xA9", "'"),
+              "'" + std::string(39, 'a') + "'... (43 bytes)");
+}
+
+// A semicolon or a tab inside a field read with a comma as the delimiter
+// suggests --delimiter; with that delimiter the same text reads.
+TEST(CsvReader, OtherDelimitersInAFieldGetAHint) {
+    struct Case {
+        const char* text;
+        char delimiter;
+        const char* hint;  // empty: none expected
+    };
+    const Case cases[] = {
+        {"a;b\n1.5;2\n3;4\n", ',', "--delimiter ';'"},
+        {"a\tb\n1.5\t2\n3\t4\n", ',', "--delimiter tab"},
+        {"a;b\n1,5;2,5\n", ',', "--delimiter ';'"},  // decimal commas: a field count off
+        {"a,b\n1,x;y\n", ';', ""},                   // a ';' is the delimiter: no hint
+        {"a,b\n1,x y\n", ',', ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_csv(c.text, {c.delimiter, HeaderMode::automatic, {}});
+        ASSERT_TRUE(std::holds_alternative<CsvError>(r));
+        const std::string& message = std::get<CsvError>(r).message;
+        if (*c.hint)
+            EXPECT_NE(message.find(c.hint), std::string::npos) << message;
+        else
+            EXPECT_EQ(message.find("--delimiter"), std::string::npos) << message;
+    }
+    EXPECT_EQ(ok("a;b\n1.5;2\n3;4\n", {';', HeaderMode::automatic, {}}).values,
+              (std::vector<double>{1.5, 2, 3, 4}));
+    EXPECT_EQ(ok("a\tb\n1.5\t2\n", {'\t', HeaderMode::automatic, {}}).values, (std::vector<double>{1.5, 2}));
+}
+
+// R's write.csv with row names: an empty first header cell over the row
+// labels. The column is skipped with a note unless columns are chosen.
+TEST(CsvReader, RowNamesColumnIsSkippedWithANote) {
+    const char* r_file = "\"\",\"x\",\"y\"\n\"1\",1.5,2\n\"2\",3,4\n";
+    const Table t = ok(r_file);
+    EXPECT_EQ(t.names, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(t.values, (std::vector<double>{1.5, 2, 3, 4}));
+    ASSERT_EQ(t.notes.size(), 1u);
+    EXPECT_NE(t.notes[0].find("write.csv"), std::string::npos) << t.notes[0];
+    EXPECT_NE(t.notes[0].find("--columns"), std::string::npos) << t.notes[0];
+    // Labels that are not numbers are skipped alike.
+    EXPECT_EQ(ok("\"\",\"x\"\n\"Mazda RX4\",21\n").values, (std::vector<double>{21}));
+
+    const Table chosen = ok(r_file, {',', HeaderMode::automatic, {"1", "y"}});
+    EXPECT_EQ(chosen.values, (std::vector<double>{1, 2, 2, 4}));
+    EXPECT_TRUE(chosen.notes.empty());
+    // No header row, or a named first column: nothing is skipped.
+    EXPECT_EQ(ok("1,2\n3,4\n").values.size(), 4u);
+    EXPECT_TRUE(ok("id,x\n1,2\n").notes.empty());
+    EXPECT_EQ(ok("id,x\n1,2\n").values.size(), 2u);
+    // A single unnamed column is data, not labels.
+    EXPECT_EQ(ok("\"\"\n5\n", {',', HeaderMode::present, {}}).values, (std::vector<double>{5}));
 }
 
 TEST(CsvReader, UnselectedColumnsMayHoldAnything) {

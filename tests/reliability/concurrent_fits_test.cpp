@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fit_case.hpp"
+#include "expect_fit.hpp"
 
 namespace {
 
@@ -133,14 +133,7 @@ TEST(ConcurrentFits, BitIdenticalToSequentialAndEveryLineWhole) {
 
         for (size_t k = 0; k < all.size(); ++k) {
             SCOPED_TRACE(testing::Message() << "fit " << k);
-            const Outcome &a = concurrent[k], &b = sequential[k];
-            EXPECT_EQ(support::first_difference(a.z, b.z), -1);
-            EXPECT_EQ(support::first_difference(a.pi, b.pi), -1);
-            EXPECT_EQ(support::first_difference(a.alpha, b.alpha), -1);
-            EXPECT_EQ(support::first_difference(a.mu, b.mu), -1);
-            EXPECT_EQ(support::first_difference(a.sigma2, b.sigma2), -1);
-            EXPECT_EQ(support::bits(a.loglik), support::bits(b.loglik));
-            EXPECT_EQ(a.converged, b.converged);
+            support::expect_same_results(concurrent[k], sequential[k]);
         }
         std::vector<std::string> lines = lines_of(trace);
         int64_t torn = 0;

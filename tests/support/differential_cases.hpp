@@ -6,31 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
-#include "fit_case.hpp"
+#include "expect_fit.hpp"
 
 namespace support {
-
-inline void expect_identical(const Outcome& fast, const Outcome& literal) {
-    EXPECT_EQ(support::first_difference(fast.z, literal.z), -1) << "z";
-    EXPECT_EQ(support::first_difference(fast.pi, literal.pi), -1) << "pi";
-    EXPECT_EQ(support::first_difference(fast.alpha, literal.alpha), -1) << "alpha";
-    EXPECT_EQ(support::first_difference(fast.mu, literal.mu), -1) << "mu";
-    EXPECT_EQ(support::first_difference(fast.sigma2, literal.sigma2), -1) << "sigma2";
-    EXPECT_EQ(support::bits(fast.loglik), support::bits(literal.loglik)) << fast.loglik << " " << literal.loglik;
-    EXPECT_EQ(fast.converged, literal.converged);
-    EXPECT_EQ(fast.config, literal.config);
-    if (fast.trace != literal.trace) {
-        std::istringstream a(fast.trace), b(literal.trace);
-        std::string la, lb;
-        int line = 1;
-        while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++line;
-        ADD_FAILURE() << "traces differ at line " << line << ": '" << la << "' vs '" << lb << "' (sizes "
-                      << fast.trace.size() << ", " << literal.trace.size() << ")";
-    }
-}
 
 struct Case {
     const char* name;

@@ -62,8 +62,9 @@ inline Problem make_problem(uint64_t seed, int32_t n_obs, int32_t n_level, int32
     return p;
 }
 
-// One fit on arrays of its own in `o`, its trace left on standard output.
-inline void call(Driver driver, const Problem& p, Outcome& o) {
+// Arrays of a fit's own, holding the problem's starting values; loglik and
+// converged hold values no fit returns.
+inline void prepare(const Problem& p, Outcome& o) {
     o.z = p.z;
     o.pi = p.pi;
     o.alpha = p.alpha;
@@ -72,6 +73,11 @@ inline void call(Driver driver, const Problem& p, Outcome& o) {
     o.config.assign(p.n_var, 0);
     o.loglik = -12345.0;
     o.converged = -7;
+}
+
+// One fit on arrays of its own in `o`, its trace left on standard output.
+inline void call(Driver driver, const Problem& p, Outcome& o) {
+    prepare(p, o);
     const int32_t pos = 1;
     driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
            p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
+#include "configuration_space/configuration_space.hpp"
 #include "reference.hpp"
 #include "test_support.hpp"
 
@@ -110,43 +112,143 @@ TEST(LinkingMatrix, SecondCallDoublesDiagonalMarksOnly) {
     EXPECT_EQ(pos, 1);
 }
 
-// The library against the literal recursion: every output array and the work
-// configuration, over sizes and partial walks from a prefix.
-TEST(LinkingMatrix, MatchesReferenceOverSizesAndPrefixes) {
-    std::mt19937_64 rng(7);
-    const std::vector<std::pair<int32_t, int32_t>> sizes = {
-        {1, 1}, {1, 6}, {2, 1}, {2, 2}, {2, 5}, {2, 10}, {3, 3}, {3, 5}, {4, 4}, {5, 3}, {5, 4}, {6, 3}, {9, 2}, {3, 9}};
-    for (auto [n_level, n_var] : sizes) {
+// Everything linking_matrix reads or writes, so that a call can be replayed
+// on a copy by another implementation.
+struct LinkingCall {
+    int32_t n_level, n_var, pos, n_pattern = 0;
+    std::vector<int32_t> config, pattern_of, diag_mark, pattern_table, multiplicity;
+
+    // Fresh tables with room for every pattern past those already known.
+    LinkingCall(int32_t levels, int32_t vars, int32_t position, std::vector<int32_t> prefix)
+        : n_level(levels), n_var(vars), pos(position), config(std::move(prefix)) {
         const int64_t n_config = support::power(n_level, n_var);
         const int64_t room = std::max<int64_t>(support::pattern_room(n_level, n_var), 1);
+        pattern_of.assign(n_config, 0);
+        diag_mark.assign(n_config, 0);
+        pattern_table.assign(room * n_level, -7);
+        multiplicity.assign(room, -7);
+    }
+
+    template <typename Fn>
+    void run(Fn fn) {
+        const int32_t n_obs = 5;
+        fn(&n_obs, &n_level, &n_var, &pos, &n_pattern, multiplicity.data(), config.data(), pattern_table.data(),
+           pattern_of.data(), diag_mark.data());
+    }
+};
+
+void scan(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t* pos, int32_t* n_pattern,
+          int32_t* multiplicity, int32_t* config, int32_t* pattern_table, int32_t* pattern_of, int32_t* diag_mark) {
+    zaltruvmix::link_configurations(zaltruvmix::PatternSearch::scan, n_obs, n_level, n_var, pos, n_pattern,
+                                    multiplicity, config, pattern_table, pattern_of, diag_mark);
+}
+
+// The call run by the hash lookup (linking_matrix) and by the scan it falls
+// back on, each against the literal recursion: every output array, the
+// pattern count and the work configuration.
+void expect_like_reference(const LinkingCall& call) {
+    LinkingCall expected = call;
+    expected.run(ref::linking_matrix);
+    for (auto [fn, name] : {std::pair{&linking_matrix, "lookup"}, std::pair{&scan, "scan"}}) {
+        SCOPED_TRACE(name);
+        LinkingCall actual = call;
+        actual.run(fn);
+        EXPECT_EQ(actual.n_pattern, expected.n_pattern);
+        EXPECT_EQ(actual.config, expected.config);
+        EXPECT_EQ(actual.pattern_of, expected.pattern_of);
+        EXPECT_EQ(actual.diag_mark, expected.diag_mark);
+        EXPECT_EQ(actual.pattern_table, expected.pattern_table);
+        EXPECT_EQ(actual.multiplicity, expected.multiplicity);
+    }
+}
+
+// Sizes of the differential tests of the densities and of these tables, and
+// two-variable sizes with more than 40 levels, where (n_var + 1)^n_level leaves
+// 64 bits and compositions are keyed by hash.
+const std::vector<std::pair<int32_t, int32_t>> kDifferentialSizes = {
+    {1, 1}, {1, 5}, {1, 6}, {2, 1}, {2, 2}, {2, 3}, {2, 5}, {2, 6}, {2, 9}, {2, 10}, {3, 1}, {3, 2},
+    {3, 3}, {3, 4}, {3, 5}, {3, 9}, {4, 3}, {4, 4}, {5, 2}, {5, 3}, {5, 4}, {6, 3}, {6, 6}, {7, 2},
+    {9, 2}, {41, 2}, {45, 2}};
+
+TEST(LinkingMatrix, MatchesReferenceOverSizesAndPrefixes) {
+    std::mt19937_64 rng(7);
+    for (auto [n_level, n_var] : kDifferentialSizes)
         for (int32_t pos : {1, 2, n_var, n_var + 1}) {
-            if (pos < 1) continue;
             std::vector<int32_t> prefix(n_var);
             for (auto& l : prefix) l = static_cast<int32_t>(rng() % n_level);
-            auto run = [&](auto fn, std::vector<int32_t>& config, std::vector<int32_t>& of, std::vector<int32_t>& mark,
-                           std::vector<int32_t>& table, std::vector<int32_t>& mult, int32_t& n_pattern) {
-                config = prefix;
-                of.assign(n_config, 0);
-                mark.assign(n_config, 0);
-                table.assign(room * n_level, -7);
-                mult.assign(room, -7);
-                n_pattern = 0;
-                const int32_t n_obs = 5;
-                fn(&n_obs, &n_level, &n_var, &pos, &n_pattern, mult.data(), config.data(), table.data(), of.data(),
-                   mark.data());
-            };
-            std::vector<int32_t> c1, o1, m1, t1, u1, c2, o2, m2, t2, u2;
-            int32_t p1, p2;
-            run(linking_matrix, c1, o1, m1, t1, u1, p1);
-            run(ref::linking_matrix, c2, o2, m2, t2, u2, p2);
             SCOPED_TRACE(testing::Message() << n_level << "^" << n_var << " pos " << pos);
-            EXPECT_EQ(p1, p2);
-            EXPECT_EQ(c1, c2);
-            EXPECT_EQ(o1, o2);
-            EXPECT_EQ(m1, m2);
-            EXPECT_EQ(t1, t2);
-            EXPECT_EQ(u1, u2);
+            expect_like_reference(LinkingCall(n_level, n_var, pos, prefix));
         }
+}
+
+// Rows passed in are searched before any new one is made: a second call, a
+// walk from another prefix over the rows of a first, and rows that repeat a
+// composition (all get the multiplicity, the last one the configurations) or
+// hold no composition of n_var (negative, too large a sum, diagonal).
+TEST(LinkingMatrix, RowsPassedInMatchReference) {
+    for (auto [n_level, n_var] : std::vector<std::pair<int32_t, int32_t>>{{3, 3}, {4, 3}, {2, 5}, {41, 2}}) {
+        SCOPED_TRACE(testing::Message() << n_level << "^" << n_var);
+        LinkingCall first(n_level, n_var, 2, std::vector<int32_t>(n_var, 1));
+        first.run(ref::linking_matrix);
+
+        LinkingCall again = first;
+        again.pos = 1;
+        expect_like_reference(again);
+
+        LinkingCall other_prefix = first;
+        other_prefix.config.assign(n_var, 0);
+        expect_like_reference(other_prefix);
+
+        LinkingCall odd_rows = first;
+        odd_rows.pos = 1;
+        auto& table = odd_rows.pattern_table;
+        const int32_t known = odd_rows.n_pattern;
+        std::vector<int32_t> extra(table.begin(), table.begin() + n_level);                // repeats row 1
+        extra.insert(extra.end(), table.begin() + (known - 1) * n_level, table.begin() + known * n_level);
+        std::vector<int32_t> garbage(3 * n_level, 0);
+        garbage[0] = -1, garbage[1] = n_var + 1;                                              // negative entry
+        garbage[n_level] = n_var - 1, garbage[n_level + 1] = 2;                               // sum n_var + 1
+        garbage[2 * n_level + n_level - 1] = n_var;                                           // diagonal
+        extra.insert(extra.end(), garbage.begin(), garbage.end());
+        table.insert(table.begin() + known * n_level, extra.begin(), extra.end());
+        std::fill(odd_rows.multiplicity.begin(), odd_rows.multiplicity.end(), -3);
+        odd_rows.multiplicity.insert(odd_rows.multiplicity.begin() + known, 5, -3);
+        odd_rows.n_pattern = known + 5;
+        expect_like_reference(odd_rows);
+    }
+}
+
+// Sizes the literal recursion takes too long for, against the definition
+// itself: patterns numbered as first met in code order, rows and
+// multiplicities from the composition.
+TEST(LinkingMatrix, LargeSizesFollowTheDefinition) {
+    for (auto [n_level, n_var] : std::vector<std::pair<int32_t, int32_t>>{{200, 2}, {100, 2}, {40, 3}, {12, 4}, {3, 12}}) {
+        SCOPED_TRACE(testing::Message() << n_level << "^" << n_var);
+        const auto t = support::tables(n_level, n_var);
+        std::map<std::vector<int32_t>, int32_t> number;
+        std::vector<int32_t> pattern_of(t.n_config), diag_mark(t.n_config), table, multiplicity;
+        for (int64_t code = 0; code < t.n_config; ++code) {
+            std::vector<int32_t> composition(n_level, 0);
+            for (int64_t rest = code, j = 0; j < n_var; ++j, rest /= n_level) composition[rest % n_level] += 1;
+            const auto top = std::max_element(composition.begin(), composition.end());
+            if (*top == n_var) {
+                diag_mark[code] = pattern_of[code] = -static_cast<int32_t>(top - composition.begin()) - 1;
+                continue;
+            }
+            auto [it, is_new] = number.emplace(composition, static_cast<int32_t>(number.size()) + 1);
+            pattern_of[code] = it->second;
+            if (is_new) {
+                table.insert(table.end(), composition.begin(), composition.end());
+                int32_t m = ref::fact(&n_var);
+                for (int32_t c : composition) m /= ref::fact(&c);
+                multiplicity.push_back(m);
+            }
+        }
+        EXPECT_EQ(t.n_pattern, support::pattern_room(n_level, n_var));
+        EXPECT_EQ(t.pattern_of, pattern_of);
+        EXPECT_EQ(t.diag_mark, diag_mark);
+        EXPECT_EQ(t.pattern_table, table);
+        EXPECT_EQ(t.multiplicity, multiplicity);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <sstream>
 
 #include "differential_cases.hpp"
 
@@ -26,7 +25,7 @@ TEST_P(FitMatchesReference, AllOutputsAndTrace) {
                                             << constrain);
             const auto fast = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
             const auto literal = support::run(m_first ? ref::em_zalt_ruv_new_me : ref::em_zalt_ruv_new, p);
-            expect_identical(fast, literal);
+            support::expect_identical(fast, literal);
         }
 }
 

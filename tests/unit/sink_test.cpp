@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "em_fit/fit.hpp"
-#include "fit_case.hpp"
+#include "expect_fit.hpp"
 
 namespace {
 
@@ -37,12 +37,7 @@ Sink collecting(Collected& c, bool lines, bool progress) {
 
 support::Outcome run_core(Order order, const support::Problem& p, const Sink& sink) {
     support::Outcome o;
-    o.z = p.z;
-    o.pi = p.pi;
-    o.alpha = p.alpha;
-    o.mu = p.mu;
-    o.sigma2 = p.sigma2;
-    o.config.assign(p.n_var, 0);
+    support::prepare(p, o);
     const int32_t pos = 1;
     o.trace = support::capture_stdout([&] {
         zaltruvmix::em::fit(order,
@@ -57,16 +52,6 @@ support::Outcome run_core(Order order, const support::Problem& p, const Sink& si
 
 support::Outcome run_exported(Order order, const support::Problem& p) {
     return support::run(order == Order::e_first ? em_zalt_ruv_new : em_zalt_ruv_new_me, p);
-}
-
-void expect_same_fit(const support::Outcome& a, const support::Outcome& b) {
-    EXPECT_EQ(support::first_difference(a.z, b.z), -1);
-    EXPECT_EQ(support::first_difference(a.pi, b.pi), -1);
-    EXPECT_EQ(support::first_difference(a.alpha, b.alpha), -1);
-    EXPECT_EQ(support::first_difference(a.mu, b.mu), -1);
-    EXPECT_EQ(support::first_difference(a.sigma2, b.sigma2), -1);
-    EXPECT_EQ(support::bits(a.loglik), support::bits(b.loglik));
-    EXPECT_EQ(a.converged, b.converged);
 }
 
 struct Case {
@@ -97,7 +82,7 @@ TEST_P(SinkTest, LinesAreTheTrace) {
     EXPECT_TRUE(got.trace.empty());
     EXPECT_EQ(c.text, expected.trace);
     EXPECT_EQ(c.writes, support::count_lines(expected.trace));
-    expect_same_fit(got, expected);
+    support::expect_same_results(got, expected);
 }
 
 // Without a line callback nothing is written, and the fit keeps its bits;
@@ -108,7 +93,7 @@ TEST_P(SinkTest, ProgressWithoutLines) {
     Collected c;
     const auto got = run_core(GetParam().order, p, collecting(c, false, true));
     EXPECT_TRUE(got.trace.empty());
-    expect_same_fit(got, expected);
+    support::expect_same_results(got, expected);
     const int64_t iterations = std::count(expected.trace.begin(), expected.trace.end(), 's');  // "sumpialpha"
     ASSERT_EQ(static_cast<int64_t>(c.records.size()), iterations);
     for (size_t t = 0; t < c.records.size(); ++t) EXPECT_EQ(c.records[t].iteration, static_cast<int32_t>(t));
@@ -127,7 +112,7 @@ TEST_P(SinkTest, StopEndsTheFit) {
     EXPECT_EQ(stopped.converged, 0);
     auto capped = p;
     capped.max_iter = 2;
-    expect_same_fit(stopped, run_exported(GetParam().order, capped));
+    support::expect_same_results(stopped, run_exported(GetParam().order, capped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fits, SinkTest,

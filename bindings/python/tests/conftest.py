@@ -13,6 +13,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 EXAMPLE = REPO / "examples" / "faithful.csv"
+IRIS = REPO / "tests" / "bindings" / "data" / "iris.csv"  # R's iris, its four measurements
 
 
 def _program(var):

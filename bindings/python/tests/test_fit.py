@@ -1,17 +1,18 @@
+import io
 import json
 import math
 import os
 import subprocess
 import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
 
 import zaltruvmix
-from zaltruvmix._fit import SplitMix64
-from zaltruvmix.result import classify_rows
 
-from conftest import EXAMPLE, bits, mixture_data
+from conftest import EXAMPLE, IRIS, bits, mixture_data
 
 UNI = mixture_data(1, 150, [[-3.0, 0.0, 4.0]])
 BI = mixture_data(2, 80, [[0.0, 3.0], [-1.0, 2.0]])
@@ -34,14 +35,18 @@ CASES = [
 
 @pytest.mark.parametrize("name,x,n_level,kw", CASES, ids=[c[0] for c in CASES])
 def test_fit_equals_the_fit_from_c(c_fit, name, x, n_level, kw):
-    r = zaltruvmix.fit(x, n_level, **kw)
+    lines = io.StringIO()
+    r = zaltruvmix.fit(x, n_level, trace=lines, **kw)
     want, trace = c_fit(x, n_level, **kw)
     assert r.n_pattern == want["n_pattern"]
     assert int(r.converged) == want["converged"]
     for key, got in [("loglik", r.loglik), ("pi", r.pi), ("alpha", r.alpha), ("mu", r.mu), ("sigma2", r.sigma2),
                      ("z", r.z)]:
         np.testing.assert_array_equal(bits(got), want[key], err_msg=key)
-    assert r.trace_text == trace
+    if kw.get("starts", 1) == 1:
+        assert lines.getvalue() == trace
+    else:  # the sink sees every start in order; the C host prints the kept one's
+        assert ("\n" + trace) in ("\n" + lines.getvalue())
 
 
 def test_default_start_on_a_hand_computed_fixture():
@@ -61,11 +66,6 @@ def test_constant_column_starts_at_unit_variance():
     assert r.weights.tolist() == [0.25] * 4
 
 
-def test_splitmix64_stream():
-    rng = SplitMix64(0)
-    assert [rng.next() for _ in range(2)] == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4]
-
-
 def test_best_start_is_kept():
     x = TRI
     one = [zaltruvmix.fit(x, 3, starts=k, seed=11, max_iter=40) for k in (1, 4)]
@@ -81,61 +81,124 @@ def test_reported_quantities():
     # Diagonal codes 0 and 3 carry pi; codes 1 and 2 the one pattern's alpha.
     assert r.weights.tolist() == [r.pi[0], r.alpha[0], r.alpha[0], r.pi[1]]
     assert r.levels(2) == (1, 0)
-    assert r.iterations == len(r.trace.iterations) == r.trace_text.count("sumpialpha")
+    counted = []
+    zaltruvmix.fit(BI, 2, mean_sign=SIGNS, max_iter=50, trace=counted.append)
+    assert r.iterations == len(r.history) == sum(line.startswith("sumpialpha") for line in counted)
 
 
-def test_trace_is_parsed_per_iteration():
+def test_history_holds_every_iteration():
     r = zaltruvmix.fit(BI, 2, max_iter=25, tol=0.0)
-    records = r.trace.iterations
-    assert [t.iteration for t in records] == list(range(25))
-    assert all(abs(t.total_responsibility - 80) < 1e-5 and abs(t.weight_sum - 1) < 1e-5 for t in records)
-    # Printed with six decimals: each of the 80 log densities is off by at most 5e-7.
-    assert abs(records[-1].loglik - r.loglik) <= 80 * 5e-7
-    np.testing.assert_allclose(records[-1].pi, r.pi, atol=5e-7)
-    np.testing.assert_allclose(r.trace.final_mu, r.mu, atol=5e-7)
-    assert np.all(np.diff([r.trace.start_loglik] + [t.loglik for t in records]) > -1e-4)  # EM climbs
+    h = r.history
+    assert h["iteration"].tolist() == list(range(25)) and set(h["start"]) == {0}
+    assert np.all(np.abs(h["total"] - 80) < 1e-9) and np.all(np.abs(h["weight_sum"] - 1) < 1e-12)
+    assert bits(h["loglik"][-1]) == bits(r.loglik)
+    assert np.all(np.diff(h["loglik"]) > -1e-9)  # EM climbs
 
-    short = zaltruvmix.fit(BI, 2, mean_sign=np.full((2, 2), 2), max_iter=25, tol=0.0)
-    assert all(t.loglik is None for t in short.trace.iterations)
-    assert short.trace.final_alpha.tolist() == [round(short.alpha[0], 6)]
+    several = zaltruvmix.fit(TRI, 3, starts=3, seed=5, max_iter=10)
+    assert set(several.history["start"]) == {several.start}
+    assert len(several.history) == several.iterations
 
 
-@pytest.mark.parametrize("damage", ["drop_last_line", "drop_newline", "bad_number", "wrong_counter"])
-def test_malformed_trace_is_rejected(damage):
-    r = zaltruvmix.fit(BI, 2, max_iter=3, tol=0.0)
-    text = r.trace_text
-    lines = text.split("\n")
-    text = {"drop_last_line": "\n".join(lines[:-2]) + "\n",
-            "drop_newline": text[:-1],
-            "bad_number": text.replace("sumpialpha 1.0", "sumpialpha x.0", 1),
-            "wrong_counter": text.replace("\n1 \n", "\n7 \n", 1)}[damage]
-    with pytest.raises(zaltruvmix.TraceFormatError):
-        zaltruvmix.parse_trace(text, n_obs=80, n_level=2, n_var=2, n_pattern=1, constrained=False)
-
-
-def test_trace_is_captured_at_the_descriptor_level(capfd):
+def test_nothing_reaches_standard_output(capfd):
     print("before", flush=True)
     r = zaltruvmix.fit(UNI, 3, max_iter=5)
+    lines = io.StringIO()
+    zaltruvmix.fit(UNI, 3, max_iter=5, trace=lines)
     print("after", flush=True)
-    out, _ = capfd.readouterr()
-    assert out == "before\nafter\n"
-    assert "before" not in r.trace_text and r.trace_text.startswith("1 ")
+    out, err = capfd.readouterr()
+    assert out == "before\nafter\n" and err == ""
+    assert lines.getvalue().startswith("1 ") and r.iterations == 5
 
 
-NAN = float("nan")
+def test_an_error_in_the_trace_writer_stops_the_fit():
+    seen = []
+
+    def write(line):
+        seen.append(line)
+        if len(seen) == 200:
+            raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        zaltruvmix.fit(UNI, 3, max_iter=50, tol=0.0, trace=write)
+    assert len(seen) == 200  # no line written after the failure
 
 
-@pytest.mark.parametrize("row,code", [
-    ([0.2, 0.5, 0.3], 1),
-    ([0.4, 0.2, 0.4], 0),          # tie: lowest code
-    ([NAN, 0.1, 0.3], 2),          # NaN never wins
-    ([NAN, NAN, NAN], 0),          # all NaN: code 0
-    ([NAN, -math.inf, -math.inf], 1),
+def test_fits_from_eight_threads_equal_the_single_thread_fit(capfd):
+    x = mixture_data(9, 400, [[0.0, 3.0], [1.0, 4.0], [-2.0, 2.0]])
+    want = zaltruvmix.fit(x, 2, starts=2, seed=3)
+    got, errors = [None] * 8, []
+
+    def run(k):
+        try:
+            got[k] = zaltruvmix.fit(x, 2, starts=2, seed=3, trace=io.StringIO())
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for r in got:
+        for key in ("pi", "alpha", "mu", "sigma2", "z", "loglik"):
+            np.testing.assert_array_equal(bits(getattr(r, key)), bits(getattr(want, key)), err_msg=key)
+    assert capfd.readouterr().out == ""
+
+
+CONSTANT = np.c_[np.arange(10.0), np.full(10, 3.0)]
+HUGE = np.array([1e307, -1e307, 5e306, 1.2e307, -3e306])
+
+
+@pytest.mark.parametrize("name,x,n_level,what", [
+    ("iris_3_levels", "iris", 3, "variance of variable 2 at level 0 reached 0"),
+    ("constant_column", CONSTANT, 2, "variance of variable 2"),
+    ("near_1e307", HUGE, 2, "variance of variable 1"),
 ])
-def test_classification_rule(row, code):
-    codes, probs = classify_rows(np.array([row]))
-    assert codes.tolist() == [code]
-    assert bits(probs[0]) == bits(row[code])
+def test_degenerate_fit_warns_and_says_why(name, x, n_level, what):
+    if isinstance(x, str):
+        x = np.loadtxt(IRIS, delimiter=",", skiprows=1)
+    with pytest.warns(zaltruvmix.DegenerateFitWarning, match="degenerated at iteration") as caught:
+        r = zaltruvmix.fit(x, n_level)
+    assert what in str(caught[0].message) and "Fewer levels" in str(caught[0].message)
+    assert r.status == "degenerate" and not r.converged and r.message == str(caught[0].message)
+    assert r.iterations == r.degenerate_iteration + 1 < 1000
+    with pytest.warns(zaltruvmix.DegenerateFitWarning):
+        r.classify()
+
+
+def test_selection_skips_degenerate_level_counts():
+    x = np.loadtxt(IRIS, delimiter=",", skiprows=1)
+    with pytest.warns(zaltruvmix.DegenerateFitWarning, match="3"):
+        s = zaltruvmix.fit(x, [1, 2, 3])
+    assert [f.status for f in s.fits][2] == "degenerate"
+    finite = [f.bic for f in s.fits if f.status != "degenerate"]
+    assert s.best.bic == min(finite) and s.best.z.shape == (150, s.best.n_config)
+    assert all(f.z is None for f in s.fits if f is not s.best)
+    alone = zaltruvmix.fit(x, s.best.n_level)
+    for key in ("pi", "alpha", "mu", "sigma2", "z", "loglik", "bic"):
+        np.testing.assert_array_equal(bits(getattr(s.best, key)), bits(getattr(alone, key)), err_msg=key)
+
+
+@pytest.mark.parametrize("n_obs,n_level,whose", [
+    (2000, 2, "cannot allocate"),               # the caller's responsibilities: 64 MiB
+    (200000, 1, "working storage"),             # the library's working storage: 76 MiB
+])
+def test_storage_that_cannot_be_had_is_out_of_memory(n_obs, n_level, whose):
+    # Address space capped 32 MiB above what the process holds with its data.
+    code = f"""
+import resource, numpy, zaltruvmix
+x = numpy.random.default_rng(1).standard_normal(({n_obs}, 12))
+vm = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (vm + (32 << 20), resource.RLIM_INFINITY))
+try:
+    zaltruvmix.fit(x, {n_level}, max_iter=1)
+except zaltruvmix.OutOfMemoryError as e:
+    print('out of memory:', e)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("out of memory:") and whose in done.stdout
 
 
 def test_classify_follows_z():
@@ -143,37 +206,76 @@ def test_classify_follows_z():
     codes, probs = r.classify()
     assert codes.dtype == np.int32 and codes.shape == (80,)
     np.testing.assert_array_equal(probs, r.z.max(axis=1))
+    np.testing.assert_array_equal(codes, r.z.argmax(axis=1))
 
 
-@pytest.mark.parametrize("kw", [{}, {"mean_sign": np.full((2, 2), 2), "max_iter": 10}])
-def test_plot_writes_a_file(tmp_path, kw):
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("what", ["density", "classification", "uncertainty", "loglik"])
+@pytest.mark.parametrize("case", ["example", "univariate", "short_trace", "degenerate"])
+def test_every_picture_renders(tmp_path, what, case):
     pytest.importorskip("matplotlib")
-    r = zaltruvmix.fit(BI, 2, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zaltruvmix.DegenerateFitWarning)
+        r = {"example": lambda: zaltruvmix.fit(np.loadtxt(EXAMPLE, delimiter=",", skiprows=1), 2),
+             "univariate": lambda: zaltruvmix.fit(UNI, 3),
+             "short_trace": lambda: zaltruvmix.fit(BI, 2, mean_sign=np.full((2, 2), 2), max_iter=10),
+             "degenerate": lambda: zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), 3)}[case]()
     out = tmp_path / "fit.png"
-    r.plot(out)
-    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    r.plot(what, out)
+    assert out.read_bytes()[:8] == PNG
+
+
+@pytest.mark.parametrize("levels", [[1, 2, 3], [3]], ids=["selection", "all_degenerate"])
+def test_bic_picture_renders(tmp_path, levels):
+    pytest.importorskip("matplotlib")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zaltruvmix.DegenerateFitWarning)
+        s = zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), levels)
+    s.plot(tmp_path / "bic.png")
+    assert (tmp_path / "bic.png").read_bytes()[:8] == PNG
+    with pytest.raises(ValueError, match="what"):
+        zaltruvmix.fit(UNI, 2).plot("histogram")
+
+
+# The library's validation speaks for every host: its messages arrive as they are.
+GOOD_INIT = {"pi": [0.5, 0.5], "alpha": [], "mu": [[0.0, 1.0]], "sigma2": [[1.0, 1.0]]}
 
 
 @pytest.mark.parametrize("args,kw,error,words", [
-    (([[1.0]], 2), {}, ValueError, "at least 2 observations"),
-    (([1.0, math.inf, 2.0], 2), {}, ValueError, "not finite"),
-    ((np.zeros((4, 13)), 1), {}, ValueError, "1..12 variables"),
+    (([[1.0]], 2), {}, ValueError, "x: 1 observation; at least 2 are needed"),
+    (([1.0, math.inf, 2.0], 2), {}, ValueError, "x: row 2, column 1 is inf"),
+    ((np.array([[1.0, 2.0], [3.0, math.nan]]), 2), {}, ValueError, "row 2, column 2 is nan"),
+    ((np.zeros((4, 13)), 1), {}, ValueError, "x: 13 variables; at most 12"),
     ((np.zeros((4, 2, 2)), 1), {}, ValueError, "dimensions"),
-    ((UNI, 0), {}, ValueError, "n_level"),
+    (([["a", "b"], ["c", "d"]], 1), {}, TypeError, "numbers"),
+    ((UNI, 0), {}, ValueError, "level count must be at least 1"),
     ((UNI, 2.5), {}, TypeError, "n_level"),
-    ((np.zeros((4, 12)), 7), {}, ValueError, "exceeds"),
+    ((np.zeros((4, 12)), 7), {}, ValueError, "more than 2^31 - 1"),
+    ((UNI, [2, 0]), {}, ValueError, "at least 1"),
     ((UNI, 2), {"driver": "e_first"}, ValueError, "driver"),
-    ((UNI, 2), {"starts": 0}, ValueError, "starts"),
+    ((UNI, 2), {"starts": 0}, ValueError, "starts: must be a whole number from 1"),
+    ((UNI, 2), {"max_iter": -1}, ValueError, "max_iter: must be a whole number from 0"),
+    ((UNI, 2), {"max_iter": 2**31}, ValueError, "max_iter"),
     ((UNI, 2), {"seed": -1}, ValueError, "seed"),
     ((UNI, 2), {"seed": 2**64}, ValueError, "seed"),
+    ((UNI, 2), {"tol": math.nan}, ValueError, "tol: must be a finite number"),
+    ((UNI, 2), {"tol": -1.0}, ValueError, "tol"),
+    ((UNI, 2), {"tol": "small"}, TypeError, "tol"),
     ((UNI, 2), {"mean_sign": [1, 1, 1]}, ValueError, "mean_sign"),
     ((UNI, 2), {"mean_sign": [[0.5, 1.0]]}, TypeError, "mean_sign"),
-    ((UNI, 2), {"tol": "small"}, TypeError, "tol"),
+    ((UNI, 2), {"trace": 3}, TypeError, "trace"),
     ((UNI, 2), {"init": {"pi": [0.5, 0.5]}}, ValueError, "init"),
-    ((UNI, 2), {"init": {"pi": [1.0], "alpha": [], "mu": [[0, 1]], "sigma2": [[1, 1]]}}, ValueError, "init['pi']"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, pi=[1.0])}, ValueError, "init['pi']"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, sigma2=[[1.0, 0.0]])}, ValueError,
+     "start.sigma2: the variance of variable 1 at level 1 is 0"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, mu=[[math.nan, 1.0]])}, ValueError, "start.mu"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, pi=[-0.5, 0.5])}, ValueError, "start.pi"),
+    ((UNI, [2, 3]), {"init": GOOD_INIT}, ValueError, "start"),
 ])
 def test_fit_rejects_bad_input(args, kw, error, words):
-    with pytest.raises(error, match=None) as e:
+    with pytest.raises(error) as e:
         zaltruvmix.fit(*args, **kw)
     assert words in str(e.value)
 
@@ -208,3 +310,7 @@ def test_example_matches_the_command_line_fitter(cli, tmp_path):
     parameters = fitted["parameters"]
     for name in ("pi", "alpha", "mu", "sigma2"):
         np.testing.assert_array_equal(np.asarray(parameters[name]), getattr(r, name), err_msg=name)
+
+
+def test_package_and_loaded_library_share_a_version():
+    assert zaltruvmix.__version__ == zaltruvmix.library_version()

@@ -1,166 +1,174 @@
-"""fit(): the host calling sequence, the shared starting values, several starts."""
+"""fit(): one call of the library's host fit (or selection), with the trace
+handed to a Python sink and the per-iteration records kept as the history."""
 
-import math
+import ctypes
 import numbers
+import warnings
 
 import numpy as np
 
-from . import lowlevel
-from ._capture import run_captured
+from . import _host
+from ._checks import INT32_MAX, INT32_MIN, real
+from ._checks import integer as c_int
+from ._host import DegenerateFitWarning, OutOfMemoryError, call, int_pointer, pointer
 
-DRIVERS = {"e-first": lowlevel.em_zalt_ruv_new, "m-first": lowlevel.em_zalt_ruv_new_me}
-FREE = 2  # mean-sign code that leaves a component unconstrained
-_MASK64 = (1 << 64) - 1
+DRIVERS = {"e-first": _host.E_FIRST, "m-first": _host.M_FIRST}
 
-
-class SplitMix64:
-    """The random stream of the further starts."""
-
-    def __init__(self, seed):
-        self.state = seed & _MASK64
-
-    def next(self):
-        self.state = (self.state + 0x9E3779B97F4A7C15) & _MASK64
-        z = self.state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
-        return z ^ (z >> 31)
+HISTORY_DTYPE = np.dtype([("n_level", np.int32), ("start", np.int32), ("iteration", np.int32),
+                          ("total", np.float64), ("weight_sum", np.float64), ("loglik", np.float64)])
 
 
-class Tables:
-    """The linking tables of a model size."""
-
-    def __init__(self, n_level, n_var):
-        room = lowlevel.pattern_room(n_level, n_var)
-        self.n_level, self.n_var, self.n_config = n_level, n_var, n_level**n_var
-        multiplicity = np.zeros(room, np.int32)
-        pattern_table = np.zeros(room * n_level, np.int32)
-        self.pattern_of = np.zeros(self.n_config, np.int32)
-        diag_mark = np.zeros(self.n_config, np.int32)
-        self.n_pattern = lowlevel.linking_matrix(0, n_level, n_var, 1, 0, multiplicity, np.zeros(n_var, np.int32),
-                                                 pattern_table, self.pattern_of, diag_mark)
-        self.multiplicity = multiplicity  # room entries: the library never sees an empty array
-        self.pattern_table = pattern_table.reshape(room, n_level)[: self.n_pattern].copy()
-        # Code of level l's diagonal configuration: base-n_level digits all l.
-        self.diagonal_code = np.array([sum(l * n_level**k for k in range(n_var)) for l in range(n_level)])
-
-    def weights(self, pi, alpha):
-        """Weight of every configuration: pi at the diagonal, alpha by pattern elsewhere."""
-        p = self.pattern_of
-        patterned = (p >= 1) & (p <= self.n_pattern)
-        w = np.empty(self.n_config)
-        w[patterned] = np.asarray(alpha)[p[patterned] - 1]
-        w[self.diagonal_code] = pi
-        return w
+def as_data(x, feature_names=None):
+    """x as a C-contiguous float64 (n_obs, n_var) array, and its column names
+    (from `feature_names`, a pandas frame's columns, or None)."""
+    names = feature_names if feature_names is not None else getattr(x, "columns", None)
+    try:
+        a = np.asarray(x, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"x must hold numbers only ({e})") from None
+    if a.ndim == 1:
+        a = a[:, None]
+    if a.ndim != 2:
+        raise ValueError(f"x must be a vector or an (n_obs, n_var) matrix, got {a.ndim} dimensions")
+    if names is not None:
+        names = [str(n) for n in names]
+        if len(names) != a.shape[1]:
+            raise ValueError(f"feature_names has {len(names)} names for {a.shape[1]} columns of x")
+    return np.ascontiguousarray(a), names
 
 
-def _sequential_sum(v):
-    return np.cumsum(v)[-1]
+class TraceSink:
+    """Receives a fit's trace lines and iteration records on the calling thread.
+
+    trace: None (no line is formatted), a callable taking each line, or a
+    text file object. An exception raised while writing stops the fit at the
+    end of that iteration and is raised again by the caller (so does Ctrl-C).
+    """
+
+    def __init__(self, trace):
+        if trace is None:
+            self._write = None
+        elif callable(trace):
+            self._write = trace
+        elif hasattr(trace, "write"):
+            self._write = trace.write
+        else:
+            raise TypeError(f"trace must be None, a callable or a file object, got {type(trace).__name__}")
+        self.error = None
+        self.records = []
+        self._line = _host.LINE_CALLBACK(self._on_line) if self._write else _host.LINE_CALLBACK()
+        self._progress = _host.PROGRESS_CALLBACK(self._on_progress)
+
+    def _on_line(self, text, length, _context):
+        if self.error is None:
+            try:
+                self._write(ctypes.string_at(text, length).decode("ascii"))
+            except BaseException as e:  # noqa: B036 -- carried across the C frames, raised again by raise_error
+                self.error = e
+
+    def _on_progress(self, record, _context):
+        try:
+            r = record.contents
+            self.records.append((r.n_level, r.start, r.iteration, r.total, r.weight_sum, r.loglik))
+        except BaseException as e:  # noqa: B036
+            self.error = self.error or e
+        return 1 if self.error is not None else 0
+
+    def c_sink(self):
+        return _host.Sink(self._line, self._progress, None)
+
+    def raise_error(self):
+        if self.error is not None:
+            raise self.error
+
+    def history(self, n_level, start):
+        rows = [r for r in self.records if r[0] == n_level and r[1] == start]
+        return np.array(rows, dtype=HISTORY_DTYPE)
 
 
-def default_start(x, tables):
-    """Means at quantiles, pooled variances over L*L, equal configuration weights."""
-    n_obs, n_var = x.shape
-    L = tables.n_level
-    mu = np.empty((n_var, L))
-    sigma2 = np.empty((n_var, L))
-    q = [(2 * l + 1) * n_obs // (2 * L) for l in range(L)]
-    for j in range(n_var):
-        col = x[:, j]
-        m = _sequential_sum(col) / n_obs
-        dev = col - m
-        v = (_sequential_sum(dev * dev) / n_obs) / float(L * L)
-        sigma2[j] = v if v > 0 else 1.0
-        mu[j] = np.sort(col)[q]
-    return _with_default_weights(tables, mu, sigma2)
+def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, sink):
+    s = _host.FitSettings()
+    _host.host().zaltruvmix_default_settings(ctypes.byref(s))
+    if driver not in DRIVERS:
+        raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
+    s.driver = DRIVERS[driver]
+    s.tol = real("tol", tol)
+    s.max_iter = c_int("max_iter", max_iter)
+    s.starts = c_int("starts", starts)
+    s.seed = 0 if seed is None else c_int("seed", seed, 0, 2**64 - 1)
+    s.sink = sink.c_sink()
+    signs = None
+    if mean_sign is not None:
+        signs = np.asarray(mean_sign)
+        if signs.shape != (n_var, n_level):
+            raise ValueError(f"mean_sign must have shape (n_var, n_level) = {(n_var, n_level)}, got {signs.shape}")
+        if not np.issubdtype(signs.dtype, np.integer):
+            raise TypeError(f"mean_sign must hold integers, got {signs.dtype}")
+        if signs.size and (signs.min() < INT32_MIN or signs.max() > INT32_MAX):
+            raise ValueError("mean_sign codes must fit a 32-bit integer")
+        signs = np.ascontiguousarray(signs, dtype=np.int32)
+        s.mean_sign = int_pointer(signs)
+    return s, signs
 
 
-def random_start(x, tables, rng, sigma2):
-    """A further start: means drawn from the data and sorted, the rest default."""
-    n_obs, n_var = x.shape
-    mu = np.empty((n_var, tables.n_level))
-    for j in range(n_var):
-        mu[j] = np.sort([x[rng.next() % n_obs, j] for _ in range(tables.n_level)])
-    return _with_default_weights(tables, mu, sigma2.copy())
+def model_size(n_level, n_var):
+    """(n_config, n_pattern) of a model size, checked by the library."""
+    n_config, n_pattern = ctypes.c_int32(), ctypes.c_int32()
+    call("zaltruvmix_model_size", c_int("n_level", n_level), n_var, ctypes.byref(n_config), ctypes.byref(n_pattern))
+    return n_config.value, n_pattern.value
 
 
-def _with_default_weights(tables, mu, sigma2):
-    w = 1.0 / tables.n_config
-    return {"pi": np.full(tables.n_level, w), "alpha": np.full(max(tables.n_pattern, 1), w),
-            "mu": mu, "sigma2": sigma2}
+def allocate(shape_or_size, dtype=np.float64):
+    try:
+        return np.zeros(shape_or_size, dtype)
+    except MemoryError:
+        raise OutOfMemoryError(f"cannot allocate {shape_or_size} entries of {np.dtype(dtype)}") from None
 
 
-def _as_data(x):
-    x = np.asarray(x, dtype=np.float64)
-    if x.ndim == 1:
-        x = x[:, None]
-    if x.ndim != 2:
-        raise ValueError(f"x must be a vector or an (n_obs, n_var) matrix, got {x.ndim} dimensions")
-    n_obs, n_var = x.shape
-    if n_obs < 2:
-        raise ValueError(f"x must hold at least 2 observations, got {n_obs}")
-    if n_obs > lowlevel.INT32_MAX:
-        raise ValueError(f"x holds {n_obs} observations, more than {lowlevel.INT32_MAX}")
-    if not 1 <= n_var <= lowlevel.MAX_VARIABLES:
-        raise ValueError(f"x must have 1..{lowlevel.MAX_VARIABLES} variables (columns), got {n_var}")
-    bad = np.argwhere(~np.isfinite(x))
-    if bad.size:
-        i, j = bad[0]
-        raise ValueError(f"x[{i}, {j}] = {x[i, j]} is not finite")
-    return np.ascontiguousarray(x)
+class Fitted:
+    """Caller-owned arrays of one fit's result and the C struct pointing at them."""
+
+    def __init__(self, n_obs, n_var, n_level, n_starts, keep_z):
+        self.n_config, self.n_pattern = model_size(n_level, n_var)
+        self.pi = allocate(n_level)
+        self.alpha = allocate(max(self.n_pattern, 1))
+        self.mu = allocate((n_var, n_level))
+        self.sigma2 = allocate((n_var, n_level))
+        self.z = allocate((n_obs, self.n_config)) if keep_z else None
+        self.starts = (_host.StartRecord * n_starts)()
+        self.c = _host.CFitResult()
+        self.c.parameters = parameters_struct(self.pi, self.alpha, self.mu, self.sigma2)
+        self.c.z = pointer(self.z)
+        self.c.starts = self.starts
 
 
-def _check_init(init, tables):
-    shapes = {"pi": (tables.n_level,), "alpha": (tables.n_pattern,),
-              "mu": (tables.n_var, tables.n_level), "sigma2": (tables.n_var, tables.n_level)}
+def parameters_struct(pi, alpha, mu, sigma2):
+    return _host.Parameters(pointer(pi), pointer(alpha), pointer(mu), pointer(sigma2))
+
+
+def _start(init, n_var, n_level, n_pattern):
+    shapes = {"pi": (n_level,), "alpha": (n_pattern,), "mu": (n_var, n_level), "sigma2": (n_var, n_level)}
     if not isinstance(init, dict):
         raise TypeError(f"init must be a dict with keys {sorted(shapes)}, got {type(init).__name__}")
-    unknown = set(init) - set(shapes)
-    if unknown or set(shapes) - set(init):
+    if set(init) != set(shapes):
         raise ValueError(f"init must have exactly the keys {sorted(shapes)}, got {sorted(init)}")
-    start = {}
+    arrays = {}
     for key, shape in shapes.items():
         a = np.array(init[key], dtype=np.float64)
         if a.shape != shape:
             raise ValueError(f"init['{key}'] must have shape {shape}, got {a.shape}")
-        start[key] = a
-    if tables.n_pattern == 0:
-        start["alpha"] = np.full(1, 1.0 / tables.n_config)  # not read by the library
-    return start
+        arrays[key] = np.ascontiguousarray(a)
+    if n_pattern == 0:
+        arrays["alpha"] = None
+    return arrays
 
 
-def _check_int(name, value, lo, hi=None):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if value < lo or (hi is not None and value > hi):
-        raise ValueError(f"{name} must be in {lo}..{'' if hi is None else hi}, got {value}")
-    return int(value)
-
-
-def _run(x, tables, start, driver, mean_sign, constrain, tol, max_iter):
-    n_obs, n_var = x.shape
-    p = {k: np.ascontiguousarray(v, dtype=np.float64).reshape(-1).copy() for k, v in start.items()}
-    z = np.zeros(n_obs * tables.n_config)
-    args = dict(n_obs=n_obs, n_level=tables.n_level, n_var=n_var, pos=1, n_pattern=tables.n_pattern,
-                pattern_of=tables.pattern_of, multiplicity=tables.multiplicity, x=x.reshape(-1))
-    if driver == "m-first":
-        # The E-first driver's first responsibilities are, bit for bit, the
-        # weighted responsibilities of the starting point: one call instead of
-        # n_obs; the short trace of the constrained mode with free codes.
-        run_captured(lambda: lowlevel.em_zalt_ruv_new(
-            **args, config=np.zeros(n_var, np.int32), z=z, pi=p["pi"].copy(), alpha=p["alpha"].copy(),
-            mu=p["mu"].copy(), sigma2=p["sigma2"].copy(), tol=0.0, constrain=1,
-            mean_sign=np.full(n_var * tables.n_level, FREE, np.int32), max_iter=1))
-    (loglik, converged), text = run_captured(lambda: DRIVERS[driver](
-        **args, config=np.zeros(n_var, np.int32), z=z, pi=p["pi"], alpha=p["alpha"], mu=p["mu"],
-        sigma2=p["sigma2"], tol=tol, constrain=constrain, mean_sign=mean_sign, max_iter=max_iter))
-    return p, z, loglik, converged, text
-
-
-def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, starts=1,
-        seed=None):
+def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, starts=1, seed=None,
+        trace=None, feature_names=None):
     """Fits the mixture model to x (n_obs by n_var, or a vector for one variable) by EM.
 
+    n_level    levels per variable; a sequence of level counts fits each and
+               selects the lowest BIC (returns a Selection)
     driver     "e-first" (expectation step first) or "m-first" (from the
                responsibilities of the starting point)
     mean_sign  None for the unconstrained fit, or (n_var, n_level) codes for the
@@ -170,43 +178,56 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                (mu, sigma2 shaped (n_var, n_level))
     starts     number of starting points; starts after the first draw their
                means from the data with a splitmix64 stream seeded by seed (default 0)
-    The fit with the largest finite log-likelihood is kept. Returns a FitResult.
+    trace      None, a callable or a text file receiving every trace line
+    The library checks every input (ValueError with its message) and keeps the
+    start with the largest finite log-likelihood. A fit that degenerates (NaN
+    log-likelihood or a vanishing variance) warns with DegenerateFitWarning;
+    working storage that cannot be had raises OutOfMemoryError.
     """
-    from .result import FitResult
+    from .result import FitResult, Selection
 
-    x = _as_data(x)
+    x, names = as_data(x, feature_names)
     n_obs, n_var = x.shape
-    n_level = _check_int("n_level", n_level, 1)
-    if n_level**n_var > lowlevel.INT32_MAX:
-        raise ValueError(f"n_level**n_var = {n_level**n_var} exceeds {lowlevel.INT32_MAX} configurations")
-    if driver not in DRIVERS:
-        raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
-    tol = lowlevel._real("tol", tol)
-    max_iter = _check_int("max_iter", max_iter, -2**31, lowlevel.INT32_MAX)
-    starts = _check_int("starts", starts, 1)
-    seed = 0 if seed is None else _check_int("seed", seed, 0, 2**64 - 1)
-    if mean_sign is None:
-        constrain, signs = 0, np.zeros(n_var * n_level, np.int32)
-    else:
-        a = np.asarray(mean_sign)
-        if a.shape != (n_var, n_level):
-            raise ValueError(f"mean_sign must have shape (n_var, n_level) = {(n_var, n_level)}, got {a.shape}")
-        if not np.issubdtype(a.dtype, np.integer):
-            raise TypeError(f"mean_sign must hold integers, got {a.dtype}")
-        constrain, signs = 1, np.ascontiguousarray(a, dtype=np.int32).reshape(-1)
+    several = not isinstance(n_level, numbers.Integral) and np.ndim(n_level) == 1
+    levels = np.array([c_int("n_level", l) for l in n_level] if several else [c_int("n_level", n_level)], np.int32)
+    sink = TraceSink(trace)
+    settings, signs = _settings(n_var, int(levels[0]) if levels.size else 1, driver, mean_sign, tol, max_iter,
+                                starts, seed, sink)
+    if init is not None:
+        n_config, n_pattern = model_size(levels[0], n_var)
+        start = _start(init, n_var, int(levels[0]), n_pattern)
+        start_struct = parameters_struct(start["pi"], start["alpha"], start["mu"], start["sigma2"])
+        settings.start = ctypes.pointer(start_struct)
+    xp = pointer(x)
+    call("zaltruvmix_check_fit", xp, n_obs, n_var, int_pointer(levels), len(levels), ctypes.byref(settings))
+    context = dict(x=x, feature_names=names, driver=driver, mean_sign=signs, tol=settings.tol,
+                   max_iter=settings.max_iter, n_starts=settings.starts, sink=sink)
 
-    tables = Tables(n_level, n_var)
-    first = default_start(x, tables) if init is None else _check_init(init, tables)
-    default_sigma2 = default_start(x, tables)["sigma2"] if init is not None else first["sigma2"]
-    rng = SplitMix64(seed)
-    best = None
-    for s in range(starts):
-        start = first if s == 0 else random_start(x, tables, rng, default_sigma2)
-        run = _run(x, tables, start, driver, signs, constrain, tol, max_iter)
-        loglik = run[2]
-        if best is None or (math.isfinite(loglik) and not (math.isfinite(best[1][2]) and best[1][2] >= loglik)):
-            best = (s, run)
-    s, (p, z, loglik, converged, text) = best
-    return FitResult(x=x, tables=tables, params=p, z=z, loglik=loglik, converged=converged, trace_text=text,
-                     driver=driver, mean_sign=signs.reshape(n_var, n_level) if constrain else None, start=s,
-                     starts=starts, tol=tol, max_iter=max_iter)
+    if not several:
+        settings.n_level = int(levels[0])
+        out = Fitted(n_obs, n_var, settings.n_level, settings.starts, keep_z=True)
+        status, message = call("zaltruvmix_fit", xp, n_obs, n_var, ctypes.byref(settings), ctypes.byref(out.c))
+        sink.raise_error()
+        result = FitResult(out, message, **context)
+        if status == _host.DEGENERATE:
+            warnings.warn(message, DegenerateFitWarning, stacklevel=2)
+        return result
+
+    outs = [Fitted(n_obs, n_var, int(l), settings.starts, keep_z=False) for l in levels]
+    results = (_host.CFitResult * len(outs))(*[o.c for o in outs])
+    selected_z = allocate(n_obs * max(o.n_config for o in outs))
+    selected = ctypes.c_int32(-1)
+    status, message = call("zaltruvmix_select", xp, n_obs, n_var, int_pointer(levels), len(levels),
+                           ctypes.byref(settings), results, pointer(selected_z), ctypes.byref(selected))
+    sink.raise_error()
+    fits = []
+    for o, c in zip(outs, results):
+        o.c = c
+        _, own = call("zaltruvmix_describe", ctypes.byref(c))
+        fits.append(FitResult(o, own, **context))
+    if selected.value >= 0:
+        best = fits[selected.value]
+        best.z = selected_z[: n_obs * best.n_config].reshape(n_obs, best.n_config)
+    if any(f.status == "degenerate" for f in fits):
+        warnings.warn(message, DegenerateFitWarning, stacklevel=2)
+    return Selection(fits, selected.value, message)

@@ -1,52 +1,188 @@
-"""result.plot(): data and fitted densities, and the log-likelihood path."""
+"""Pictures of a fit (matplotlib): densities, classification, uncertainty,
+BIC against the level count, and the log-likelihood path."""
 
 import numpy as np
+
+KINDS = ("density", "classification", "uncertainty", "loglik")
 
 
 def level_weights(result):
     """(n_var, n_level): total weight of the configurations putting variable j at level l."""
-    codes = np.arange(result.n_config)
     out = np.zeros((result.n_var, result.n_level))
-    for j in range(result.n_var):
-        digit = (codes // result.n_level ** (result.n_var - 1 - j)) % result.n_level
-        for level in range(result.n_level):
-            out[j, level] = result.weights[digit == level].sum()
+    for code, weight in enumerate(result.weights):
+        for j, level in enumerate(result.levels(code)):
+            out[j, level] += weight
     return out
 
 
-def plot_fit(result, file=None):
+def _pyplot(file):
     import matplotlib
     if file is not None:
         matplotlib.use("Agg", force=False)
     import matplotlib.pyplot as plt
+    plt.rcParams.update({"axes.titlesize": 13, "axes.labelsize": 12, "xtick.labelsize": 10, "ytick.labelsize": 10})
+    return plt
 
-    n_var = result.n_var
-    fig, axes = plt.subplots(1, n_var + 1, figsize=(4 * (n_var + 1), 3.5), squeeze=False)
-    weights = level_weights(result)
-    for j, ax in enumerate(axes[0, :n_var]):
+
+def _say_why(ax, why):
+    ax.text(0.5, 0.5, why, ha="center", va="center", wrap=True, fontsize=11, color="firebrick",
+            transform=ax.transAxes)
+    ax.set_xticks([])
+    ax.set_yticks([])
+
+
+def _finish(fig, file):
+    fig.tight_layout()
+    if file is not None:
+        fig.savefig(file, dpi=100)
+    return fig
+
+
+def _density(result, plt):
+    cols = min(result.n_var, 3)
+    rows = -(-result.n_var // cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(5 * cols, 4 * rows), squeeze=False)
+    names = result.names()
+    weights = level_weights(result) if result.status != "degenerate" else None
+    for j, ax in enumerate(axes.flat):
+        if j >= result.n_var:
+            ax.set_visible(False)
+            continue
         col = result.x[:, j]
-        ax.hist(col, bins="auto", density=True, color="0.85", edgecolor="0.6")
+        ax.hist(col, bins=min(40, max(10, len(col) // 10)), density=True, color="0.88", edgecolor="0.6")
+        ax.set_title(names[j], pad=14)  # room for a note above the frame
+        ax.set_xlabel(names[j])
+        ax.set_ylabel("density")
+        if weights is None:
+            ax.text(0.5, 1.0, "degenerate fit: no components drawn", transform=ax.transAxes, ha="center",
+                    va="bottom", color="firebrick", fontsize=9)
+            continue
         grid = np.linspace(col.min(), col.max(), 400)
         total = np.zeros_like(grid)
         for level in range(result.n_level):
             m, v = result.mu[j, level], result.sigma2[j, level]
             density = weights[j, level] * np.exp(-0.5 * (grid - m) ** 2 / v) / np.sqrt(2 * np.pi * v)
             total += density
-            ax.plot(grid, density, label=f"level {level}")
-        ax.plot(grid, total, color="k", lw=1.2, label="mixture")
-        ax.set_title(f"variable {j + 1}")
-        ax.legend(fontsize="small")
+            ax.plot(grid, density, lw=2, label=f"level {level}")
+        ax.plot(grid, total, color="k", lw=2.5, label="mixture")
+        ax.legend(fontsize="small", frameon=False)
+    return fig
 
-    ax = axes[0, n_var]
-    records = result.trace.iterations
-    if records and records[0].loglik is not None:
-        ax.plot(range(len(records) + 1), [result.trace.start_loglik] + [r.loglik for r in records], marker=".")
-    else:  # the short trace gives only the starting value
-        ax.plot([0, result.iterations], [result.trace.start_loglik, result.loglik], marker="o", ls="--")
+
+def _codes(result):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return result._classify(result.z)
+
+
+def _classification(result, plt):
+    if result.z is None or result.status == "degenerate":
+        fig, ax = plt.subplots(figsize=(6, 4))
+        ax.set_title("classification")
+        _say_why(ax, "no responsibilities kept" if result.z is None
+                 else "no classification of a degenerate fit:\n" + result.message[:120])
+        return fig
+    code, _ = _codes(result)
+    used = np.unique(code)
+    colours = plt.get_cmap("tab10" if len(used) <= 10 else "tab20")
+    shown = min(result.n_var, 6)  # a larger matrix is unreadable
+    names = result.names()
+    centres = np.array([[result.mu[j, lv] for j, lv in enumerate(result.levels(c))] for c in used])
+    fig, axes = plt.subplots(shown, shown, figsize=(2.8 * shown + 1, 2.8 * shown + 0.5), squeeze=False)
+    for i in range(shown):
+        for j in range(shown):
+            ax = axes[i, j]
+            if i == j:
+                if shown == 1:
+                    for k, c in enumerate(used):
+                        values = result.x[code == c, 0]
+                        ax.scatter(values, np.full(values.size, k) + 0.15 * np.random.default_rng(k).standard_normal(
+                            values.size), s=10, color=colours(k % colours.N))
+                    ax.set_yticks(range(len(used)), ["".join(map(str, result.levels(c))) for c in used])
+                    ax.set_xlabel(names[0])
+                    ax.set_ylabel("configuration (levels)")
+                else:
+                    ax.text(0.5, 0.5, names[i], ha="center", va="center", fontsize=13, transform=ax.transAxes)
+                    ax.set_xticks([])
+                    ax.set_yticks([])
+                continue
+            for k, c in enumerate(used):
+                rows = code == c
+                ax.scatter(result.x[rows, j], result.x[rows, i], s=9, color=colours(k % colours.N), alpha=0.8)
+            ax.scatter(centres[:, j], centres[:, i], marker="x", s=90, linewidths=3, color="k")
+    fig.suptitle(f"most probable configuration of each row ({len(used)} of {result.n_config} in use); "
+                 "x: component means", fontsize=12)
+    return fig
+
+
+def _uncertainty(result, plt):
+    fig, ax = plt.subplots(figsize=(7, 5))
+    ax.set_title("uncertainty: 1 - largest posterior")
+    if result.z is None or result.status == "degenerate":
+        _say_why(ax, "no responsibilities kept" if result.z is None
+                 else "a degenerate fit has no posteriors:\n" + result.message[:120])
+        return fig
+    u = 1.0 - _codes(result)[1]
+    names = result.names()
+    order = np.argsort(u)  # the uncertain rows drawn last, on top
+    scaled = u[order] / max(u.max(), 1e-12)
+    if result.n_var == 1:
+        ax.scatter(result.x[order, 0], u[order], s=12, color="steelblue")
+        ax.set_xlabel(names[0])
+        ax.set_ylabel("uncertainty")
+    else:
+        ax.scatter(result.x[order, 0], result.x[order, 1], s=8 + 120 * scaled, c=scaled, cmap="plasma", alpha=0.7,
+                   vmin=0, vmax=1)
+        ax.set_xlabel(names[0])
+        ax.set_ylabel(names[1])
+        ax.text(0.01, 0.99, f"largest uncertainty: {u.max():.3g}", transform=ax.transAxes, va="top", fontsize=10)
+    return fig
+
+
+def _loglik(result, plt):
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    h = result.history[np.isfinite(result.history["loglik"])]
+    ax.set_title("log-likelihood path")
+    if h.size == 0:
+        _say_why(ax, "the fit ran no iteration" if result.iterations == 0 else "no finite log-likelihood")
+        return fig
+    ax.plot(h["iteration"] + 1, h["loglik"], marker=".")
     ax.set_xlabel("iteration")
     ax.set_ylabel("log-likelihood")
-    ax.set_title("log-likelihood path")
-    fig.tight_layout()
-    if file is not None:
-        fig.savefig(file)
+    if result.status == "degenerate":
+        ax.set_title(f"log-likelihood path (degenerate at iteration {result.degenerate_iteration})")
     return fig
+
+
+def plot_fit(result, what="density", file=None):
+    if what not in KINDS:
+        raise ValueError(f"what must be one of {KINDS}, got {what!r}")
+    plt = _pyplot(file)
+    fig = {"density": _density, "classification": _classification, "uncertainty": _uncertainty,
+           "loglik": _loglik}[what](result, plt)
+    return _finish(fig, file)
+
+
+def plot_bic(selection, file=None):
+    plt = _pyplot(file)
+    fig, ax = plt.subplots(figsize=(6.5, 4.5))
+    ax.set_title("BIC against the number of levels")
+    fits = selection.fits
+    ok = [f for f in fits if f.status != "degenerate" and np.isfinite(f.bic)]
+    if not ok:
+        _say_why(ax, "every level count degenerated")
+        return _finish(fig, file)
+    ax.plot([f.n_level for f in ok], [f.bic for f in ok], marker="o")
+    best = selection.best
+    ax.scatter([best.n_level], [best.bic], s=250, facecolors="none", edgecolors="firebrick", linewidths=2,
+               label="selected")
+    skipped = [str(f.n_level) for f in fits if f not in ok]
+    if skipped:
+        ax.text(0.5, 1.0, "degenerate, not shown: " + ", ".join(skipped), transform=ax.transAxes, ha="center",
+                va="bottom", color="firebrick", fontsize=9)
+    ax.set_xticks([f.n_level for f in fits])
+    ax.set_xlabel("levels per variable")
+    ax.set_ylabel("BIC (lower is better)")
+    ax.legend(frameon=False)
+    return _finish(fig, file)

@@ -12,14 +12,12 @@ converged of the drivers) are return values here, not arguments.
 """
 
 import ctypes
-import math
-import numbers
 
 import numpy as np
 
+from ._checks import INT32_MAX, integer, real
 from ._library import library
 
-INT32_MAX = 2**31 - 1
 MAX_VARIABLES = 12
 
 _i32p = ctypes.POINTER(ctypes.c_int32)
@@ -28,19 +26,7 @@ _f64p = ctypes.POINTER(ctypes.c_double)
 
 # --- scalar checks -------------------------------------------------------------
 
-def _int(name, value, lo=-2**31, hi=INT32_MAX):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    value = int(value)
-    if not lo <= value <= hi:
-        raise ValueError(f"{name} must be in {lo}..{hi}, got {value}")
-    return value
-
-
-def _real(name, value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    return float(value)
+_int, _real = integer, real
 
 
 def _sizes(n_level, n_var, *, need_config):
@@ -54,8 +40,9 @@ def _sizes(n_level, n_var, *, need_config):
 
 
 def pattern_room(n_level, n_var):
-    """Rows to allocate for the pattern tables: C(n_var + n_level - 1, n_var) - n_level, at least 1."""
-    return max(math.comb(n_var + n_level - 1, n_var) - n_level, 1)
+    """Rows to allocate for the pattern tables: the model's pattern count, at least 1."""
+    from ._fit import model_size
+    return max(model_size(n_level, n_var)[1], 1)
 
 
 # --- array checks --------------------------------------------------------------

@@ -1,24 +1,13 @@
-"""The result of fit()."""
+"""The results of fit(): one fitted model, or a selection over level counts."""
 
-import math
+import ctypes
+import warnings
 
 import numpy as np
 
-from .trace import parse_trace
-
-
-def classify_rows(z):
-    """Per row of z the code of its largest entry (the lowest code on ties; NaN
-    never wins; an all-NaN row gives code 0) and that entry."""
-    z = np.asarray(z, dtype=np.float64)
-    rows = np.arange(z.shape[0])
-    codes = np.argmax(np.where(np.isnan(z), -np.inf, z), axis=1)
-    # Masking makes NaN and -inf equal; a non-NaN entry must still win.
-    for i in np.flatnonzero(np.isnan(z[rows, codes])):
-        kept = np.flatnonzero(~np.isnan(z[i]))
-        codes[i] = kept[0] if kept.size else 0
-    codes = codes.astype(np.int32)
-    return codes, z[rows, codes]
+from . import _host
+from ._fit import as_data, allocate, parameters_struct
+from ._host import DegenerateFitWarning, call, int_pointer, pointer
 
 
 class FitResult:
@@ -26,61 +15,146 @@ class FitResult:
 
     pi (n_level), alpha (n_pattern), weights (n_config: the weight of every
     configuration), mu and sigma2 (n_var, n_level), z (n_obs, n_config: the
-    responsibilities the driver returns), loglik, converged, iterations,
-    n_parameters, bic; pattern_table (n_pattern, n_level) and multiplicity
-    describe the patterns. trace_text is the raw fit trace of the kept start,
-    trace its parsed form (trace.iterations: one record per iteration).
+    responsibilities of the fit; None for a level count a selection did not
+    keep), loglik, status ("converged", "iteration cap", "degenerate" or
+    "stopped") and message, converged, iterations, n_parameters, bic; start (the
+    kept start) and starts (loglik, iterations, status of every start); history
+    (one record per iteration of the kept start: iteration, total, weight_sum,
+    loglik); pattern_table (n_pattern, n_level), multiplicity, pattern_of and
+    diagonal_code describe the configurations; feature_names names the columns.
     """
 
-    def __init__(self, *, x, tables, params, z, loglik, converged, trace_text, driver, mean_sign, start, starts,
-                 tol, max_iter):
+    def __init__(self, fitted, message, *, x, feature_names, driver, mean_sign, tol, max_iter, n_starts, sink):
+        c = fitted.c
         n_obs, n_var = x.shape
-        L, P = tables.n_level, tables.n_pattern
-        self.x = x
-        self.n_obs, self.n_var, self.n_level = n_obs, n_var, L
-        self.n_config, self.n_pattern = tables.n_config, P
-        self.pattern_table = tables.pattern_table
-        self.multiplicity = tables.multiplicity[:P].copy()
-        self.pattern_of = tables.pattern_of
+        L, P = c.n_level, c.n_pattern
+        self.x, self.feature_names = x, feature_names
+        self.n_obs, self.n_var, self.n_level, self.n_config, self.n_pattern = n_obs, n_var, L, c.n_config, P
         self.driver, self.mean_sign, self.tol, self.max_iter = driver, mean_sign, tol, max_iter
-        self.start, self.starts = start, starts
-        self.pi = params["pi"]
-        self.alpha = params["alpha"][:P]
-        self.mu = params["mu"].reshape(n_var, L)
-        self.sigma2 = params["sigma2"].reshape(n_var, L)
-        self.weights = tables.weights(self.pi, self.alpha)
-        self.z = z.reshape(n_obs, tables.n_config)
-        self.loglik = loglik
-        self.converged = bool(converged == 1)
-        self.trace_text = trace_text
-        self.trace = parse_trace(trace_text, n_obs=n_obs, n_level=L, n_var=n_var, n_pattern=P,
-                                 constrained=mean_sign is not None)
-        self.iterations = len(self.trace.iterations)
-        k = (L + P - 1) + 2 * n_var * L
-        if mean_sign is not None:
-            k -= 2 * int(np.count_nonzero(mean_sign == 0))
-        self.n_parameters = k
-        self.bic = -2.0 * loglik + float(k) * math.log(float(n_obs))
+        self.pi, self.alpha, self.mu, self.sigma2 = fitted.pi, fitted.alpha[:P], fitted.mu, fitted.sigma2
+        self.z = fitted.z
+        self.loglik = c.loglik
+        self.status = _host.STATUS_NAMES[c.status]
+        self.message = message
+        self.converged = c.status == _host.CONVERGED
+        self.iterations = c.iterations
+        self.n_parameters = c.parameter_count
+        self.bic = c.bic
+        self.start = c.kept_start
+        self.starts = [(s.loglik, s.iterations, _host.STATUS_NAMES[s.status]) for s in fitted.starts[:n_starts]]
+        self.history = sink.history(L, c.kept_start)
+        self.degenerate_iteration = c.degenerate_iteration
+        self.pattern_table = np.zeros((P, L), np.int32)
+        self.multiplicity = np.zeros(P, np.int32)
+        self.pattern_of = np.zeros(self.n_config, np.int32)
+        self.diagonal_code = np.zeros(L, np.int32)
+        tables = _host.Tables(int_pointer(self.pattern_table), int_pointer(self.pattern_of),
+                              int_pointer(self.multiplicity), int_pointer(self.diagonal_code))
+        call("zaltruvmix_link", L, n_var, ctypes.byref(tables))
+        self.weights = self._configuration_weights()
+
+    def _configuration_weights(self):
+        # Weights depend on pi and alpha alone, but the library checks the whole
+        # parameter set: stand-in means and variances let a degenerate fit's
+        # weights through. Weights that are not finite have no meaning: NaN.
+        weights = np.full(self.n_config, np.nan)
+        stand_in = parameters_struct(self.pi, self.alpha if self.n_pattern else None, np.zeros(self.mu.size),
+                                     np.ones(self.sigma2.size))
+        try:
+            call("zaltruvmix_configuration_weights", self.n_level, self.n_var, ctypes.byref(stand_in),
+                 pointer(weights))
+        except ValueError:
+            pass
+        return weights
+
+    def _parameters(self):
+        return parameters_struct(self.pi, self.alpha if self.n_pattern else None, self.mu, self.sigma2)
+
+    def names(self):
+        """Column names: the data's own, else x1, x2, ..."""
+        return self.feature_names or [f"x{j + 1}" for j in range(self.n_var)]
 
     def levels(self, code):
         """Levels of the configuration with this code, first variable first."""
-        out = []
-        for _ in range(self.n_var):
-            code, level = divmod(int(code), self.n_level)
-            out.append(level)
-        return tuple(reversed(out))
+        out = np.zeros(self.n_var, np.int32)
+        call("zaltruvmix_levels_of", self.n_level, self.n_var, int(code), int_pointer(out))
+        return tuple(int(v) for v in out)
+
+    def _classify(self, z):
+        n = z.shape[0]
+        code, probability = np.zeros(n, np.int32), np.zeros(n)
+        status, message = call("zaltruvmix_classify", pointer(z), n, self.n_config, int_pointer(code),
+                               pointer(probability))
+        if status == _host.DEGENERATE:
+            warnings.warn(message, DegenerateFitWarning, stacklevel=3)
+        return code, probability
 
     def classify(self):
         """Per observation the most probable configuration code and its entry of z."""
-        return classify_rows(self.z)
+        if self.z is None:
+            raise ValueError("this fit kept no responsibilities (a level count the selection did not choose)")
+        if self.status == "degenerate":
+            warnings.warn(f"classifying a degenerate fit: {self.message}", DegenerateFitWarning, stacklevel=2)
+        return self._classify(self.z)
 
-    def plot(self, file=None):
-        """Histogram of every variable with the fitted component densities, and
-        the log-likelihood path. Needs matplotlib; writes `file` when given and
-        returns the figure."""
+    def _new_data(self, x):
+        x, _ = as_data(x)
+        if x.shape[1] != self.n_var:
+            raise ValueError(f"x has {x.shape[1]} columns; the model was fitted to {self.n_var}")
+        return x
+
+    def responsibilities(self, x):
+        """(n, n_config) weighted responsibilities of new rows under the fitted parameters."""
+        x = self._new_data(x)
+        z = allocate((x.shape[0], self.n_config))
+        call("zaltruvmix_responsibilities", pointer(x), x.shape[0], self.n_var, self.n_level,
+             ctypes.byref(self._parameters()), pointer(z))
+        return z
+
+    def log_densities(self, x):
+        """The mixture density's logarithm at each new row."""
+        x = self._new_data(x)
+        out = allocate(x.shape[0])
+        call("zaltruvmix_log_densities", pointer(x), x.shape[0], self.n_var, self.n_level,
+             ctypes.byref(self._parameters()), pointer(out))
+        return out
+
+    def plot(self, what="density", file=None):
+        """A picture of the fit: "density" (each variable's histogram with the
+        fitted components), "classification" (scatter-plot matrix coloured by the
+        most probable configuration, component means marked), "uncertainty"
+        (1 - the largest posterior of each row) or "loglik" (the log-likelihood
+        path). Needs matplotlib; writes `file` when given, returns the figure."""
         from ._plot import plot_fit
-        return plot_fit(self, file)
+        return plot_fit(self, what, file)
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
-                f"loglik={self.loglik!r} iterations={self.iterations} converged={self.converged} bic={self.bic!r}>")
+                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r}>")
+
+
+class Selection:
+    """Fits of several level counts: fits (one FitResult each, in the order
+    given), selected (index of the lowest BIC among the fits that did not
+    degenerate, -1 when all did), best (that fit, which alone keeps z) and the
+    library's message naming the level counts skipped."""
+
+    def __init__(self, fits, selected, message):
+        self.fits, self.selected, self.message = fits, selected, message
+
+    @property
+    def best(self):
+        return self.fits[self.selected] if self.selected >= 0 else None
+
+    def plot(self, file=None):
+        """BIC against the level count, the selected one circled (matplotlib)."""
+        from ._plot import plot_bic
+        return plot_bic(self, file)
+
+    def table(self):
+        """(n_level, loglik, n_parameters, bic, status) per level count."""
+        return [(f.n_level, f.loglik, f.n_parameters, f.bic, f.status) for f in self.fits]
+
+    def __repr__(self):
+        rows = ", ".join(f"{f.n_level}: bic={f.bic:.6g} ({f.status})" for f in self.fits)
+        return f"<Selection {rows}; selected {self.best.n_level if self.best else None}>"

@@ -61,8 +61,12 @@ check_levels_before <- function(name, config, pos, n_level) {
   if (length(bad)) fail("%s[%d] = %d is not a level in 0..%d", name, bad[1] - 1L, head[bad[1]], n_level - 1L)
 }
 
-# Rows to allocate for the pattern tables: C(n_var + n_level - 1, n_var) - n_level, at least 1.
-pattern_room <- function(n_level, n_var) max(choose(n_var + n_level - 1, n_var) - n_level, 1)
+# Rows to allocate for the pattern tables: the model's pattern count, at least 1.
+pattern_room <- function(n_level, n_var) {
+  size <- host_result(.Call("zr_model_size", check_int("n_level", n_level), check_int("n_var", n_var),
+                            PACKAGE = "zaltruvmix"))
+  max(size[2], 1L)
+}
 
 index_of <- function(n_level, upto, config) {
   n_level <- check_int("n_level", n_level, 1)
@@ -187,7 +191,8 @@ nest_of_mu_jj_num_k <- moment_sum("nest_of_mu_jj_num_k")
 nest_of_mu_jj_den_k <- moment_sum("nest_of_mu_jj_den_k")
 nest_of_sigma_jj_num_k <- moment_sum("nest_of_sigma_jj_num_k")
 
-# The fit trace goes to the C-level standard output; see capture_trace() to keep it.
+# The twelve drivers print their trace on the C-level standard output, as specified;
+# zaltruvmix_fit() is the fit whose trace reaches R's console.
 fitting_driver <- function(routine) {
   function(n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu, sigma2,
            tol, constrain, mean_sign, max_iter) {
@@ -219,19 +224,3 @@ fitting_driver <- function(routine) {
 
 em_zalt_ruv_new <- fitting_driver("em_zalt_ruv_new")
 em_zalt_ruv_new_me <- fitting_driver("em_zalt_ruv_new_me")
-
-# Runs expr with the C-level standard output (descriptor 1) sent to a file;
-# returns list(value, trace). A file, not a pipe: a detailed trace can be huge.
-capture_trace <- function(expr) {
-  path <- tempfile("zaltruvmix-trace-")
-  on.exit(unlink(path), add = TRUE)
-  saved <- .C("capture_begin", path, saved = integer(1), PACKAGE = "zaltruvmix")$saved
-  if (saved < 0L) fail("cannot redirect standard output to %s", path)
-  restored <- FALSE
-  on.exit(if (!restored) .C("capture_end", saved, PACKAGE = "zaltruvmix"), add = TRUE, after = FALSE)
-  value <- force(expr)
-  .C("capture_end", saved, PACKAGE = "zaltruvmix")
-  restored <- TRUE
-  size <- file.size(path)
-  list(value = value, trace = if (size > 0) readChar(path, size, useBytes = TRUE) else "")
-}

@@ -1,39 +1,60 @@
 # Methods of the fitted model.
 
-# Per row of z, the code of its largest entry (lowest on ties; NaN never wins;
-# an all-NaN row gives code 0) and that entry.
+# Per row of z the code of its largest entry and that entry, by the library's rule.
 classify_rows <- function(z) {
-  code <- apply(z, 1, function(row) {
-    ok <- which(!is.nan(row))
-    if (!length(ok)) return(0L)
-    ok[which.max(row[ok])] - 1L
-  })
-  code <- as.integer(code)
-  data.frame(code = code, probability = z[cbind(seq_len(nrow(z)), code + 1L)])
+  cl <- host_result(.Call("zr_classify", z, PACKAGE = "zaltruvmix"))
+  if (cl$status == 2L) degenerate_warning(cl$message)
+  data.frame(code = cl$code, probability = cl$probability)
 }
 
-configuration_levels <- function(object, code) {
-  t(vapply(code, function(c) (c %/% object$n_level^(rev(seq_len(object$n_var)) - 1)) %% object$n_level,
-           numeric(object$n_var)))
+parameters_of <- function(object) list(object$pi, object$alpha, row_major(object$mu), row_major(object$sigma2))
+
+new_rows <- function(object, newdata) {
+  x <- as_data(newdata)
+  if (ncol(x) != object$n_var) fail("newdata has %d columns; the model was fitted to %d", ncol(x), object$n_var)
+  t(x)
 }
 
-predict.zaltruvmix_fit <- function(object, ...) {
-  cl <- classify_rows(object$z)
-  lv <- configuration_levels(object, cl$code)
-  colnames(lv) <- paste0("level_", seq_len(object$n_var))
+predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "prob", "density"), ...) {
+  type <- match.arg(type)
+  if (type == "density") {
+    x <- if (is.null(newdata)) t(object$x) else new_rows(object, newdata)
+    return(host_result(.Call("zr_evaluate", x, object$n_level, parameters_of(object), 1L, object$n_config,
+                             PACKAGE = "zaltruvmix")))
+  }
+  z <- if (is.null(newdata)) object$z else host_result(.Call("zr_evaluate", new_rows(object, newdata),
+                                                             object$n_level, parameters_of(object), 0L,
+                                                             object$n_config, PACKAGE = "zaltruvmix"))
+  if (is.null(z)) fail("this fit kept no responsibilities")
+  if (type == "prob") return(z)
+  cl <- if (is.null(newdata) && object$status == "degenerate") {
+    degenerate_warning(paste("classifying a degenerate fit:", object$message))
+    suppressWarnings(classify_rows(z), classes = "zaltruvmix_degenerate")
+  } else {
+    classify_rows(z)
+  }
+  lv <- object$configuration_levels[cl$code + 1L, , drop = FALSE]
+  colnames(lv) <- paste0("level_", object$variables)
   cbind(cl, lv)
 }
 
 print.zaltruvmix_fit <- function(x, ...) {
-  cat(sprintf("zaltruvmix fit: %d observations, %d variables, %d levels (%s, %s)\n", x$n_obs, x$n_var, x$n_level,
-              x$driver, if (is.null(x$mean_sign)) "unconstrained" else "constrained"))
+  cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s)\n", x$n_obs,
+              paste(x$variables, collapse = ", "), x$n_level, x$driver,
+              if (is.null(x$mean_sign)) "unconstrained" else "constrained"))
   cat(sprintf("log-likelihood %.6f, %d iterations, %s, BIC %.4f (%d parameters)\n", x$loglik, x$iterations,
-              if (x$converged) "converged" else "not converged", x$bic, x$n_parameters))
+              x$status, x$bic, as.integer(x$n_parameters)))
+  if (x$status == "degenerate") cat(x$message, "\n", sep = "")
+  if (!is.null(x$selection)) {
+    cat("Selection by BIC:\n")
+    print(x$selection, row.names = FALSE)
+  }
   invisible(x)
 }
 
 summary.zaltruvmix_fit <- function(object, ...) {
-  comp <- expand.grid(level = seq_len(object$n_level) - 1L, variable = seq_len(object$n_var))[, 2:1]
+  comp <- expand.grid(level = seq_len(object$n_level) - 1L, variable = object$variables,
+                      stringsAsFactors = FALSE)[, 2:1]
   comp$mean <- as.vector(t(object$mu))
   comp$variance <- as.vector(t(object$sigma2))
   diag <- data.frame(level = seq_len(object$n_level) - 1L, weight = object$pi)
@@ -55,36 +76,164 @@ print.summary.zaltruvmix_fit <- function(x, ...) {
   invisible(x)
 }
 
-# Histogram of every variable with the fitted component densities, and the
-# log-likelihood path (start and end only in the constrained mode's short trace).
-plot.zaltruvmix_fit <- function(x, ...) {
-  old <- par(mfrow = c(1, x$n_var + 1))
-  on.exit(par(old))
-  codes <- seq_len(x$n_config) - 1L
-  lv <- configuration_levels(x, codes)
-  if (x$n_config == 1L) lv <- matrix(lv, 1L)
-  for (j in seq_len(x$n_var)) {
-    col <- x$x[, j]
-    grid <- seq(min(col), max(col), length.out = 400)
-    dens <- sapply(seq_len(x$n_level), function(l) {
-      sum(x$weights[lv[, j] == l - 1]) * dnorm(grid, x$mu[j, l], sqrt(x$sigma2[j, l]))
-    })
-    dens <- matrix(dens, ncol = x$n_level)
-    h <- hist(col, breaks = "FD", plot = FALSE)
-    plot(h, freq = FALSE, main = sprintf("variable %d", j), xlab = "", col = "grey90", border = "grey60",
-         ylim = c(0, max(h$density, rowSums(dens))))
-    for (l in seq_len(x$n_level)) lines(grid, dens[, l], col = l + 1)
-    lines(grid, rowSums(dens), lwd = 2)
-    legend("topright", c(paste("level", seq_len(x$n_level) - 1), "mixture"), col = c(seq_len(x$n_level) + 1, 1),
-           lwd = c(rep(1, x$n_level), 2), bty = "n", cex = 0.8)
-  }
-  it <- x$trace$iterations
-  if (nrow(it) && !anyNA(it$loglik)) {
-    plot(c(0, it$iteration + 1), c(x$trace$start_loglik, it$loglik), type = "b", pch = 20, xlab = "iteration",
-         ylab = "log-likelihood", main = "log-likelihood path")
-  } else {
-    plot(c(0, x$iterations), c(x$trace$start_loglik, x$loglik), type = "b", lty = 2, xlab = "iteration",
-         ylab = "log-likelihood", main = "log-likelihood path")
-  }
+# Pictures of a fit. what: "density" (per variable the histogram with the
+# fitted components and mixture), "classification" (scatter-plot matrix
+# coloured by the most probable configuration, component means marked),
+# "uncertainty" (1 - the largest posterior of each row), "BIC" (against the
+# level count, for a selection) and "loglik" (the log-likelihood path).
+plot.zaltruvmix_fit <- function(x, what = c("density", "classification", "uncertainty", "BIC", "loglik"), ...) {
+  what <- match.arg(what)
+  switch(what, density = plot_density(x), classification = plot_classification(x),
+         uncertainty = plot_uncertainty(x), BIC = plot_bic(x), loglik = plot_loglik(x))
   invisible(x)
 }
+
+# Why a picture has nothing to show, in its frame.
+say_why <- function(main, why) {
+  plot.new()
+  title(main = main)
+  text(0.5, 0.5, paste(strwrap(why, 50), collapse = "\n"), cex = 0.9)
+}
+
+# Total weight of the configurations putting variable j at each level.
+level_weight <- function(f, j) vapply(seq_len(f$n_level) - 1L, function(l)
+  sum(f$weights[f$configuration_levels[, j] == l]), 0)
+
+plot_density <- function(f) {
+  old <- par(mfrow = grDevices::n2mfrow(f$n_var))
+  on.exit(par(old))
+  par(mar = c(4.5, 4.5, 3, 1), cex = 1, cex.lab = 1.1, cex.axis = 1, cex.main = 1.2)  # mfrow shrinks cex
+  palette <- component_colours(f$n_level)
+  for (j in seq_len(f$n_var)) {
+    col <- f$x[, j]
+    name <- f$variables[j]
+    h <- hist(col, breaks = min(40L, max(10L, nrow(f$x) %/% 10L)), plot = FALSE)
+    w <- level_weight(f, j)
+    if (f$status == "degenerate" || !all(is.finite(c(w, f$mu[j, ], f$sigma2[j, ])))) {
+      plot(h, freq = FALSE, main = name, xlab = name, col = "grey90", border = "grey60")
+      mtext("degenerate fit: no components drawn", side = 3, line = 0.2, cex = 0.9, col = "firebrick")
+      next
+    }
+    grid <- seq(min(col), max(col), length.out = 400)
+    dens <- vapply(seq_len(f$n_level), function(l) w[l] * dnorm(grid, f$mu[j, l], sqrt(f$sigma2[j, l])),
+                   numeric(length(grid)))
+    dens <- matrix(dens, ncol = f$n_level)
+    plot(h, freq = FALSE, main = name, xlab = name, col = "grey90", border = "grey60",
+         ylim = c(0, max(h$density, rowSums(dens))))
+    for (l in seq_len(f$n_level)) lines(grid, dens[, l], col = palette[l], lwd = 2)
+    lines(grid, rowSums(dens), lwd = 2.5)
+    legend("topright", c(paste("level", seq_len(f$n_level) - 1L), "mixture"), col = c(palette, "black"),
+           lwd = c(rep(2, f$n_level), 2.5), bty = "n", cex = 0.9)
+  }
+}
+
+component_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)]
+
+# Means of every configuration: n_config x n_var.
+configuration_means <- function(f)
+  matrix(vapply(seq_len(f$n_config), function(c) f$mu[cbind(seq_len(f$n_var), f$configuration_levels[c, ] + 1L)],
+                numeric(f$n_var)), f$n_config, f$n_var, byrow = TRUE)
+
+plot_classification <- function(f) {
+  main <- "classification"
+  if (is.null(f$z)) return(say_why(main, "this fit kept no responsibilities"))
+  if (f$status == "degenerate") return(say_why(main, paste("no classification of a degenerate fit:", f$message)))
+  cl <- suppressWarnings(classify_rows(f$z))
+  used <- sort(unique(cl$code))
+  colours <- grDevices::hcl.colors(max(length(used), 2), "Dark 3")[match(cl$code, used)]
+  centres <- configuration_means(f)[used + 1L, , drop = FALSE]
+  labels <- apply(f$configuration_levels[used + 1L, , drop = FALSE], 1, paste, collapse = "")
+  if (f$n_var == 1L) {
+    old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1)
+    on.exit(par(old))
+    stripchart(f$x[, 1] ~ factor(cl$code, used, labels), method = "jitter", pch = 16, cex = 0.8,
+               col = grDevices::hcl.colors(max(length(used), 2), "Dark 3"), xlab = f$variables[1],
+               ylab = "configuration (levels)", main = main)
+    return(invisible())
+  }
+  shown <- seq_len(min(f$n_var, 6L))  # a matrix of more panels is unreadable
+  old <- par(mfrow = c(length(shown), length(shown)), mar = c(2, 2, 0.5, 0.5), oma = c(1, 1, 3, 1),
+             cex.axis = 0.9)
+  on.exit(par(old))
+  for (i in shown) for (j in shown) {
+    if (i == j) {
+      plot.new()
+      text(0.5, 0.5, f$variables[i], cex = 1.4)
+      next
+    }
+    plot(f$x[, j], f$x[, i], col = colours, pch = 16, cex = 0.9, xlab = "", ylab = "")
+    points(centres[, j], centres[, i], pch = 4, cex = 2, lwd = 3)
+  }
+  title(main = sprintf("most probable configuration of each row (%d of %d in use); x: component means",
+                       length(used), f$n_config), outer = TRUE, cex.main = 1.2)
+  invisible(centres)
+}
+
+plot_uncertainty <- function(f) {
+  main <- "uncertainty: 1 - largest posterior"
+  if (is.null(f$z)) return(say_why(main, "this fit kept no responsibilities"))
+  if (f$status == "degenerate") return(say_why(main, paste("a degenerate fit has no posteriors:", f$message)))
+  u <- 1 - suppressWarnings(classify_rows(f$z))$probability
+  old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
+  on.exit(par(old))
+  if (f$n_var == 1L) {
+    plot(f$x[, 1], u, pch = 16, cex = 0.8, col = grDevices::adjustcolor("steelblue4", 0.6), xlab = f$variables[1],
+         ylab = "uncertainty", main = main, ylim = c(0, max(u, 0.05)))
+    return(invisible())
+  }
+  # Most certain rows first, so the uncertain ones are drawn on top.
+  o <- order(u)
+  scaled <- u[o] / max(u, 1e-12)
+  plot(f$x[o, 1], f$x[o, 2], pch = 16, cex = 0.8 + 2.7 * scaled,
+       col = grDevices::rgb(0.1 + 0.8 * scaled, 0.2, 0.6 - 0.4 * scaled, 0.6),
+       xlab = f$variables[1], ylab = f$variables[2], main = main)
+  legend("topleft", c("certain", sprintf("largest: %.3g", max(u))), pt.cex = c(0.8, 3.5), pch = 16, bty = "n",
+         col = grDevices::rgb(c(0.1, 0.9), 0.2, c(0.6, 0.2), 0.6))
+}
+
+plot_bic <- function(f) {
+  main <- "BIC against the number of levels"
+  s <- f$selection
+  if (is.null(s)) return(say_why(main, "a fit of one level count: give several levels to compare"))
+  ok <- s$status != "degenerate" & is.finite(s$bic)
+  old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
+  on.exit(par(old))
+  if (!any(ok)) return(say_why(main, "every level count degenerated"))
+  plot(s$levels[ok], s$bic[ok], type = "b", pch = 16, cex = 1.5, lwd = 2, xlab = "levels per variable",
+       ylab = "BIC (lower is better)",
+       main = main, xaxt = "n", xlim = range(s$levels))
+  axis(1, at = s$levels)
+  points(f$n_level, f$bic, pch = 1, cex = 2.5, lwd = 2, col = "firebrick")
+  if (any(!ok)) mtext(paste("degenerate, not shown:", paste(s$levels[!ok], collapse = ", ")), side = 3, line = 0.2,
+                      cex = 0.9, col = "firebrick")
+}
+
+plot_loglik <- function(f) {
+  main <- "log-likelihood path"
+  h <- f$history[is.finite(f$history$loglik), ]
+  if (!nrow(h)) return(say_why(main, if (f$iterations) paste("no finite log-likelihood:", f$message)
+                                     else "the fit ran no iteration"))
+  old <- par(mar = c(4.5, 5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
+  on.exit(par(old))
+  plot(h$iteration + 1, h$loglik, type = "b", pch = 16, cex = 0.8, xlab = "iteration", ylab = "log-likelihood",
+       main = main)
+  if (f$status == "degenerate")
+    mtext(sprintf("degenerate at iteration %d", f$degenerate_iteration), side = 3, line = 0.2, col = "firebrick")
+}
+
+logLik.zaltruvmix_fit <- function(object, ...)
+  structure(object$loglik, df = object$n_parameters, nobs = object$n_obs, class = "logLik")
+
+nobs.zaltruvmix_fit <- function(object, ...) object$n_obs
+
+# Every estimated quantity, named: pi[level], alpha[pattern], mu and sigma2 by variable and level.
+coef.zaltruvmix_fit <- function(object, ...) {
+  grid <- outer(rownames(object$mu), colnames(object$mu), paste, sep = ":")
+  c(setNames(object$pi, paste0("pi[", seq_len(object$n_level) - 1L, "]")),
+    setNames(object$alpha, if (object$n_pattern) paste0("alpha[", seq_len(object$n_pattern), "]")),
+    setNames(as.vector(t(object$mu)), paste0("mu[", as.vector(t(grid)), "]")),
+    setNames(as.vector(t(object$sigma2)), paste0("sigma2[", as.vector(t(grid)), "]")))
+}
+
+# The responsibilities of the training rows: each row's posterior over the configurations.
+fitted.zaltruvmix_fit <- function(object, ...) object$z

@@ -1,9 +1,11 @@
 /* A host built against an installed zaltruvmix: checks the version macros
- * against the library's own report and fits two well separated groups. */
+ * against the library's own report and fits two well separated groups, with
+ * the drivers and with the host API. */
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <zaltruvmix.h>
+#include <zaltruvmix_host.h>
 
 static int fail(const char* what) {
     fprintf(stderr, "consumer: %s\n", what);
@@ -12,6 +14,7 @@ static int fail(const char* what) {
 
 int main(void) {
     if (strcmp(ZALTRUVMIX_VERSION_STRING, "@EXPECTED_VERSION@") != 0) return fail("header version differs from the package's");
+    if (strcmp(zaltruvmix_version(), ZALTRUVMIX_VERSION_STRING) != 0) return fail("library version differs from the header's");
     const int32_t four = 4;
     if (fact(&four) != 24) return fail("fact(4) != 24");
 
@@ -30,6 +33,14 @@ int main(void) {
     if (converged != 1) return fail("the fit did not converge");
     if (fabs(mu[0] + 5.0) > 0.1 || fabs(mu[1] - 5.025) > 0.1) return fail("means not at the two groups");
     if (fabs(pi[0] + pi[1] - 1.0) > 1e-12) return fail("weights do not sum to 1");
-    fprintf(stderr, "consumer: ok (loglik %.6f)\n", loglik);
+
+    zaltruvmix_fit_settings settings;
+    zaltruvmix_default_settings(&settings);
+    double fitted_pi[2], fitted_mu[2], fitted_sigma2[2];
+    zaltruvmix_fit_result result = {{fitted_pi, NULL, fitted_mu, fitted_sigma2}, NULL, NULL};
+    zaltruvmix_report report;
+    if (zaltruvmix_fit(x, n_obs, n_var, &settings, &result, &report) != ZALTRUVMIX_CONVERGED) return fail(report.message);
+    if (fabs(fitted_mu[0] + 5.0) > 0.1 || fabs(fitted_mu[1] - 5.025) > 0.1) return fail("host fit: means not at the two groups");
+    fprintf(stderr, "consumer: ok (loglik %.6f, host fit %.6f)\n", loglik, result.loglik);
     return 0;
 }

@@ -45,3 +45,12 @@ UNI <- mixture_data(1, 150, list(c(-3, 0, 4)))
 BI <- mixture_data(2, 80, list(c(0, 3), c(-1, 2)))
 TRI <- mixture_data(3, 40, list(c(0, 2.5, 5), c(0, 3, 6), c(1, 4, 7)), scale = 0.7)
 SIGNS <- matrix(c(-1, 2, 0, 1), 2, 2, byrow = TRUE)
+
+# plot(f, what) draws into a PNG file without an error.
+expect_plot_renders <- function(f, what = "density") {
+  path <- tempfile(fileext = ".png")
+  png(path, width = 800, height = 600)
+  plot(f, what)
+  dev.off()
+  expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+}

@@ -14,7 +14,8 @@ cases <- list(
 for (name in names(cases)) {
   test_that(paste("fit equals the fit from C:", name), {
     args <- cases[[name]]
-    f <- do.call(zaltruvmix_fit, args)
+    lines <- capture.output(f <- do.call(zaltruvmix_fit, c(args, trace = TRUE)))
+    trace <- if (length(lines)) paste0(paste(lines, collapse = "\n"), "\n") else ""
     names(args)[1:2] <- c("x", "n_level")
     want <- do.call(c_fit, args)
     expect_identical(f$n_pattern, want$out$n_pattern)
@@ -25,23 +26,22 @@ for (name in names(cases)) {
     expect_identical(bits(t(f$mu)), want$out$mu)
     expect_identical(bits(t(f$sigma2)), want$out$sigma2)
     expect_identical(bits(t(f$z)), want$out$z)
-    expect_identical(f$trace_text, want$trace)
+    if (is.null(args$starts)) {
+      expect_identical(trace, want$trace)
+    } else {  # the console shows every start in order; the C host prints the kept one's
+      expect_true(grepl(paste0("\n", want$trace), paste0("\n", trace), fixed = TRUE))
+    }
   })
 }
 
 test_that("default start on a hand-computed fixture", {
   # Sorted 1 2 3 4 10: quantile indices 1 and 3; mean 4, mean squared deviation 10, over 4.
   f <- zaltruvmix_fit(c(4, 10, 1, 3, 2), 2, max_iter = 0L)
-  expect_identical(f$mu, matrix(c(2, 4), 1))
-  expect_identical(f$sigma2, matrix(c(2.5, 2.5), 1))
+  expect_identical(unname(f$mu), matrix(c(2, 4), 1))
+  expect_identical(unname(f$sigma2), matrix(c(2.5, 2.5), 1))
   expect_identical(f$pi, c(0.5, 0.5))
   expect_identical(f$iterations, 0L)
   expect_false(f$converged)
-})
-
-test_that("splitmix64 stream from seed 0", {
-  # First outputs 0xe220a8397b1dcdaf and 0x6e789e6aa1b965f4, reduced mod 1000.
-  expect_identical(zaltruvmix:::start_draws(0, 2, 1000L), c(535L, 700L))
 })
 
 test_that("reported quantities", {
@@ -49,59 +49,145 @@ test_that("reported quantities", {
   expect_identical(f$n_parameters, (2 + 1 - 1) + 2 * 2 * 2 - 2)
   expect_identical(f$bic, -2 * f$loglik + f$n_parameters * log(80))
   expect_identical(f$weights, c(f$pi[1], f$alpha, f$alpha, f$pi[2]))
-  expect_identical(f$iterations, nrow(f$trace$iterations))
+  expect_identical(f$iterations, nrow(f$history))
   p <- predict(f)
   expect_identical(p$code, apply(f$z, 1, which.max) - 1L)
   expect_identical(p$probability, apply(f$z, 1, max))
-  expect_identical(as.integer(p$level_1), p$code %/% 2L)
+  expect_identical(as.integer(p$level_x1), p$code %/% 2L)
+  expect_identical(as.integer(p$level_x2), p$code %% 2L)
 })
 
-test_that("trace is parsed per iteration", {
+test_that("history holds every iteration", {
   f <- zaltruvmix_fit(BI, 2, max_iter = 25L, tol = 0)
-  it <- f$trace$iterations
-  expect_identical(it$iteration, 0:24)
-  expect_true(all(abs(it$total_responsibility - 80) < 1e-5 & abs(it$weight_sum - 1) < 1e-5))
-  expect_lte(abs(it$loglik[25] - f$loglik), 80 * 5e-7)
-  expect_lte(max(abs(f$trace$pi[25, ] - f$pi)), 5e-7)
-  expect_true(all(diff(c(f$trace$start_loglik, it$loglik)) > -1e-4))
-  short <- zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 25L, tol = 0)
-  expect_true(all(is.na(short$trace$iterations$loglik)))
-  expect_identical(short$trace$final_alpha, round(short$alpha, 6))
-  for (bad in list(sub("\n$", "", f$trace_text), sub("sumpialpha 1.0", "sumpialpha x.0", f$trace_text),
-                   sub("\n1 \n", "\n7 \n", f$trace_text)))
-    expect_error(parse_trace(bad, 80, 2, 2, 1, FALSE))
+  h <- f$history
+  expect_identical(h$iteration, 0:24)
+  expect_true(all(abs(h$total - 80) < 1e-9 & abs(h$weight_sum - 1) < 1e-12))
+  expect_identical(bits(h$loglik[25]), bits(f$loglik))
+  expect_true(all(diff(h$loglik) > -1e-9))
 })
 
 test_that("classification rule", {
   z <- rbind(c(0.2, 0.5, 0.3), c(0.4, 0.2, 0.4), c(NaN, 0.1, 0.3), c(NaN, NaN, NaN), c(NaN, -Inf, -Inf))
-  cl <- zaltruvmix:::classify_rows(z)
+  expect_warning(cl <- zaltruvmix:::classify_rows(z), "row 4 of z has no number", class = "zaltruvmix_degenerate")
   expect_identical(cl$code, c(1L, 0L, 2L, 0L, 1L))
   expect_identical(bits(cl$probability), bits(c(0.5, 0.4, 0.3, NaN, -Inf)))
 })
 
-test_that("trace stays off R's output", {
-  out <- capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L))
-  expect_identical(out, character())
-  expect_match(f$trace_text, "^1 ")
+test_that("the trace shows on R's console only when asked for", {
+  expect_identical(capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L)), character())
+  out <- capture.output(f <- zaltruvmix_fit(UNI, 3, max_iter = 5L, tol = 0, trace = TRUE))
+  expect_match(out[1], "^1 [0-9.]+ -[0-9.]+ $")
+  # Detailed trace of 150 observations, 3 levels, 1 variable, 5 iterations.
+  expect_length(out, 150 + 5 * (3 + 3 + 0 + 150 + 2 * 1 * 3 * (150 + 1)) + 3 + 1 + 3)
 })
 
-test_that("print, summary and plot work", {
-  for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L))) {
+CONSTANT <- cbind(0:9, rep(3, 10))
+HUGE <- c(1e307, -1e307, 5e306, 1.2e307, -3e306)
+degenerate <- list(iris_3_levels = list(iris[, 1:4], 3, "variance of variable 2 at level 0 reached 0"),
+                   constant_column = list(CONSTANT, 2, "variance of variable 2"),
+                   near_1e307 = list(HUGE, 2, "variance of variable 1"))
+for (name in names(degenerate)) {
+  test_that(paste("a degenerate fit warns and says why:", name), {
+    case <- degenerate[[name]]
+    expect_warning(f <- zaltruvmix_fit(case[[1]], case[[2]]), "degenerated at iteration",
+                   class = "zaltruvmix_degenerate")
+    expect_match(f$message, case[[3]], fixed = TRUE)
+    expect_match(f$message, "Fewer levels", fixed = TRUE)
+    expect_identical(f$status, "degenerate")
+    expect_false(f$converged)
+    expect_identical(f$iterations, f$degenerate_iteration + 1L)
+    expect_warning(predict(f), class = "zaltruvmix_degenerate")
+    expect_output(print(f), "degenerated")
+    for (what in c("density", "classification", "uncertainty", "BIC", "loglik")) expect_plot_renders(f, what)
+  })
+}
+
+test_that("selection skips degenerate level counts and keeps the table", {
+  expect_warning(s <- zaltruvmix_fit(iris[, 1:4], 1:3), class = "zaltruvmix_degenerate")
+  expect_identical(s$selection$status[3], "degenerate")
+  expect_identical(s$bic, min(s$selection$bic[s$selection$status != "degenerate"]))
+  alone <- zaltruvmix_fit(iris[, 1:4], s$n_level)
+  expect_identical(bits(s$z), bits(alone$z))
+  expect_identical(bits(s$mu), bits(alone$mu))
+  expect_identical(rownames(s$mu), names(iris)[1:4])
+})
+
+for (case in list(list(2000, 2, "no memory for the responsibilities"), list(200000, 1, "working storage"))) {
+  test_that(paste("storage that cannot be had is an error of its own:", case[[3]]), {
+    rscript <- file.path(R.home("bin"), "Rscript")
+    data <- sprintf("library(zaltruvmix); x <- matrix(seq_len(%d * 12) %%%% 7, %d);", case[[1]], case[[1]])
+    # The address space is capped 40 MiB above what R holds with the data and
+    # the fit's row-major copy of it: the caller's responsibilities of 2000 x
+    # 4096 (64 MiB), or the library's working storage of 200000 rows (76 MiB),
+    # cannot be had.
+    probe <- system2(rscript, c("-e", shQuote(paste(data, 'xt <- t(x); storage.mode(xt) <- "double"; gc();',
+                                                    'cat(strsplit(readLines("/proc/self/statm"), " ")[[1]][1])'))),
+                     stdout = TRUE)
+    limit_kib <- as.numeric(probe[length(probe)]) * 4 + 40 * 1024
+    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1),", case[[2]]),
+                  'zaltruvmix_out_of_memory = function(e) paste("out of memory:", conditionMessage(e)));',
+                  'cat(if (is.character(r)) r else "fitted")')
+    out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v %.0f; %s -e %s", limit_kib, rscript, shQuote(code)))),
+                   stdout = TRUE, stderr = TRUE)
+    expect_match(paste(out, collapse = "\n"), paste0("out of memory:.*", case[[3]]))
+  })
+}
+
+test_that("print, summary and every picture work", {
+  for (f in list(zaltruvmix_fit(BI, 2), zaltruvmix_fit(BI, 2, mean_sign = matrix(2, 2, 2), max_iter = 10L),
+                 zaltruvmix_fit(faithful, 1:3), zaltruvmix_fit(UNI, 3))) {
     expect_output(print(f), "log-likelihood")
-    expect_output(print(summary(f)), "Pattern weights")
-    path <- tempfile(fileext = ".png")
-    png(path)
-    plot(f)
-    dev.off()
-    expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
+    expect_output(print(summary(f)), "Components")
+    for (what in c("density", "classification", "uncertainty", "BIC", "loglik")) expect_plot_renders(f, what)
   }
+})
+
+test_that("the modelling generics", {
+  f <- zaltruvmix_fit(faithful, 2)
+  ll <- logLik(f)
+  expect_identical(as.numeric(ll), f$loglik)
+  expect_identical(attr(ll, "df"), f$n_parameters)
+  expect_identical(nobs(f), 272L)
+  expect_identical(BIC(f), f$bic)
+  expect_identical(AIC(f), -2 * f$loglik + 2 * f$n_parameters)
+  expect_identical(unname(coef(f)), c(f$pi, f$alpha, as.vector(t(f$mu)), as.vector(t(f$sigma2))))
+  expect_identical(names(coef(f))[c(1, 4, 8)], c("pi[0]", "mu[eruptions:level_0]", "sigma2[eruptions:level_0]"))
+  expect_identical(fitted(f), f$z)
+  expect_output(print(f), "272 observations of eruptions, waiting")
+  expect_identical(summary(f)$components$variable, rep(c("eruptions", "waiting"), each = 2))
+})
+
+test_that("predict on new rows agrees with the library's responsibilities of those rows", {
+  f <- zaltruvmix_fit(faithful[1:200, ], 2)
+  held_out <- faithful[201:272, ]
+  # The library's own responsibilities of those rows: an M-first fit of them
+  # alone, started from the fitted parameters, begins with exactly these.
+  start <- list(pi = f$pi, alpha = f$alpha, mu = f$mu, sigma2 = f$sigma2)
+  alone <- zaltruvmix_fit(held_out, 2, driver = "m-first", init = start, max_iter = 0L)
+  z <- predict(f, held_out, type = "prob")
+  expect_identical(dim(z), c(72L, 4L))
+  expect_identical(bits(z), bits(alone$z))
+  expect_identical(predict(f, held_out)$code, apply(z, 1, which.max) - 1L)
+  d <- predict(f, held_out, type = "density")
+  expect_length(d, 72L)
+  expect_equal(sum(predict(f, type = "density")), f$loglik, tolerance = 1e-12)
+  expect_error(predict(f, faithful[, 1, drop = FALSE]), "1 columns")
+  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1")
+  expect_error(predict(f, held_out, type = "odds"), "should be one of")
+})
+
+test_that("na.action drops rows before the fit", {
+  x <- faithful
+  x[3, 1] <- NA
+  expect_error(zaltruvmix_fit(x, 2), "row 3, column 1 is nan")
+  expect_identical(bits(zaltruvmix_fit(x, 2, na.action = na.omit)$mu), bits(zaltruvmix_fit(faithful[-3, ], 2)$mu))
 })
 
 test_that("explicit start", {
   init <- list(pi = c(0.2, 0.3, 0.5), alpha = numeric(), mu = c(-3, 0, 4), sigma2 = c(1, 1, 1))
   f <- zaltruvmix_fit(UNI, 3, init = init, max_iter = 0L)
   expect_identical(f$pi, init$pi)
-  expect_identical(f$mu, matrix(init$mu, 1))
+  expect_identical(unname(f$mu), matrix(init$mu, 1))
   expect_gt(zaltruvmix_fit(UNI, 3, init = init)$loglik, f$loglik)
 })
 
@@ -112,8 +198,37 @@ test_that("the bundled example matches the command-line fitter", {
   json <- tempfile(fileext = ".json")
   status <- system2(cli, c(example, "--levels", "2", "--json", json), stdout = FALSE, stderr = FALSE)
   expect_identical(status, 0L)
-  text <- paste(readLines(json), collapse = "\n")
-  number <- function(key) as.numeric(sub(sprintf('.*"%s": *([-0-9.eE+]+).*', key), "\\1", text))
+  skip_if_not_installed("jsonlite")
+  doc <- jsonlite::fromJSON(json, simplifyVector = FALSE)
+  cli_fit <- doc$fits[[doc$selected + 1]]
+  p <- cli_fit$parameters
   f <- zaltruvmix_fit(read.csv(example), 2)
-  expect_identical(sprintf("%.17g", number("loglik")), sprintf("%.17g", f$loglik))
+  expect_identical(bits(cli_fit$loglik), bits(f$loglik))
+  expect_identical(cli_fit$iterations, f$iterations)
+  expect_identical(bits(unlist(p$pi)), bits(f$pi))
+  expect_identical(bits(unlist(p$alpha)), bits(f$alpha))
+  expect_identical(bits(unlist(p$mu)), bits(t(f$mu)))
+  expect_identical(bits(unlist(p$sigma2)), bits(t(f$sigma2)))
+})
+
+test_that("package and its compiled library share a version", {
+  expect_identical(as.character(utils::packageVersion("zaltruvmix")), zaltruvmix_version())
+})
+
+test_that("a univariate fit matches mclust's model V from the same start", {
+  skip_if_not_installed("mclust")
+  suppressPackageStartupMessages(library(mclust))  # me() calls its model functions unqualified
+  set.seed(5)
+  x <- sample(c(-2, 1, 5), 400, TRUE) + rnorm(400)
+  start <- zaltruvmix_fit(x, 3, max_iter = 0L)
+  ours <- zaltruvmix_fit(x, 3, driver = "m-first", max_iter = 25L, tol = 0)
+  # me() runs M-step first from the responsibilities of the same start; a
+  # vanishing tolerance keeps it to its 25 iterations.
+  peer <- me(data = x, modelName = "V", z = predict(start, newdata = x, type = "prob"),
+                     control = emControl(tol = c(1e-300, sqrt(.Machine$double.eps)), itmax = c(25, Inf)))
+  expect_equal(ours$pi, peer$parameters$pro, tolerance = 1e-8)
+  expect_equal(unname(ours$mu[1, ]), unname(peer$parameters$mean), tolerance = 1e-8)
+  expect_equal(unname(ours$sigma2[1, ]), peer$parameters$variance$sigmasq, tolerance = 1e-8)
+  expect_equal(ours$loglik, peer$loglik, tolerance = 1e-8)
+  expect_equal(sum(predict(ours, type = "density")), ours$loglik, tolerance = 1e-12)
 })

@@ -28,7 +28,7 @@ valid_args <- function(name) {
 call_fn <- function(name, args) {
   fn <- getExportedValue("zaltruvmix", name)
   args <- args[names(formals(fn))]  # header order
-  zaltruvmix:::capture_trace(do.call(fn, args))$value
+  do.call(fn, args)
 }
 
 test_that("valid calls give the library's results", {
@@ -108,22 +108,32 @@ for (case in bad) {
   })
 }
 
-test_that("fit stops bad input", {
+test_that("fit passes the library's messages on", {
+  good <- list(pi = c(0.5, 0.5), alpha = numeric(), mu = c(0, 1), sigma2 = c(1, 1))
   cases <- list(
-    list(list(1, 2), "at least 2 observations"),
-    list(list(c(1, Inf, 2), 2), "not finite"),
-    list(list(matrix(0, 4, 13), 1), "1..12 variables"),
-    list(list(UNI, 0), "n_level"),
-    list(list(UNI, 2.5), "n_level"),
-    list(list(matrix(0, 4, 12), 7), "exceeds"),
-    list(list(UNI, 2, driver = "e_first"), "driver"),
-    list(list(UNI, 2, starts = 0), "starts"),
+    list(list(1, 2), "x: 1 observation; at least 2 are needed"),
+    list(list(c(1, Inf, 2), 2), "x: row 2, column 1 is inf"),
+    list(list(matrix(c(1, 2, 3, NaN), 2), 2), "row 2, column 2 is nan"),
+    list(list(matrix(0, 4, 13), 1), "x: 13 variables; at most 12"),
+    list(list(iris, 2), "column 'Species' is not numeric (factor)"),
+    list(list(UNI, 0), "level count must be at least 1"),
+    list(list(UNI, 2.5), "levels must be one whole number"),
+    list(list(matrix(0, 4, 12), 7), "more than 2^31 - 1"),
+    list(list(UNI, c(2, 0)), "at least 1"),
+    list(list(UNI, 2, driver = "e_first"), "should be one of"),
+    list(list(UNI, 2, starts = 0), "starts: must be a whole number from 1"),
+    list(list(UNI, 2, max_iter = -1), "max_iter: must be a whole number from 0"),
     list(list(UNI, 2, starts = 2, seed = -1), "seed"),
     list(list(UNI, 2, starts = 2, seed = "18446744073709551616"), "seed"),
+    list(list(UNI, 2, tol = NaN), "tol: must be a finite number"),
+    list(list(UNI, 2, tol = "small"), "tol"),
     list(list(UNI, 2, mean_sign = c(1, 1, 1)), "mean_sign"),
     list(list(UNI, 2, mean_sign = matrix(0.5, 1, 2)), "mean_sign"),
-    list(list(UNI, 2, tol = "small"), "tol"),
     list(list(UNI, 2, init = list(pi = c(0.5, 0.5))), "init"),
-    list(list(UNI, 2, init = list(pi = 1, alpha = numeric(), mu = c(0, 1), sigma2 = c(1, 1))), "init$pi"))
+    list(list(UNI, 2, init = modifyList(good, list(pi = 1))), "init$pi"),
+    list(list(UNI, 2, init = modifyList(good, list(sigma2 = c(1, 0)))),
+         "start.sigma2: the variance of variable 1 at level 1 is 0"),
+    list(list(UNI, 2, init = modifyList(good, list(mu = c(NaN, 1)))), "start.mu"),
+    list(list(UNI, c(2, 3), init = good), "start"))
   for (case in cases) expect_error(do.call(zaltruvmix_fit, case[[1]]), case[[2]], fixed = TRUE)
 })

@@ -1,0 +1,52 @@
+\name{zaltruvmix_fit}
+\alias{zaltruvmix_fit}
+\title{Fit a mixture with pattern-tied weights by EM}
+\description{
+Fits the finite mixture model of the zaltruvmix library to multivariate
+continuous data: every variable has \code{levels} latent levels, a
+configuration gives each variable one level, and configurations are weighted
+by pattern. Several level counts are each fitted and the lowest BIC is kept.
+The library checks every input and its messages are passed on as errors.
+}
+\usage{
+zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NULL,
+               tol = 1e-6, max_iter = 1000L, init = NULL, starts = 1L, seed = 0,
+               trace = FALSE, na.action = NULL)
+}
+\arguments{
+  \item{x}{a numeric vector, matrix or data frame of numeric columns (rows are observations).}
+  \item{levels}{levels per variable; a vector of level counts fits each and selects the lowest BIC.}
+  \item{driver}{\code{"e-first"} (expectation step first) or \code{"m-first"} (from the responsibilities of the starting point).}
+  \item{mean_sign}{\code{NULL} for the unconstrained fit, or an \code{ncol(x)} by \code{levels} matrix of codes:
+    -1 mean at most 0, 0 mean 0 and variance 1, 1 mean at least 0, any other value free.}
+  \item{tol}{stop when the log-likelihood changes by less than this.}
+  \item{max_iter}{the most iterations per start.}
+  \item{init}{\code{NULL}, or explicit starting values for start 0: a list of \code{pi}, \code{alpha},
+    \code{mu} and \code{sigma2} (the last two variable by level).}
+  \item{starts}{starting points; starts after the first draw their means from the data.}
+  \item{seed}{seed of those starts: a whole number, or a decimal string up to 2^64 - 1.}
+  \item{trace}{\code{TRUE} prints the library's fit trace on R's console, line by line.}
+  \item{na.action}{\code{NULL} (the default) lets the library refuse a missing or infinite value, naming
+    its row and column; a function such as \code{na.omit} is applied to \code{x} first.}
+}
+\value{
+An object of class \code{"zaltruvmix_fit"}: a list with \code{pi}, \code{alpha}, \code{weights} (of every
+configuration), \code{mu} and \code{sigma2} (variable by level, named after the columns), \code{z} (the
+responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
+\code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations},
+\code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
+\code{selection} (the table of every level count).
+
+A fit whose log-likelihood becomes non-finite or whose variance reaches 0 stops there and warns with a
+condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component; working storage that
+cannot be had is an error of class \code{"zaltruvmix_out_of_memory"}.
+}
+\seealso{\code{\link{predict.zaltruvmix_fit}}, \code{\link{plot.zaltruvmix_fit}}}
+\examples{
+f <- zaltruvmix_fit(faithful, 2)
+f
+summary(f)
+BIC(f)
+s <- zaltruvmix_fit(faithful, 1:3)
+s$selection
+}

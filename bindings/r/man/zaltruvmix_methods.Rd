@@ -1,0 +1,48 @@
+\name{zaltruvmix_methods}
+\alias{predict.zaltruvmix_fit}
+\alias{print.zaltruvmix_fit}
+\alias{summary.zaltruvmix_fit}
+\alias{print.summary.zaltruvmix_fit}
+\alias{logLik.zaltruvmix_fit}
+\alias{nobs.zaltruvmix_fit}
+\alias{coef.zaltruvmix_fit}
+\alias{fitted.zaltruvmix_fit}
+\title{Methods for zaltruvmix fits}
+\description{
+The usual modelling generics for a fit of \code{\link{zaltruvmix_fit}}. \code{logLik} carries the number of
+parameters and observations, so \code{AIC} and \code{BIC} work.
+}
+\usage{
+\method{predict}{zaltruvmix_fit}(object, newdata = NULL, type = c("class", "prob", "density"), ...)
+\method{print}{zaltruvmix_fit}(x, ...)
+\method{summary}{zaltruvmix_fit}(object, ...)
+\method{print}{summary.zaltruvmix_fit}(x, ...)
+\method{logLik}{zaltruvmix_fit}(object, ...)
+\method{nobs}{zaltruvmix_fit}(object, ...)
+\method{coef}{zaltruvmix_fit}(object, ...)
+\method{fitted}{zaltruvmix_fit}(object, ...)
+}
+\arguments{
+  \item{object, x}{a fit of \code{\link{zaltruvmix_fit}} (or its summary).}
+  \item{newdata}{rows to predict, with the fit's columns; \code{NULL} for the training rows.}
+  \item{type}{\code{"class"}: a data frame of the most probable configuration code, its posterior and the
+    level of every variable; \code{"prob"}: the responsibilities (rows by configurations); \code{"density"}:
+    the log of the mixture density of every row.}
+  \item{...}{unused.}
+}
+\value{
+\code{predict} as given by \code{type}; \code{logLik} an object of class \code{"logLik"}; \code{nobs} the
+number of observations; \code{coef} the named vector of \code{pi}, \code{alpha}, \code{mu} and
+\code{sigma2}; \code{fitted} the responsibilities of the training rows.
+}
+\examples{
+f <- zaltruvmix_fit(faithful[1:200, ], 2)
+head(predict(f))
+predict(f, newdata = faithful[201:205, ], type = "prob")
+predict(f, newdata = faithful[201:205, ], type = "density")
+logLik(f)
+AIC(f)
+nobs(f)
+coef(f)
+dim(fitted(f))
+}

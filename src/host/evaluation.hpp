@@ -1,0 +1,27 @@
+// What fitted (or starting) parameters say about observations: weighted
+// responsibilities, log densities, configuration weights, classification.
+#pragma once
+#include <cstdint>
+
+#include "host/model.hpp"
+#include "host/validation.hpp"
+
+namespace zaltruvmix::host {
+
+// z: n_obs * n_config. The M-first driver's starting point, and the
+// responsibilities of new data.
+void responsibilities(const Data& d, const Tables& t, const Parameters& p, double* z);
+
+// log(diagonal part + pattern part) per observation, as the drivers evaluate it.
+void log_densities(const Data& d, const Tables& t, const Parameters& p, double* log_density);
+
+double configuration_weight(const Tables& t, const Parameters& p, int32_t code);
+
+struct Classification {
+    int32_t code = 0;
+    double probability = 0.0;
+    bool found = false;  // the row holds a number
+};
+Classification classify(const double* row, int32_t n_config);
+
+}  // namespace zaltruvmix::host

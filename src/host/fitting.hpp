@@ -1,0 +1,50 @@
+// A complete fit of one level count: every start through a driver with the
+// trace sink, each stopped where it degenerates, and the kept start.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/model.hpp"
+#include "host/validation.hpp"
+#include "zaltruvmix_host.h"
+
+namespace zaltruvmix::host {
+
+// Where a fit went wrong. iteration -1: already at the start.
+struct Degeneracy {
+    int32_t iteration = -1;
+    int32_t variable = 0;  // from 1; 0: the log-likelihood alone
+    int32_t level = -1;
+};
+
+struct LevelFit {
+    ModelSize size;
+    Parameters parameters;
+    int32_t status = ZALTRUVMIX_CONVERGED;
+    int32_t kept_start = 0;
+    int32_t iterations = 0;
+    double loglik = 0.0;
+    int64_t parameter_count = 0;
+    double bic = 0.0;
+    bool degenerate = false;
+    Degeneracy degeneracy;
+    std::vector<zaltruvmix_start_record> starts;
+    int32_t degenerate_starts = 0;
+    std::unique_ptr<double[]> z;  // the kept responsibilities, when no z_out was given
+
+    explicit LevelFit(const ModelSize& s) : size(s), parameters(s) {}
+};
+
+// z_out, when set, receives the kept start's responsibilities (n_obs *
+// n_config), and the fit needs working room for only one more; otherwise
+// they are returned in LevelFit::z.
+LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, double* z_out);
+
+int64_t parameter_count(const ModelSize& size, const int32_t* mean_sign);
+double bic(double loglik, int64_t parameter_count, int32_t n_obs);
+
+// Bytes of a responsibility array, or OUT_OF_MEMORY when they pass 2^63 - 1.
+uint64_t responsibility_bytes(int64_t n_obs, int32_t n_config);
+
+}  // namespace zaltruvmix::host

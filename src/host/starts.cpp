@@ -1,0 +1,63 @@
+#include "host/starts.hpp"
+
+#include <algorithm>
+
+namespace zaltruvmix::host {
+namespace {
+
+double value(const Data& d, int64_t obs, int32_t j) { return d.x[obs * d.n_var + j]; }
+
+}  // namespace
+
+Parameters default_weights_and_variances(const Data& d, const ModelSize& size) {
+    Parameters p(size);
+    const int32_t L = size.n_level;
+    for (int32_t j = 0; j < d.n_var; ++j) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < d.n_obs; ++i) sum = sum + value(d, i, j);
+        const double m = sum / d.n_obs;
+        double ss = 0.0;
+        for (int64_t i = 0; i < d.n_obs; ++i) {
+            const double dev = value(d, i, j) - m;
+            ss = ss + dev * dev;
+        }
+        const double v = ss / d.n_obs;
+        double s = v / static_cast<double>(static_cast<int64_t>(L) * L);
+        if (!(s > 0.0)) s = 1.0;  // a constant column
+        std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, s);
+    }
+    const double w = 1.0 / size.n_config;
+    std::fill(p.pi.begin(), p.pi.end(), w);
+    std::fill(p.alpha.begin(), p.alpha.end(), w);
+    return p;
+}
+
+Parameters default_start(const Data& d, const ModelSize& size) {
+    Parameters p = default_weights_and_variances(d, size);
+    const int64_t L = size.n_level;
+    std::vector<double> sorted(static_cast<size_t>(d.n_obs));
+    for (int32_t j = 0; j < d.n_var; ++j) {
+        for (int64_t i = 0; i < d.n_obs; ++i) sorted[static_cast<size_t>(i)] = value(d, i, j);
+        std::sort(sorted.begin(), sorted.end());
+        for (int64_t l = 0; l < L; ++l) {
+            // (2^32 - 1) * (2^31 - 1) < 2^63: the product cannot overflow.
+            const int64_t q = (2 * l + 1) * d.n_obs / (2 * L);
+            p.mu[static_cast<size_t>(j * L + l)] = sorted[static_cast<size_t>(q)];
+        }
+    }
+    return p;
+}
+
+Parameters random_start(const Data& d, const ModelSize& size, const Parameters& defaults, SplitMix64& rng) {
+    Parameters p = defaults;
+    const int64_t L = size.n_level;
+    for (int32_t j = 0; j < d.n_var; ++j) {
+        const auto first = p.mu.begin() + j * L;
+        for (int64_t l = 0; l < L; ++l)
+            first[l] = value(d, static_cast<int64_t>(rng.next() % static_cast<uint64_t>(d.n_obs)), j);
+        std::sort(first, first + L);
+    }
+    return p;
+}
+
+}  // namespace zaltruvmix::host

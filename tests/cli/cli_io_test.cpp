@@ -1,0 +1,296 @@
+// zaltruvmix-fit and the files and streams around it: every kind of output
+// path, standard output closed, full or a broken pipe, signals and limits
+// that end or hinder the process, storage beyond the limits, and progress.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::Cli;
+using cli_test::Launch;
+using cli_test::Result;
+using cli_test::slurp;
+using cli_test::spit;
+
+bool is_json(const std::string& text) { return nlohmann::json::accept(text); }
+
+struct stat status_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the fitter's own build is what counts; limits on its address space
+#else                             // would only hit the sanitizers' reservations
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(Cli, AnExistingFileIsReplacedWholeAndKeepsItsModeAndOwner) {
+    spit(at("fit.json"), "old");
+    ASSERT_EQ(chmod(at("fit.json").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) ASSERT_EQ(chown(at("fit.json").c_str(), 1234, 2345), 0);
+    const Result r = run({"--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_json(slurp(at("fit.json"))));
+    const struct stat st = status_of(at("fit.json"));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"fit.json"});
+}
+
+TEST_F(Cli, HardLinksStayOneFile) {
+    spit(at("a.json"), "old");
+    ASSERT_EQ(link(at("a.json").c_str(), at("b.json").c_str()), 0);
+    const Result r = run({"--json", "a.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_json(slurp(at("b.json"))));
+    EXPECT_EQ(slurp(at("b.json")), slurp(at("a.json")));
+    EXPECT_EQ(status_of(at("a.json")).st_ino, status_of(at("b.json")).st_ino);
+    EXPECT_EQ(status_of(at("a.json")).st_nlink, 2u);
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+TEST_F(Cli, SymbolicLinksAreFollowedToTheirTargetEvenDangling) {
+    fs::create_directory(at("sub"));
+    spit(at("sub/real.json"), "old");
+    fs::create_symlink("sub/real.json", at("link.json"));
+    fs::create_symlink("sub/new.json", at("dangling.json"));
+    const Result r = run({"--json", "link.json", "--trace", "dangling.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(at("link.json")));
+    EXPECT_TRUE(fs::is_symlink(at("dangling.json")));
+    EXPECT_TRUE(is_json(slurp(at("sub/real.json"))));
+    EXPECT_NE(slurp(at("sub/new.json")).find("sumpialpha"), std::string::npos);
+    EXPECT_EQ(files(), (std::vector<std::string>{"dangling.json", "link.json", "sub"}));
+}
+
+TEST_F(Cli, ACharacterDeviceIsWrittenAndNeverReplaced) {
+    if (mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted here";
+    const Result r = run({"--json", "null", "--trace", "null"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(S_ISCHR(status_of(at("null")).st_mode));
+    EXPECT_EQ(files(), std::vector<std::string>{"null"});
+}
+
+TEST_F(Cli, AFullDeviceIsAFailedWriteNamingIt) {
+    const Result r = run({"--json", "/dev/full"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("/dev/full: cannot write the file: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(S_ISCHR(status_of("/dev/full").st_mode));
+}
+
+TEST_F(Cli, AFifoWithAReaderReceivesTheOutputAndStaysAFifo) {
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = slurp(at("pipe")); });
+    // The fitter finds no reader until the thread has opened its end.
+    Result r;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        r = run({"--json", "pipe"});
+        if (r.code != 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_json(received));
+    EXPECT_TRUE(S_ISFIFO(status_of(at("pipe")).st_mode));
+}
+
+TEST_F(Cli, AFifoWithoutAReaderIsRefusedRatherThanWaitedFor) {
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    const Result r = run({"--json", "pipe"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("pipe: cannot write the FIFO: no process reads it"), std::string::npos) << r.err;
+    EXPECT_TRUE(S_ISFIFO(status_of(at("pipe")).st_mode));
+}
+
+TEST_F(Cli, AReadOnlyDirectoryFailsBeforeTheFitAndStaysEmpty) {
+    fs::create_directory(at("ro"));
+    ASSERT_EQ(chmod(at("ro").c_str(), 0555), 0);
+    Launch launch;
+    if (geteuid() == 0) {
+        // Root writes anywhere: the fitter runs as nobody.
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        launch.prepare = [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(122);
+        };
+    }
+    const Result r = run({"--json", "ro/fit.json"}, launch);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("ro/fit.json: cannot create a temporary file in ro/: Permission denied"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(at("ro")));
+}
+
+TEST_F(Cli, AnOutputNamingTheInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
+    const std::string data = "a,b\n1,2\n3,5\n2,2\n";
+    spit(at("data.csv"), data);
+    fs::create_symlink("data.csv", at("alias.csv"));
+    struct Case {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{"data.csv", "--json", "data.csv"}, "--json data.csv names the input file data.csv"},
+        {{"data.csv", "--trace", "alias.csv"}, "--trace alias.csv names the input file data.csv"},
+        {{"alias.csv", "--classify", "./data.csv"}, "--classify ./data.csv names the input file alias.csv"},
+        {{"--json", "out.json", "--trace", "./out.json"}, "--json out.json and --trace ./out.json name the same file"},
+        {{"--responsibilities", "z.csv", "--classify", "z.csv"}, "--responsibilities z.csv and --classify z.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(at("data.csv")), data);
+        EXPECT_EQ(files(), (std::vector<std::string>{"alias.csv", "data.csv"}));
+    }
+}
+
+TEST_F(Cli, DashWritesToStandardOutputBeforeTheSummary) {
+    const Result r = run({"--json", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t summary = r.out.find("Data: ");
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_TRUE(is_json(r.out.substr(0, summary)));
+}
+
+// Standard output closed, full, or a pipe nobody reads: the fit completes,
+// its files are written, and the failure is reported (exit 4).
+TEST_F(Cli, StandardOutputThatCannotBeWrittenNeitherHangsNorEndsTheFit) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);  // the reader is gone before the fitter starts
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"closed", [] { close(1); }, "standard output is closed: the summary was not written"},
+        {"full", [] { dup2(open("/dev/full", O_WRONLY), 1); }, "standard output: No space left on device"},
+        {"broken pipe", [&] { dup2(pipe_fds[1], 1); }, "standard output: Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run({"--json", "fit.json", "--levels", "3"}, {"", c.prepare, nullptr});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_TRUE(is_json(slurp(at("fit.json"))));
+        fs::remove(at("fit.json"));
+    }
+    close(pipe_fds[1]);
+}
+
+// Waits until the fitter has created its temporary files, then sends `sig`.
+std::function<void(pid_t)> signal_once_started(const fs::path& dir, int sig) {
+    return [dir, sig](pid_t pid) {
+        for (int i = 0; i < 2000; ++i) {
+            bool started = false;
+            for (const auto& e : fs::directory_iterator(dir))
+                started = started || e.path().filename().string().rfind(".trace.txt.", 0) == 0;
+            if (started) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, sig);
+    };
+}
+
+TEST_F(Cli, EverySignalThatEndsTheProcessLeavesNoTemporaryFile) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        Launch launch;
+        launch.prepare = [] {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+        };
+        launch.started = signal_once_started(dir_, sig);
+        const Result r = run({"--levels", "6", "--tol", "0", "--max-iter", "100000000", "--json", "fit.json",
+                              "--trace", "trace.txt"},
+                             launch);
+        EXPECT_EQ(r.signal, sig) << r.code << r.err;
+        EXPECT_EQ(files(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Cli, AFileSizeLimitIsAFailedWriteNamingTheFile) {
+    Launch launch;
+    launch.prepare = [] {
+        const rlimit small{100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &small);
+    };
+    const Result r = run({"--trace", "trace.txt", "--json", "fit.json"}, launch);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find("trace.txt: cannot write the file: File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// A million observations of two variables, as CSV.
+std::string million_rows() {
+    std::string text = "u,v\n";
+    text.reserve(12'000'000);
+    for (int i = 0; i < 1'000'000; ++i) text += std::to_string(i % 97) + "," + std::to_string(i % 89) + "\n";
+    return text;
+}
+
+TEST_F(Cli, StorageBeyondTheLimitsIsRefusedWithTheFigures) {
+    // 5000 levels of 2 variables: the pattern tables alone want 233 GiB.
+    Result r = run({"--levels", "5000", "--json", "fit.json"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("(responsibilities 50.7 GiB, linking tables 233.0 GiB"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    if (kSanitized) return;
+
+    spit(at("big.csv"), million_rows());
+    Launch limited;
+    limited.prepare = [] {
+        const rlimit as{300u << 20, 300u << 20};
+        setrlimit(RLIMIT_AS, &as);
+    };
+    // Six levels: 36 configurations, whose responsibilities alone take 275 MiB.
+    r = run({"big.csv", "--levels", "6", "--json", "fit.json"}, limited);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("more than the room left under the address-space limit (ulimit -v)"), std::string::npos)
+        << r.err;
+    // Told to assume more than there is, the fit meets the limit when it
+    // allocates: still exit 3, with the figure of what could not be had.
+    r = run({"big.csv", "--levels", "6", "--json", "fit.json", "--max-memory", "100G"}, limited);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("the responsibilities (274.7 MiB) could not be had"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::vector<std::string>{"big.csv"});
+}
+
+TEST_F(Cli, ProgressIsShownWhenForcedAndSilencedByQuiet) {
+    Result r = run({"--progress"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("zaltruvmix-fit: 2 levels: iteration 12/1000, log-likelihood -1147.806352, "),
+              std::string::npos)
+        << r.err;
+    r = run({"--progress", "--quiet", "--levels", "2,3", "--starts", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"--progress", "--levels", "3", "--starts", "2"});
+    EXPECT_NE(r.err.find("zaltruvmix-fit: 3 levels, start 2/2: iteration "), std::string::npos) << r.err;
+}
+
+}  // namespace

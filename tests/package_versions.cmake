@@ -1,0 +1,10 @@
+# The Python and R packages carry the library's version, which the header holds.
+file(STRINGS ${SOURCE}/bindings/python/pyproject.toml python REGEX "^version = ")
+file(STRINGS ${SOURCE}/bindings/r/DESCRIPTION r REGEX "^Version: ")
+if(NOT python STREQUAL "version = \"${VERSION}\"")
+  message(FATAL_ERROR "bindings/python/pyproject.toml says '${python}', the header ${VERSION}")
+endif()
+if(NOT r STREQUAL "Version: ${VERSION}")
+  message(FATAL_ERROR "bindings/r/DESCRIPTION says '${r}', the header ${VERSION}")
+endif()
+message(STATUS "Python and R packages at ${VERSION}")
