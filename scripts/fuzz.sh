@@ -18,18 +18,34 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 findings=build/fuzz/findings
 mkdir -p "$findings"
-for t in "${targets[@]}"; do
-  work=build/fuzz/corpus/$t
+# Each target is one process on one core: as many run at once as there are
+# cores, each for its own `seconds`.
+fuzz_one() {
+  local t=$1 work=build/fuzz/corpus/$1 log=build/fuzz/$1.log
   mkdir -p "$work"
-  seeds=(fuzz/corpus/$t)
+  local seeds=(fuzz/corpus/$t)
   [ -d fuzz/findings/$t ] && seeds+=(fuzz/findings/$t)
-  log=build/fuzz/$t.log
   if ! build/fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -seed="${ZALTRUVMIX_FUZZ_SEED:-1}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$findings/$t-" "$work" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz_$t: finding in $findings" >&2
-    exit 1
+    return 1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  echo "fuzz_$t: $runs executions in ${seconds} s, no finding"
+  echo "fuzz_$t: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions in ${seconds} s, no finding"
+}
+slots=$(nproc)
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

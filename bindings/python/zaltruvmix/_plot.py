@@ -58,13 +58,13 @@ def _density(result, plt):
                     va="bottom", color="firebrick", fontsize=9)
             continue
         grid = np.linspace(col.min(), col.max(), 400)
-        total = np.zeros_like(grid)
-        for level in range(result.n_level):
-            m, v = result.mu[j, level], result.sigma2[j, level]
-            density = weights[j, level] * np.exp(-0.5 * (grid - m) ** 2 / v) / np.sqrt(2 * np.pi * v)
-            total += density
-            ax.plot(grid, density, lw=2, label=f"level {level}")
-        ax.plot(grid, total, color="k", lw=2.5, label="mixture")
+        components = [weights[j, level] * np.exp(-0.5 * (grid - result.mu[j, level]) ** 2 / result.sigma2[j, level])
+                      / np.sqrt(2 * np.pi * result.sigma2[j, level]) for level in range(result.n_level)]
+        # The mixture under the components: where one component dominates the
+        # two coincide, and a solid mixture line on top would hide it.
+        ax.plot(grid, np.sum(components, axis=0), color="k", lw=1.5, label="mixture")
+        for level, density in enumerate(components):
+            ax.plot(grid, density, lw=2, ls="--", label=f"level {level}")
         ax.legend(fontsize="small", frameon=False)
     return fig
 

@@ -120,10 +120,12 @@ plot_density <- function(f) {
     dens <- matrix(dens, ncol = f$n_level)
     plot(h, freq = FALSE, main = name, xlab = name, col = "grey90", border = "grey60",
          ylim = c(0, max(h$density, rowSums(dens))))
-    for (l in seq_len(f$n_level)) lines(grid, dens[, l], col = palette[l], lwd = 2)
-    lines(grid, rowSums(dens), lwd = 2.5)
+    # The mixture under the components: where one component dominates the two
+    # coincide, and a solid mixture line on top would hide it.
+    lines(grid, rowSums(dens), lwd = 1.5)
+    for (l in seq_len(f$n_level)) lines(grid, dens[, l], col = palette[l], lwd = 2, lty = 2)
     legend("topright", c(paste("level", seq_len(f$n_level) - 1L), "mixture"), col = c(palette, "black"),
-           lwd = c(rep(2, f$n_level), 2.5), bty = "n", cex = 0.9)
+           lwd = c(rep(2, f$n_level), 1.5), lty = c(rep(2, f$n_level), 1), bty = "n", cex = 0.9)
   }
 }
 
