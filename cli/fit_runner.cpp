@@ -19,6 +19,7 @@ zaltruvmix_fit_settings host_settings(const FitSettings& s, int32_t n_level, zal
     h.max_iter = s.max_iter;
     h.starts = s.starts;
     h.seed = s.seed;
+    h.threads = s.threads;
     h.start = start;
     return h;
 }

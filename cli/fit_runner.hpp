@@ -22,6 +22,7 @@ struct FitSettings {
     std::vector<int32_t> mean_sign;  // empty: unconstrained
     int32_t starts = 1;
     uint64_t seed = 0;
+    int32_t threads = 0;              // 0: the CPUs this process may use
     std::optional<Parameters> start;  // explicit start 0
 };
 

@@ -58,6 +58,7 @@ struct Options {
     std::string init;
     int32_t starts = 1;
     std::string seed = "0";
+    int32_t threads = 0;
     std::string json, responsibilities, classify, trace;
     std::string max_memory;
     bool progress = false, quiet = false;
@@ -198,6 +199,9 @@ int run(const Options& o, bool stdout_closed) {
     settings.mean_sign = o.signs;
     settings.starts = o.starts;
     settings.seed = parse_seed(o.seed);
+    if (o.threads < 0) throw Failure(kBadUsage, "--threads: must be 0 (the CPUs this process may use) or more (got " +
+                                                    std::to_string(o.threads) + ")");
+    settings.threads = o.threads;
     if (!o.init.empty() && o.starts > 1)
         throw Failure(kBadUsage, "--init gives the one starting point; it cannot go with --starts");
     if (!o.init.empty() && levels.size() > 1)
@@ -369,6 +373,9 @@ int main(int argc, char** argv) {
                                          "log-likelihood")
         ->capture_default_str();
     app.add_option("--seed", o.seed, "seed of the random starting points, 0 to 18446744073709551615")
+        ->capture_default_str();
+    app.add_option("--threads", o.threads, "threads a fit may run on; 0: the CPUs this process may use (every "
+                                           "count gives the same fit)")
         ->capture_default_str();
     app.add_option("--json", o.json, "write the fit as JSON to this file ('-': standard output)");
     app.add_option("--responsibilities", o.responsibilities, "write the responsibilities (CSV) to this file");

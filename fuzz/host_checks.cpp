@@ -300,7 +300,7 @@ struct ResultRoom {
 bool settings_allowed(const Settings& settings, int32_t n_levels) {
     const zaltruvmix_fit_settings& s = settings.s;
     return (s.driver == ZALTRUVMIX_E_FIRST || s.driver == ZALTRUVMIX_M_FIRST) && std::isfinite(s.tol) && s.tol >= 0 &&
-           s.max_iter >= 0 && s.starts >= 1 && (s.threads == 0 || s.threads == 1) &&
+           s.max_iter >= 0 && s.starts >= 1 && s.threads >= 0 &&
            (n_levels == 1 || (s.mean_sign == nullptr && s.start == nullptr));
 }
 

@@ -301,7 +301,11 @@ typedef struct zaltruvmix_sink {
  *   max_iter   iteration cap, 0 .. 2^31 - 1 (1000)
  *   starts     starting points, >= 1 (1)
  *   seed       seed of starts 1 .. starts-1 (0)
- *   threads    0 or 1: one thread (the only value for now)
+ *   threads    threads a fit may run on, the calling thread included; 0: the
+ *              CPUs this process may use (its affinity mask and cgroup CPU
+ *              quota) (0). Every count gives the same bits; a fit too small
+ *              to gain from threads, or that would get only two, runs on the
+ *              calling thread alone
  *   start      NULL: the default start 0; else the caller's start 0
  *              (pi, alpha >= 0, mu finite, sigma2 > 0 and finite)
  *   sink       trace lines and progress (default: nothing)
@@ -344,6 +348,7 @@ typedef struct zaltruvmix_start_record {
  *   degenerate_iteration  iteration (from 0) at which it degenerated, else -1
  *   degenerate_variable   variable (from 1) whose variance went wrong, else 0
  *   degenerate_level      that variance's level (from 0), else -1
+ *   threads               threads the kept start's fit ran on (see threads above)
  */
 typedef struct zaltruvmix_fit_result {
     zaltruvmix_parameters parameters;
@@ -361,6 +366,7 @@ typedef struct zaltruvmix_fit_result {
     int32_t degenerate_iteration;
     int32_t degenerate_variable;
     int32_t degenerate_level;
+    int32_t threads;
 } zaltruvmix_fit_result;
 
 /*

@@ -300,20 +300,26 @@ int64_t cells_of(const Arguments& args) {
 
 }  // namespace
 
-void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
-                  const Sink& sink, int64_t cells_per_thread) noexcept {
+int32_t threads_used(const Arguments& args, int32_t n_threads, int64_t cells_per_thread) noexcept {
     const std::optional<int> threads = parallel::resolve_thread_count(n_threads);
-    if (!threads) {
-        *args.loglik = std::numeric_limits<double>::quiet_NaN();
-        *args.converged = -1;
-        return;
-    }
+    if (!threads) return 0;
     const int64_t cells = cells_of(args);
     const int64_t useful = cells == checked::kOverflow ? *threads : cells / cells_per_thread;
     const int members = static_cast<int>(std::min<int64_t>(*threads, useful));
     // Two members were measured slower than one: the second only pays for
     // the calling thread's summing and chaining.
-    if (members <= 2) return fit(order, args, allocator, sink);
+    return members <= 2 ? 1 : members;
+}
+
+void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
+                  const Sink& sink, int64_t cells_per_thread) noexcept {
+    const int members = threads_used(args, n_threads, cells_per_thread);
+    if (members == 0) {
+        *args.loglik = std::numeric_limits<double>::quiet_NaN();
+        *args.converged = -1;
+        return;
+    }
+    if (members == 1) return fit(order, args, allocator, sink);
     bool done = false, started = false;
     try {
         const int64_t n_config = config_count(*args.n_level, *args.n_var);

@@ -8,6 +8,7 @@
 
 #include "common/ordered_arithmetic.hpp"
 #include "em_fit/fit.hpp"
+#include "em_fit/threaded_fit.hpp"
 #include "host/evaluation.hpp"
 #include "host/report.hpp"
 #include "host/starts.hpp"
@@ -94,13 +95,14 @@ struct StartRun {
     double loglik = 0.0;
     int32_t status = ZALTRUVMIX_CONVERGED;
     int32_t iterations = 0;
+    int32_t threads = 1;
     Degeneracy degeneracy;
 };
 
 StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, Parameters start,
                    int32_t start_index, double* z) {
     const ModelSize& size = t.size;
-    StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, {}};
+    StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, 1, {}};
     Parameters& p = run.parameters;
     if (s.driver == ZALTRUVMIX_M_FIRST) responsibilities(d, t, p, z);
     // Without an iteration the E-first driver leaves z alone: no responsibilities yet.
@@ -117,11 +119,13 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     Watch watch{&s.sink, &size, &p, start_index, 0, false, false, {}};
     const em::Sink sink{s.sink.line ? pass_line : nullptr, after_iteration, &watch};
     Recording storage;
-    em::fit(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first,
-            {&d.n_obs, &size.n_level, &size.n_var, &pos, &size.n_pattern, config.data(), t.pattern_of.data(),
-             t.multiplicity.data(), z, p.pi.data(), p.alpha.data(), d.x, p.mu.data(), p.sigma2.data(), &run.loglik,
-             &s.tol, &constrain, mean_sign, &s.max_iter, &converged},
-            recording(storage), sink);
+    const em::Arguments args{&d.n_obs,  &size.n_level, &size.n_var, &pos,      &size.n_pattern, config.data(),
+                             t.pattern_of.data(), t.multiplicity.data(), z, p.pi.data(), p.alpha.data(), d.x,
+                             p.mu.data(), p.sigma2.data(), &run.loglik, &s.tol, &constrain, mean_sign, &s.max_iter,
+                             &converged};
+    run.threads = em::threads_used(args, s.threads);
+    em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first, args, s.threads,
+                     recording(storage), sink);
     if (converged < 0) out_of_memory("the fit's working storage", storage.requested);
 
     run.iterations = watch.iterations;
@@ -205,6 +209,7 @@ LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings
             fit.status = run.status;
             fit.kept_start = k;
             fit.iterations = run.iterations;
+            fit.threads = run.threads;
             fit.loglik = run.loglik;
             fit.degenerate = degenerate;
             fit.degeneracy = run.degeneracy;

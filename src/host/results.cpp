@@ -30,6 +30,7 @@ void store(const LevelFit& f, zaltruvmix_fit_result& r) {
     r.degenerate_iteration = f.degenerate ? f.degeneracy.iteration : -1;
     r.degenerate_variable = f.degenerate ? f.degeneracy.variable : 0;
     r.degenerate_level = f.degenerate ? f.degeneracy.level : -1;
+    r.threads = f.threads;
 }
 
 }  // namespace zaltruvmix::host

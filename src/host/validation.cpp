@@ -69,8 +69,8 @@ std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* s, int32_t 
         invalid("max_iter", "must be a whole number from 0 to 2147483647 (got " + std::to_string(s->max_iter) + ")");
     if (s->starts < 1)
         invalid("starts", "must be a whole number from 1 to 2147483647 (got " + std::to_string(s->starts) + ")");
-    if (s->threads != 0 && s->threads != 1)
-        invalid("threads", "must be 0 or 1: a fit runs on one thread (got " + std::to_string(s->threads) + ")");
+    if (s->threads < 0)
+        invalid("threads", "must be 0 (the CPUs this process may use) or more (got " + std::to_string(s->threads) + ")");
     if (sizes.size() > 1 && s->mean_sign != nullptr)
         invalid("mean_sign", "has the length of one level count; fit one level count with it");
     if (sizes.size() > 1 && s->start != nullptr)

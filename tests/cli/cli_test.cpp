@@ -78,6 +78,7 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
         {"negative seed", "", {"--seed", "-1"}, 2,
          {"--seed: must be a whole number from 0 to 18446744073709551615 (got -1)"}},
         {"seed out of range", "", {"--seed", "18446744073709551616"}, 2, {"--seed: must be a whole number from 0"}},
+        {"negative threads", "", {"--threads", "-2"}, 2, {"--threads: must be 0 (the CPUs this process may use) or more"}},
         {"column twice", "", {"--columns", "1,1"}, 2, {"--columns names 1 twice"}},
         {"empty level count", "", {"--levels", "2,,3"}, 2, {"--levels 2,,3: an empty item"}},
         {"no level count", "", {"--levels", ""}, 2, {"--levels: no level count given"}},
@@ -332,6 +333,39 @@ public:
 private:
     uint64_t state_;
 };
+
+// 30,000 rows of 3 columns at 2 levels are enough cells to split: every
+// thread count gives the same numbers and trace, and the summary says how
+// many threads ran.
+TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
+    Normal draw(7);
+    std::string text = "a,b,c\n";
+    for (int i = 0; i < 30000; ++i)
+        for (int j = 0; j < 3; ++j) {
+            char buf[32];
+            text.append(buf, std::to_chars(buf, buf + 32, 3.0 * static_cast<double>(draw.next() % 2) + draw()).ptr);
+            text += j < 2 ? ',' : '\n';
+        }
+    spit(at("wide.csv"), text);
+    std::string one_json, one_trace;
+    for (const char* threads : {"1", "0", "3", "7"}) {
+        SCOPED_TRACE(threads);
+        const Result r = run({"wide.csv", "--max-iter", "3", "--tol", "0", "--threads", threads, "--json", "fit.json",
+                              "--trace", "trace.txt", "--quiet"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        json j = json::parse(slurp(at("fit.json")));
+        const int ran = j["fits"][0]["threads"].get<int>();
+        EXPECT_EQ(ran, std::string(threads) == "1" ? 1 : 3);
+        EXPECT_NE(r.out.find("threads         " + std::to_string(ran)), std::string::npos) << r.out;
+        j["fits"][0].erase("threads");
+        if (one_json.empty()) {
+            one_json = j.dump();
+            one_trace = slurp(at("trace.txt"));
+        }
+        EXPECT_EQ(j.dump(), one_json);
+        EXPECT_EQ(slurp(at("trace.txt")), one_trace);
+    }
+}
 
 TEST_F(Cli, BicPicksTheLevelCountOfSimulatedData) {
     // Three levels per variable with means 0, 6 and 12: every observation's

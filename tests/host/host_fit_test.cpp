@@ -392,7 +392,7 @@ TEST(HostValidation, RefusesBadInputNamingTheArgumentAndWritesNothing) {
          "max_iter: must be a whole number from 0 to 2147483647 (got -1)"},
         {"no start", [](auto&, auto& s, auto&) { s.starts = 0; }, "starts",
          "starts: must be a whole number from 1 to 2147483647 (got 0)"},
-        {"threads", [](auto&, auto& s, auto&) { s.threads = 2; }, "threads", "threads: must be 0 or 1"},
+        {"threads", [](auto&, auto& s, auto&) { s.threads = -1; }, "threads", "threads: must be 0 (the CPUs this process may use) or more"},
         {"negative weight", [](auto&, auto&, ParameterSet& p) { p.pi[1] = -0.5; }, "start.pi",
          "start.pi: entry 1 is -0.5; weights must be finite and 0 or more"},
         {"NaN mean", [](auto&, auto&, ParameterSet& p) { p.mu[3] = NAN; }, "start.mu",

@@ -136,7 +136,7 @@ def test_feature_names_flow_into_the_result():
     (lambda: zaltruvmix.Mixture().fit(FAITHFUL).predict(FAITHFUL[:, :1]), ValueError, "1 columns"),
     (lambda: zaltruvmix.Mixture().fit(FAITHFUL).score_samples([[1.0, math.nan]]), ValueError, "row 1, column 2"),
     (lambda: zaltruvmix.Mixture().set_params(n_components=2), ValueError, "invalid parameter"),
-    (lambda: zaltruvmix.Mixture(threads=4).fit(FAITHFUL), ValueError, "threads"),
+    (lambda: zaltruvmix.Mixture(threads=-1).fit(FAITHFUL), ValueError, "threads"),
     (lambda: zaltruvmix.Mixture(levels=0).fit(FAITHFUL), ValueError, "at least 1"),
     (lambda: zaltruvmix.Mixture(starts=0).fit(FAITHFUL), ValueError, "starts"),
     (lambda: zaltruvmix.Mixture(levels=[3]).fit(np.loadtxt(IRIS, delimiter=",", skiprows=1)), ValueError,

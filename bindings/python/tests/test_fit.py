@@ -146,6 +146,21 @@ def test_fits_from_eight_threads_equal_the_single_thread_fit(capfd):
     assert capfd.readouterr().out == ""
 
 
+@pytest.mark.parametrize("driver,signs", [("e-first", None), ("m-first", None), ("e-first", 2)])
+def test_every_thread_count_gives_the_one_thread_fit(driver, signs):
+    # 30,000 rows of 8 configurations: large enough for the fit to split.
+    x = mixture_data(5, 30000, [[0.0, 3.0, 1.0], [2.0, -1.0, 4.0], [-2.0, 2.0, 0.5]])
+    mean_sign = None if signs is None else np.full((3, 2), signs)
+    trace = [io.StringIO() for _ in range(4)]
+    fits = [zaltruvmix.fit(x, 2, driver=driver, mean_sign=mean_sign, max_iter=4, tol=0.0, threads=t, trace=f)
+            for t, f in zip((1, 0, 3, 7), trace)]
+    assert [f.threads for f in fits][0::2] == [1, 3]
+    for f, text in zip(fits[1:], trace[1:]):
+        for key in ("pi", "alpha", "mu", "sigma2", "z", "loglik"):
+            np.testing.assert_array_equal(bits(getattr(f, key)), bits(getattr(fits[0], key)), err_msg=key)
+        assert text.getvalue() == trace[0].getvalue()
+
+
 CONSTANT = np.c_[np.arange(10.0), np.full(10, 3.0)]
 HUGE = np.array([1e307, -1e307, 5e306, 1.2e307, -3e306])
 

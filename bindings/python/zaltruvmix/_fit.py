@@ -86,7 +86,7 @@ class TraceSink:
         return np.array(rows, dtype=HISTORY_DTYPE)
 
 
-def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, sink):
+def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, threads, sink):
     s = _host.FitSettings()
     _host.host().zaltruvmix_default_settings(ctypes.byref(s))
     if driver not in DRIVERS:
@@ -96,6 +96,7 @@ def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, si
     s.max_iter = c_int("max_iter", max_iter)
     s.starts = c_int("starts", starts)
     s.seed = 0 if seed is None else c_int("seed", seed, 0, 2**64 - 1)
+    s.threads = c_int("threads", threads)
     s.sink = sink.c_sink()
     signs = None
     if mean_sign is not None:
@@ -164,7 +165,7 @@ def _start(init, n_var, n_level, n_pattern):
 
 
 def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, starts=1, seed=None,
-        trace=None, feature_names=None):
+        threads=0, trace=None, feature_names=None):
     """Fits the mixture model to x (n_obs by n_var, or a vector for one variable) by EM.
 
     n_level    levels per variable; a sequence of level counts fits each and
@@ -178,6 +179,9 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                (mu, sigma2 shaped (n_var, n_level))
     starts     number of starting points; starts after the first draw their
                means from the data with a splitmix64 stream seeded by seed (default 0)
+    threads    threads a fit may run on; 0 (default): the CPUs this process may
+               use. Every count gives the same bits; result.threads tells how
+               many ran (small fits run on the calling thread alone)
     trace      None, a callable or a text file receiving every trace line
     The library checks every input (ValueError with its message) and keeps the
     start with the largest finite log-likelihood. A fit that degenerates (NaN
@@ -192,7 +196,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     levels = np.array([c_int("n_level", l) for l in n_level] if several else [c_int("n_level", n_level)], np.int32)
     sink = TraceSink(trace)
     settings, signs = _settings(n_var, int(levels[0]) if levels.size else 1, driver, mean_sign, tol, max_iter,
-                                starts, seed, sink)
+                                starts, seed, threads, sink)
     if init is not None:
         n_config, n_pattern = model_size(levels[0], n_var)
         start = _start(init, n_var, int(levels[0]), n_pattern)

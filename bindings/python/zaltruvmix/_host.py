@@ -71,7 +71,7 @@ class CFitResult(ctypes.Structure):
                 ("n_pattern", ctypes.c_int32), ("kept_start", ctypes.c_int32), ("iterations", ctypes.c_int32),
                 ("loglik", ctypes.c_double), ("parameter_count", ctypes.c_int64), ("bic", ctypes.c_double),
                 ("degenerate_iteration", ctypes.c_int32), ("degenerate_variable", ctypes.c_int32),
-                ("degenerate_level", ctypes.c_int32)]
+                ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32)]
 
 
 _R = ctypes.POINTER(Report)

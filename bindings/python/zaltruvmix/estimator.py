@@ -20,7 +20,7 @@ class Mixture:
     mean_sign  None, or (n_features, levels) constraint codes (see fit())
     starts     starting points; starts after the first are drawn with `seed`
     seed       seed of those starts (an integer from 0 to 2^64 - 1, or None for 0)
-    threads    None or 1: the library fits on one thread
+    threads    threads a fit may run on; None or 0: the CPUs this process may use
     tol, max_iter  convergence tolerance on the log-likelihood, iteration cap
 
     Fitted attributes: means_ and variances_ (n_features, n_levels),
@@ -67,10 +67,9 @@ class Mixture:
     # -- fitting --------------------------------------------------------------------
     def fit(self, X, y=None):
         """Fits the model to X (n_samples, n_features); returns self. y is ignored."""
-        if self.threads not in (None, 0, 1):
-            raise ValueError(f"threads: the library fits on one thread for now (got {self.threads})")
         out = fit(X, self.levels, driver=self.driver, mean_sign=self.mean_sign, tol=self.tol,
-                  max_iter=self.max_iter, starts=self.starts, seed=self.seed)
+                  max_iter=self.max_iter, starts=self.starts, seed=self.seed,
+                  threads=0 if self.threads is None else self.threads)
         self.bic_table_ = None
         if isinstance(out, Selection):
             self.bic_table_ = out.table()

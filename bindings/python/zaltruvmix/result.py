@@ -38,6 +38,7 @@ class FitResult:
         self.message = message
         self.converged = c.status == _host.CONVERGED
         self.iterations = c.iterations
+        self.threads = c.threads
         self.n_parameters = c.parameter_count
         self.bic = c.bic
         self.start = c.kept_start

@@ -43,7 +43,7 @@ seed_string <- function(seed) {
 row_major <- function(m) as.vector(t(m))
 
 zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NULL, tol = 1e-6,
-                           max_iter = 1000L, init = NULL, starts = 1L, seed = 0, trace = FALSE,
+                           max_iter = 1000L, init = NULL, starts = 1L, seed = 0, threads = 0L, trace = FALSE,
                            na.action = NULL) {
   x <- as_data(x)
   # No NA handling by default: the library refuses a non-finite value by row and column.
@@ -75,7 +75,8 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
   }
   xt <- t(x)
   out <- host_result(.Call("zr_fit", xt, levels, DRIVERS[[driver]], signs, check_real("tol", tol),
-                           check_int("max_iter", max_iter), check_int("starts", starts), seed_string(seed), start,
+                           check_int("max_iter", max_iter), check_int("starts", starts), seed_string(seed),
+                           check_int("threads", threads), start,
                            isTRUE(trace), TRUE, PACKAGE = "zaltruvmix"))
   if (out$status == 3L) stop("the fit was stopped: interrupted, or its trace could not be written", call. = FALSE)
   settings <- list(driver = driver, mean_sign = if (is.null(signs)) NULL else matrix(signs, n_var, levels[1],
@@ -107,7 +108,8 @@ new_fit <- function(x, fit, n_level, z, history, settings) {
     mu = matrix(fit$mu, n_var, n_level, byrow = TRUE, dimnames = dn),
     sigma2 = matrix(fit$sigma2, n_var, n_level, byrow = TRUE, dimnames = dn),
     z = z, loglik = fit$loglik, status = STATUS[fit$status + 1], message = fit$message,
-    converged = fit$status == 0L, iterations = fit$iterations, n_parameters = fit$n_parameters, bic = fit$bic,
+    converged = fit$status == 0L, iterations = fit$iterations, threads = fit$threads,
+    n_parameters = fit$n_parameters, bic = fit$bic,
     n_obs = nrow(x), n_var = n_var, n_level = n_level, n_config = fit$n_config, n_pattern = fit$n_pattern,
     pattern_table = matrix(tables$pattern_table, fit$n_pattern, n_level, byrow = TRUE),
     multiplicity = tables$multiplicity, pattern_of = tables$pattern_of, diagonal_code = tables$diagonal_code,

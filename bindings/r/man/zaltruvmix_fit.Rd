@@ -10,7 +10,7 @@ The library checks every input and its messages are passed on as errors.
 }
 \usage{
 zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NULL,
-               tol = 1e-6, max_iter = 1000L, init = NULL, starts = 1L, seed = 0,
+               tol = 1e-6, max_iter = 1000L, init = NULL, starts = 1L, seed = 0, threads = 0L,
                trace = FALSE, na.action = NULL)
 }
 \arguments{
@@ -25,6 +25,8 @@ zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NUL
     \code{mu} and \code{sigma2} (the last two variable by level).}
   \item{starts}{starting points; starts after the first draw their means from the data.}
   \item{seed}{seed of those starts: a whole number, or a decimal string up to 2^64 - 1.}
+  \item{threads}{threads a fit may run on; 0 (the default): the CPUs this process may use. Every count
+    gives the same bits; \code{threads} in the result tells how many ran (small fits run on one).}
   \item{trace}{\code{TRUE} prints the library's fit trace on R's console, line by line.}
   \item{na.action}{\code{NULL} (the default) lets the library refuse a missing or infinite value, naming
     its row and column; a function such as \code{na.omit} is applied to \code{x} first.}
@@ -33,7 +35,7 @@ zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NUL
 An object of class \code{"zaltruvmix_fit"}: a list with \code{pi}, \code{alpha}, \code{weights} (of every
 configuration), \code{mu} and \code{sigma2} (variable by level, named after the columns), \code{z} (the
 responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
-\code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations},
+\code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations}, \code{threads},
 \code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
 \code{selection} (the table of every level count).
 

@@ -214,8 +214,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     }
     static const char* names[] = {"pi", "alpha", "mu", "sigma2", "loglik", "status", "iterations", "n_parameters",
                                   "bic", "start", "n_config", "n_pattern", "degenerate_iteration", "message",
-                                  "starts"};
-    SEXP values[15];
+                                  "starts", "threads"};
+    SEXP values[16];
     values[0] = o->pi;
     values[1] = o->alpha;
     values[2] = o->mu;
@@ -232,7 +232,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     values[12] = PROTECT(ScalarInteger(r->degenerate_iteration)), ++protected;
     values[13] = PROTECT(mkString(report.message)), ++protected;
     values[14] = starts;
-    SEXP out = named_list(15, names, values);
+    values[15] = PROTECT(ScalarInteger(r->threads)), ++protected;
+    SEXP out = named_list(16, names, values);
     UNPROTECT(protected + 1);
     return out;
 }
@@ -259,7 +260,7 @@ static SEXP no_memory(SEXP condition, void* unused) {
  * list(status, message, fits, selected, z, history) or a failure list.
  */
 SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max_iter, SEXP starts, SEXP seed,
-            SEXP init, SEXP trace, SEXP keep_z) {
+            SEXP threads, SEXP init, SEXP trace, SEXP keep_z) {
     zaltruvmix_report report;
     memset(&report, 0, sizeof report);
     const int64_t n_var = INTEGER(getAttrib(x, R_DimSymbol))[0];
@@ -272,6 +273,7 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
     settings.tol = asReal(tol);
     settings.max_iter = asInteger(max_iter);
     settings.starts = asInteger(starts);
+    settings.threads = asInteger(threads);
     if (!parse_seed(seed, &settings.seed)) {
         snprintf(report.message, sizeof report.message, "seed: must be a whole number from 0 to 2^64 - 1 (got %s)",
                  CHAR(STRING_ELT(seed, 0)));
@@ -518,7 +520,7 @@ static const R_CMethodDef methods[] = {
 
 static const R_CallMethodDef calls[] = {
     {"zr_model_size", (DL_FUNC)&zr_model_size, 2},
-    {"zr_fit", (DL_FUNC)&zr_fit, 11},
+    {"zr_fit", (DL_FUNC)&zr_fit, 12},
     {"zr_tables", (DL_FUNC)&zr_tables, 4},
     {"zr_classify", (DL_FUNC)&zr_classify, 1},
     {"zr_evaluate", (DL_FUNC)&zr_evaluate, 5},

@@ -232,3 +232,26 @@ test_that("a univariate fit matches mclust's model V from the same start", {
   expect_equal(ours$loglik, peer$loglik, tolerance = 1e-8)
   expect_equal(sum(predict(ours, type = "density")), ours$loglik, tolerance = 1e-12)
 })
+
+test_that("every thread count gives the one-thread fit, trace included", {
+  # 30,000 rows of 3 columns at 2 levels: enough cells for the fit to split.
+  # Free mean signs give the short trace (the detailed one has a million lines).
+  set.seed(5)
+  x <- matrix(3 * sample(0:1, 90000, TRUE) + rnorm(90000), ncol = 3)
+  run <- function(threads) {
+    trace <- capture.output(f <- zaltruvmix_fit(x, 2, mean_sign = matrix(2L, 3, 2), max_iter = 3L, tol = 0,
+                                                threads = threads, trace = TRUE))
+    list(fit = f, trace = trace)
+  }
+  one <- run(1L)
+  expect_equal(one$fit$threads, 1L)
+  keys <- c("pi", "alpha", "mu", "sigma2", "z", "loglik")
+  want <- lapply(keys, function(k) bits(one$fit[[k]]))
+  for (threads in c(0L, 3L, 7L)) {
+    other <- run(threads)
+    expect_equal(other$fit$threads, 3L)
+    for (i in seq_along(keys)) expect_identical(bits(other$fit[[keys[i]]]), want[[i]], info = keys[i])
+    expect_identical(other$trace, one$trace)
+  }
+  expect_error(zaltruvmix_fit(x, 2, threads = -1L), "threads")
+})
