@@ -14,23 +14,10 @@
 
 #include "em_fit/trace.hpp"
 #include "fit_case.hpp"
+#include "quietly.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
-
-// Standard output goes to /dev/null while `body` runs.
-template <class Body>
-void quietly(Body&& body) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-}
 
 support::Outcome run_quietly(support::Driver driver, const support::Problem& p) {
     support::Outcome o;

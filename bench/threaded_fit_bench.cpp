@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fit_case.hpp"
+#include "quietly.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -45,20 +46,6 @@ void threaded(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var
               int32_t* converged) {
     em_zalt_ruv_new_mt(n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu,
                        sigma2, loglik, tol, constrain, mean_sign, max_iter, converged, &threads_of_next_fit);
-}
-
-// Standard output goes to /dev/null while `body` runs.
-template <class Body>
-void quietly(Body&& body) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
 }
 
 // threads < 0: the sequential driver.

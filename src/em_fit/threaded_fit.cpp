@@ -298,9 +298,8 @@ int64_t cells_of(const Arguments& args) {
     return n_config > 0 && n_obs > 0 ? checked::product(n_obs, n_config) : 0;
 }
 
-}  // namespace
-
-int32_t threads_used(const Arguments& args, int32_t n_threads, int64_t cells_per_thread) noexcept {
+// Threads the fit of `args` runs on: 1 for fit() itself, 0 out of domain.
+int32_t threads_used(const Arguments& args, int32_t n_threads, int64_t cells_per_thread) {
     const std::optional<int> threads = parallel::resolve_thread_count(n_threads);
     if (!threads) return 0;
     const int64_t cells = cells_of(args);
@@ -311,15 +310,20 @@ int32_t threads_used(const Arguments& args, int32_t n_threads, int64_t cells_per
     return members <= 2 ? 1 : members;
 }
 
-void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
-                  const Sink& sink, int64_t cells_per_thread) noexcept {
+}  // namespace
+
+int32_t fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
+                     const Sink& sink, int64_t cells_per_thread) noexcept {
     const int members = threads_used(args, n_threads, cells_per_thread);
     if (members == 0) {
         *args.loglik = std::numeric_limits<double>::quiet_NaN();
         *args.converged = -1;
-        return;
+        return 0;
     }
-    if (members == 1) return fit(order, args, allocator, sink);
+    if (members == 1) {
+        fit(order, args, allocator, sink);
+        return 1;
+    }
     bool done = false, started = false;
     try {
         const int64_t n_config = config_count(*args.n_level, *args.n_var);
@@ -328,12 +332,16 @@ void fit_threaded(Order order, const Arguments& args, int32_t n_threads, const A
     } catch (...) {
         // The helpers' bookkeeping may run out of memory before the fit
         // starts: the fit then runs on one thread.
-        if (!started) return fit(order, args, allocator, sink);
+        if (!started) {
+            fit(order, args, allocator, sink);
+            return 1;
+        }
     }
     if (!done) {
         *args.loglik = std::numeric_limits<double>::quiet_NaN();
         *args.converged = -1;
     }
+    return members;
 }
 
 }  // namespace zaltruvmix::em

@@ -123,9 +123,8 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
                              t.pattern_of.data(), t.multiplicity.data(), z, p.pi.data(), p.alpha.data(), d.x,
                              p.mu.data(), p.sigma2.data(), &run.loglik, &s.tol, &constrain, mean_sign, &s.max_iter,
                              &converged};
-    run.threads = em::threads_used(args, s.threads);
-    em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first, args, s.threads,
-                     recording(storage), sink);
+    run.threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first, args,
+                                   s.threads, recording(storage), sink);
     if (converged < 0) out_of_memory("the fit's working storage", storage.requested);
 
     run.iterations = watch.iterations;
