@@ -355,7 +355,11 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         ASSERT_EQ(r.code, 0) << r.err;
         json j = json::parse(slurp(at("fit.json")));
         const int ran = j["fits"][0]["threads"].get<int>();
-        EXPECT_EQ(ran, std::string(threads) == "1" ? 1 : 3);
+        // 0 takes the CPUs this process may use: one thread below three of them.
+        if (std::string(threads) == "0")
+            EXPECT_TRUE(ran == 1 || ran == 3) << ran;
+        else
+            EXPECT_EQ(ran, std::string(threads) == "1" ? 1 : 3);
         EXPECT_NE(r.out.find("threads         " + std::to_string(ran)), std::string::npos) << r.out;
         j["fits"][0].erase("threads");
         if (one_json.empty()) {
