@@ -140,9 +140,49 @@ public:
         add_range(1, [t](size_t) { return t; });
     }
 
-    // Adds term(0), ..., term(n - 1): the walk's state stays in registers.
+    // Adds term(0), ..., term(n - 1), in runs short enough that no partial
+    // sum of steps can overflow: each step is below 2^51 in magnitude, and a
+    // walk that has left (-2^54, 2^54) can no longer fit in a binade, so it
+    // only marks the summary unusable.
     template <class Term>
     void add_range(size_t n, Term&& term) {
+        for (size_t begin = 0; begin < n; begin += kRun) {
+            const size_t length = n - begin < kRun ? n - begin : kRun;
+            add_run(length, [&](size_t i) { return term(begin + i); });
+            if (steps_ <= -kWalkLimit || steps_ >= kWalkLimit) {
+                finite_ = false;
+                steps_ = least_ = greatest_ = later_least_ = later_greatest_ = 0;
+            }
+        }
+    }
+
+    ChunkSummary finish() const {
+        ChunkSummary summary;
+        if (!binade_.usable || !finite_) return summary;
+        auto least = [](int64_t a, int64_t b) { return a < b ? a : b; };
+        auto greatest = [](int64_t a, int64_t b) { return a > b ? a : b; };
+        ChunkSummary::Walk walk[2];
+        walk[0] = walk[1] = {steps_, least_, greatest_};
+        if (parted_) {
+            walk[0] = {steps_, least(least_, later_least_), greatest(greatest_, later_greatest_)};
+            walk[1] = {steps_ + parting_, least(least_, later_least_ + parting_),
+                       greatest(greatest_, later_greatest_ + parting_)};
+        }
+        for (const ChunkSummary::Walk& w : walk)
+            if (w.least <= -kWalkLimit || w.greatest >= kWalkLimit) return summary;
+        summary.binade = binade_;
+        summary.walk[0] = walk[0];
+        summary.walk[1] = walk[1];
+        return summary;
+    }
+
+private:
+    static constexpr size_t kRun = 1024;                   // 1024 steps move a walk by less than 2^61
+    static constexpr int64_t kWalkLimit = int64_t{1} << 54;  // twice a binade's width in grid steps
+
+    // The walk's state stays in registers over the run.
+    template <class Term>
+    void add_run(size_t n, Term&& term) {
         using replay_detail::Step;
         // The state in locals, so that it stays in registers.
         const double scale = scale_;
@@ -178,22 +218,6 @@ public:
         finite_ = finite;
     }
 
-    ChunkSummary finish() const {
-        ChunkSummary summary;
-        if (!binade_.usable || !finite_) return summary;
-        summary.binade = binade_;
-        auto least = [](int64_t a, int64_t b) { return a < b ? a : b; };
-        auto greatest = [](int64_t a, int64_t b) { return a > b ? a : b; };
-        summary.walk[0] = summary.walk[1] = {steps_, least_, greatest_};
-        if (parted_) {
-            summary.walk[0] = {steps_, least(least_, later_least_), greatest(greatest_, later_greatest_)};
-            summary.walk[1] = {steps_ + parting_, least(least_, later_least_ + parting_),
-                               greatest(greatest_, later_greatest_ + parting_)};
-        }
-        return summary;
-    }
-
-private:
     Binade binade_;
     double scale_;
     bool finite_ = true;

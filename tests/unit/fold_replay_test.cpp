@@ -323,10 +323,13 @@ TEST(FoldReplay, SummaryRefusesWhereItWouldBeWrong) {
         {"another sign", -1.5, 1.5, {1e-3}},
         {"a tiny sum", 1e-295, 1e-295, {1e-300}},
         {"a zero sum", 0.0, 0.0, {1.0}},
+        // Each step fits, but their sum passes 2^63 grid steps.
+        {"a walk far past its binade", 1.5, 1.5, std::vector<double>(100000, 0.25)},
     };
     for (const Refusal& r : refusals) {
         const ChunkSummary summary = summarise(all_of(r.terms), binade_of(r.summarised_for));
         EXPECT_FALSE(fold_by_summary(r.s, summary).has_value()) << r.what;
+        if (r.terms.size() > 1000) EXPECT_FALSE(summary.binade.usable) << r.what;
         EXPECT_EQ(bits(continue_fold(r.s, summary, all_of(r.terms))), bits(sequential(r.s, r.terms))) << r.what;
     }
 }
