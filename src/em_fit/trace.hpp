@@ -194,13 +194,16 @@ public:
         char* p = p_;
         std::memcpy(p, head_, kHeadRoom);
         p += head_length_;
+        // The next line's counter now, so that its narrow stores are done
+        // before the next wide copy reads them (a load that needs several
+        // stores still in flight waits for them).
+        count();
         p = put_fixed(p, a);
         *p++ = ' ';
         p = put_fixed(p, b);
         if (trailing_blank_) *p++ = ' ';
         *p++ = '\n';
         p_ = p;
-        count();
         if (p > limit_) hand_over();
     }
 
