@@ -212,7 +212,7 @@ private:
     // all nines.
     void count() {
         int32_t i = head_length_ - 2;
-        while (head_[i] == '9') head_[i--] = '0';
+        while (i >= digits_ && head_[i] == '9') head_[i--] = '0';
         if (i >= digits_) {
             ++head_[i];
             return;
