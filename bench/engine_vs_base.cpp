@@ -7,7 +7,8 @@
 //
 // One thread; time is the thread's CPU time. An iteration's cost is the
 // difference between a fit of 1 + k iterations and one of 1, divided by k, so
-// the entry and exit of a fit cancel; each figure is the least over rounds.
+// the entry and exit of a fit cancel; each fit length's time is the least
+// over rounds.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,15 +161,18 @@ int main(int argc, char** argv) {
             timed_fit(base.e_first, p, 1, p.z, start_z);
         }
         for (bool m_first : {false, true}) {
-            double best[2] = {1e300, 1e300};
+            // The least of each fit length apart: the least of the
+            // differences would take a round whose short fit was slowed.
+            double one[2] = {1e300, 1e300}, more[2] = {1e300, 1e300};
             for (int r = 0; r < rounds; ++r)
                 for (int k = 0; k < 2; ++k) {
                     const Driver d = m_first ? libs[k]->m_first : libs[k]->e_first;
                     Quiet q;
-                    const double one = timed_fit(d, p, 1, start_z, z);
-                    const double more = timed_fit(d, p, 1 + c.extra_iterations, start_z, z);
-                    best[k] = std::min(best[k], (more - one) / c.extra_iterations);
+                    one[k] = std::min(one[k], timed_fit(d, p, 1, start_z, z));
+                    more[k] = std::min(more[k], timed_fit(d, p, 1 + c.extra_iterations, start_z, z));
                 }
+            double best[2];
+            for (int k = 0; k < 2; ++k) best[k] = (more[k] - one[k]) / c.extra_iterations;
             const double cells = static_cast<double>(p.n_obs) * static_cast<double>(p.n_config);
             char size[64];
             std::snprintf(size, sizeof size, "%d, %d, %d%s", p.n_obs, c.n_level, c.n_var,

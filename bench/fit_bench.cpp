@@ -1,6 +1,6 @@
 // Fitting drivers: the library against the literal algorithm, the cost per
 // (observation x configuration) as the problem grows, and the trace formatter
-// against printf.
+// against printf, line by line and in the fit's runs of detail lines.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "em_fit/trace.hpp"
 #include "fit_case.hpp"
@@ -175,13 +176,76 @@ void trace_formatting(benchmark::State& state) {
 BENCHMARK(trace_formatting<false>)->Name("trace/printf")->Unit(benchmark::kMillisecond);
 BENCHMARK(trace_formatting<true>)->Name("trace/library")->Unit(benchmark::kMillisecond);
 
+// The moment detail lines alone, as the fit writes them: a run of counted
+// lines per variable and level, handed to standard output in runs of whole
+// lines, against printf on each line.
+struct DetailRun {
+    int32_t variable, level;
+    std::vector<double> terms, masses;
+};
+
+std::vector<DetailRun> detail_runs(const TraceLines& t) {
+    std::vector<DetailRun> runs;
+    for (size_t i = 0; i < t.formats.size(); ++i) {
+        if (t.formats[i] != "%d %d %d %lf %lf\n") continue;
+        const auto& v = t.values[i];
+        const auto variable = static_cast<int32_t>(v[0]), level = static_cast<int32_t>(v[1]);
+        if (v[2] == 1.0) runs.push_back({variable, level, {}, {}});
+        runs.back().terms.push_back(v[3]);
+        runs.back().masses.push_back(v[4]);
+    }
+    return runs;
+}
+
+void write_details_with_printf(const std::vector<DetailRun>& runs) {
+    for (const DetailRun& r : runs)
+        for (size_t i = 0; i < r.terms.size(); ++i)
+            std::printf("%d %d %d %lf %lf\n", r.variable, r.level, static_cast<int32_t>(i + 1), r.terms[i], r.masses[i]);
+}
+
+void write_details_with_library(const std::vector<DetailRun>& runs) {
+    static char room[zaltruvmix::trace::kRunBytes];
+    for (const DetailRun& r : runs) {
+        zaltruvmix::trace::CountedLines lines(zaltruvmix::em::stdout_sink(), r.variable, r.level, false, room,
+                                              sizeof room);
+        for (size_t i = 0; i < r.terms.size(); ++i) lines.write(r.terms[i], r.masses[i]);
+    }
+}
+
+const std::vector<DetailRun>& details() {
+    static const std::vector<DetailRun> runs = [] {
+        std::vector<DetailRun> runs = detail_runs(lines());
+        const std::string a = support::capture_stdout([&] { write_details_with_printf(runs); });
+        const std::string b = support::capture_stdout([&] { write_details_with_library(runs); });
+        if (a != b) {
+            std::fprintf(stderr, "detail lines differ from printf\n");
+            std::exit(1);
+        }
+        return runs;
+    }();
+    return runs;
+}
+
+template <bool library>
+void detail_lines(benchmark::State& state) {
+    const auto& runs = details();
+    for (auto _ : state)
+        quietly([&] { library ? write_details_with_library(runs) : write_details_with_printf(runs); });
+    size_t n = 0;
+    for (const DetailRun& r : runs) n += r.terms.size();
+    state.counters["lines"] = static_cast<double>(n);
+}
+BENCHMARK(detail_lines<false>)->Name("trace/details/printf")->Unit(benchmark::kMillisecond);
+BENCHMARK(detail_lines<true>)->Name("trace/details/runs")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter({{"e_first/literal/iterations:2", "e_first/library"},
                                    {"m_first/literal/iterations:2", "m_first/library"},
-                                   {"trace/printf", "trace/library"}});
+                                   {"trace/printf", "trace/library"},
+                                   {"trace/details/printf", "trace/details/runs"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

@@ -118,7 +118,7 @@ void Fit<Lanes>::log_likelihood() {
         for (int32_t obs = 0; obs < n_obs_; ++obs) loglik = ordered::add(loglik, log_density_[obs]);
         return;
     }
-    trace::CountedLines lines(sink_, true);
+    trace::CountedLines lines(sink_, true, run_room_, trace::kRunBytes);
     for (int32_t obs = 0; obs < n_obs_; ++obs) {
         loglik = ordered::add(loglik, log_density_[obs]);
         lines.write(density_[obs], log_density_[obs]);
@@ -239,14 +239,20 @@ void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
     add_lanes(row_num_, num_sum_);
     add_lanes(row_den_, den_sum_);
-    if (!constrained_)
-        for (int32_t lane = 0; lane < lanes; ++lane) {
-            const int32_t obs = block_obs_[lane];
-            for (int64_t k = 0; k < nvl_; ++k) {
-                obs_num_[at(obs, k)] = row_num_[k][lane];
-                obs_den_[at(obs, k)] = row_den_[k][lane];
-            }
-        }
+    if (!constrained_) {
+        keep_terms(row_num_, obs_num_);
+        keep_terms(row_den_, obs_den_);
+    }
+}
+
+// The block's terms into the per-observation columns of the detailed trace:
+// a block's observations are consecutive.
+template <class Lanes>
+void Fit<Lanes>::keep_terms(const Lanes* terms, double* columns) const {
+    for (int64_t k = 0; k < nvl_; ++k) {
+        double* column = columns + at(block_obs_[0], k);
+        for (int32_t lane = 0; lane < block_lanes_; ++lane) column[lane] = terms[k][lane];
+    }
 }
 
 // sums[k] += the block's terms[k], lane by lane in observation order; each

@@ -29,17 +29,23 @@ struct IterationRecord {
 // included, exactly as the exported drivers print it; when null, no line is
 // formatted at all. `progress`, when set, is called after every iteration; a
 // nonzero return ends the fit there with converged = 0, as an exhausted
-// iteration cap would.
+// iteration cap would. `lines`, when set beside `line`, receives the long
+// runs of lines of the detailed trace (density and moment detail lines) many
+// whole lines at a time, in their place in the order; every other line still
+// goes to `line`.
 struct Sink {
     void (*line)(const char* text, size_t length, void* context);
     int (*progress)(const IterationRecord& record, void* context);
     void* context;
+    void (*lines)(const char* text, size_t length, void* context) = nullptr;
 };
 
-// The exported drivers' sink: every line on standard output, one write each.
-// Failed writes are ignored by design: the fit goes on unaffected.
+// The exported drivers' sink: every line on standard output, a run of lines
+// in one write. Failed writes are ignored by design: the fit goes on
+// unaffected.
 inline Sink stdout_sink() {
-    return {[](const char* text, size_t length, void*) { std::fwrite(text, 1, length, stdout); }, nullptr, nullptr};
+    auto write = [](const char* text, size_t length, void*) { std::fwrite(text, 1, length, stdout); };
+    return {write, nullptr, nullptr, write};
 }
 
 // The twenty arguments of the exported drivers, in their order.

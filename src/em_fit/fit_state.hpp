@@ -73,6 +73,9 @@ public:
         obs_num_ = arena.take<double>(per_obs);
         obs_den_ = arena.take<double>(per_obs);
         obs_sig_ = arena.take<double>(per_obs);
+        // The detailed trace's long runs of lines gather here when the sink
+        // takes them whole.
+        run_room_ = arena.take<char>(!constrained_ && tracing_ && sink_.lines ? trace::kRunBytes : 0);
         row_num_ = arena.take<Lanes>(nvl_);
         row_den_ = arena.take<Lanes>(nvl_);
         row_sig_ = arena.take<Lanes>(nvl_);
@@ -98,7 +101,9 @@ public:
 private:
     double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
     const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
-    int64_t at(int32_t obs, int64_t k) const { return static_cast<int64_t>(obs) * nvl_ + k; }
+    // Per-observation terms of (variable, level) k, in observation order, as
+    // their trace lines read them.
+    int64_t at(int32_t obs, int64_t k) const { return k * n_obs_ + obs; }
     int32_t lanes_of(int64_t b) const { return static_cast<int32_t>(std::min<int64_t>(kLanes, n_obs_ - b * kLanes)); }
     // Observation of a lane; lanes past the last observation repeat it and
     // their results are dropped.
@@ -133,6 +138,7 @@ private:
     void weight_block(bool sums);
     void accumulate_block(int32_t from_lane);
     void add_lanes(const Lanes* terms, double* sums) const;
+    void keep_terms(const Lanes* terms, double* columns) const;
     // M-step and constraints (m_step.hpp).
     void update_weights();
     void update_means();
@@ -160,6 +166,7 @@ private:
     Lanes* e_;  // normal exponential factors of the current block
     double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
     double *obs_num_, *obs_den_, *obs_sig_;
+    char* run_room_;  // trace::kRunBytes, or null when lines go out one at a time
     Lanes *row_num_, *row_den_, *row_sig_, *xb_;
     RowMoments<Lanes> moments_;
     Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z

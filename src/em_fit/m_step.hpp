@@ -52,8 +52,12 @@ void Fit<Lanes>::divide_moments(double* target, const double* sums, const double
 template <class Lanes>
 void Fit<Lanes>::trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value) {
     const int64_t k = static_cast<int64_t>(v) * n_level_ + l;
-    trace::CountedLines details(sink_, v + 1, l, false);
-    for (int32_t obs = 0; obs < n_obs_; ++obs) details.write(obs_terms[at(obs, k)], obs_den_[at(obs, k)]);
+    {
+        trace::CountedLines details(sink_, v + 1, l, false, run_room_, trace::kRunBytes);
+        const double* terms = obs_terms + at(0, k);
+        const double* masses = obs_den_ + at(0, k);
+        for (int32_t obs = 0; obs < n_obs_; ++obs) details.write(terms[obs], masses[obs]);
+    }  // its last lines handed over before the summary line
     line().i(v + 1).i(l).f(total).f(den_sum_[k]).f(value).end();
 }
 
@@ -77,9 +81,7 @@ void Fit<Lanes>::variance_sums_of_blocks(int64_t first, int64_t end) {
         gather_block(b);
         by_levels([&](auto levels) { moments_.template variances<levels()>(zb_, xb_, a_.mu, row_sig_); });
         add_lanes(row_sig_, sig_sum_);
-        if (!constrained_)
-            for (int32_t lane = 0; lane < block_lanes_; ++lane)
-                for (int64_t k = 0; k < nvl_; ++k) obs_sig_[at(block_obs_[lane], k)] = row_sig_[k][lane];
+        if (!constrained_) keep_terms(row_sig_, obs_sig_);
     }
 }
 

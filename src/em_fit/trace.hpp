@@ -1,5 +1,6 @@
-// The fit trace: one line per formatted write on standard output, numbers
-// spelled exactly as glibc's "%d" and "%lf" spell them.
+// The fit trace: lines as the exported drivers write them on standard output,
+// one formatted write each, numbers spelled exactly as glibc's "%d" and "%lf"
+// spell them.
 #pragma once
 #include <charconv>
 #include <cstdint>
@@ -27,9 +28,14 @@ inline char* put_pair(char* p, uint32_t n) {
 }
 
 // Appends scaled / 10^6 with its six decimals ("%lf" of a magnitude already
-// rounded to millionths). The three pairs of the fraction are independent of
-// one another, and the integer part is most often below 100.
-inline char* put_scaled(char* p, uint64_t scaled) {
+// rounded to millionths). The integer part is most often below 10. The
+// fraction's pairs come from one product: fraction * ceil(2^32 / 10^4) holds
+// fraction / 10^4 above bit 32 and the rest as a fraction of 2^32, which
+// times 100 gives the next pair the same way. The multiplier exceeds
+// 2^32 / 10^4 by less than 0.28, so the error, carried up by 100 twice, stays
+// below 10^6 * 0.28 * 10^4 / 2^32 < 0.7 of the last pair's unit: every pair
+// is exact.
+[[gnu::always_inline]] inline char* put_scaled(char* p, uint64_t scaled) {
     const uint64_t whole = scaled / 1000000;
     const auto fraction = static_cast<uint32_t>(scaled - whole * 1000000);
     if (whole < 10) {
@@ -40,20 +46,21 @@ inline char* put_scaled(char* p, uint64_t scaled) {
         p = std::to_chars(p, p + 20, whole).ptr;
     }
     *p++ = '.';
-    p = put_pair(p, fraction / 10000);
-    p = put_pair(p, fraction / 100 % 100);
-    return put_pair(p, fraction % 100);
+    uint64_t y = uint64_t{fraction} * 429497u;
+    p = put_pair(p, static_cast<uint32_t>(y >> 32));
+    y = (y & 0xffffffffu) * 100;
+    p = put_pair(p, static_cast<uint32_t>(y >> 32));
+    y = (y & 0xffffffffu) * 100;
+    return put_pair(p, static_cast<uint32_t>(y >> 32));
 }
 
-// Appends "%lf" of v at p and returns the end.
-//
-// Below 2^43 in magnitude, v = m * 2^e with e < 0, so v * 10^6 is the exact
-// fraction m * 10^6 / 2^-e: its quotient, rounded half to even on the exact
-// remainder as glibc rounds, has at most 19 digits. Everything else goes to
-// std::to_chars with a precision, which is specified as printf's conversion
-// in the C locale and spells infinities and NaNs "inf", "-inf", "nan", "-nan"
-// as printf does.
-inline char* put_fixed(char* p, double v) {
+// "%lf" of v by the exact quotient: below 2^43 in magnitude, v = m * 2^e with
+// e < 0, so v * 10^6 is the exact fraction m * 10^6 / 2^-e: its quotient,
+// rounded half to even on the exact remainder as glibc rounds, has at most 19
+// digits. Everything else goes to std::to_chars with a precision, which is
+// specified as printf's conversion in the C locale and spells infinities and
+// NaNs "inf", "-inf", "nan", "-nan" as printf does.
+[[gnu::cold]] inline char* put_fixed_exactly(char* p, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int biased = static_cast<int>(bits >> 52 & 0x7ff);
@@ -76,40 +83,32 @@ inline char* put_fixed(char* p, double v) {
     return put_scaled(p, scaled);
 }
 
-inline char* put_int(char* p, int32_t v) { return std::to_chars(p, p + 12, v).ptr; }
-
-// The decimal text of a positive counter that goes up by one at a time: the
-// next value costs a carry instead of a conversion.
-class Counter {
-public:
-    // Positions before the first digit hold '0', where a carry stops.
-    explicit Counter(int32_t first) {
-        char text[kSize];
-        const auto length = static_cast<int>(std::to_chars(text, text + kSize, first).ptr - text);
-        std::memset(digits_, '0', kSize);
-        start_ = kSize - length;
-        std::memcpy(digits_ + start_, text, length);
-    }
-    void next() {
-        int i = kSize - 1;
-        while (digits_[i] == '9') digits_[i--] = '0';
-        if (i < start_) {
-            start_ = i;
-            digits_[i] = '1';
-        } else {
-            ++digits_[i];
+// Appends "%lf" of v at p and returns the end.
+//
+// Below 2^32 in magnitude, t = |v| * 10^6 < 2^52, where every integer and
+// every half-integer is a double. Rounding to nearest is monotone, so the
+// double product lies strictly between the same two half-integers as the
+// exact one unless it is one of them: its integer part, with its fraction's
+// rounding, is then the exact product's rounding. A product at a half-integer
+// (exact ties among them) and larger magnitudes take the exact quotient.
+inline char* put_fixed(char* p, double v) {
+    const double magnitude = __builtin_fabs(v);
+    if (magnitude < 0x1p32) {  // false for NaNs too
+        const double t = magnitude * 1e6;
+        const auto whole = static_cast<int64_t>(t);
+        const double fraction = t - static_cast<double>(whole);  // exact: whole >= t / 2 or 0
+        if (fraction != 0.5) {
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            *p = '-';
+            p += bits >> 63;
+            return put_scaled(p, static_cast<uint64_t>(whole + (fraction > 0.5 ? 1 : 0)));
         }
     }
-    char* put(char* p) const {
-        std::memcpy(p, digits_ + start_, kSize - start_);
-        return p + (kSize - start_);
-    }
+    return put_fixed_exactly(p, v);
+}
 
-private:
-    static constexpr int kSize = 11;  // 2^31 - 1 has ten digits
-    char digits_[kSize];
-    int start_;
-};
+inline char* put_int(char* p, int32_t v) { return std::to_chars(p, p + 12, v).ptr; }
 
 inline char* put_text(char* p, const char* text) {
     const size_t n = std::strlen(text);
@@ -144,38 +143,99 @@ private:
     char* p_ = buf_;
 };
 
+// Room for the runs of lines that CountedLines hands to Sink::lines at once.
+inline constexpr int64_t kRunBytes = int64_t{1} << 16;
+
 // Runs of lines "[prefix ]n a b" with n = 1, 2, 3, ...: the density lines
 // ("%d %lf %lf \n", no prefix) and the moment detail lines of one variable
-// and level ("%d %d %d %lf %lf\n", the two as prefix). The prefix and the
-// counter's text are built once for the whole run.
+// and level ("%d %d %d %lf %lf\n", the two as prefix). The text before the
+// numbers is kept whole and copied at a fixed length, the counter counting in
+// it, so a line costs two numbers and a copy.
+//
+// Given `room` (kRunBytes, or at least kLineRoom) and a sink with `lines`,
+// lines gather there and go out in runs of whole lines, the last when the run
+// ends (runs on one sink must therefore not interleave); otherwise each line
+// goes to `line` as it is made.
 class CountedLines {
 public:
-    CountedLines(const em::Sink& sink, bool trailing_blank) : sink_(sink), trailing_blank_(trailing_blank) {}
-    CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank)
-        : CountedLines(sink, trailing_blank) {
-        prefix_end_ = put_int(prefix_end_, first);
-        *prefix_end_++ = ' ';
-        prefix_end_ = put_int(prefix_end_, second);
-        *prefix_end_++ = ' ';
+    // The longest text before the numbers ("%d %d %d "), with the slack of
+    // its fixed-length copy, and the longest line.
+    static constexpr int64_t kHeadRoom = 48;
+    static constexpr int64_t kLineRoom = kHeadRoom + 2 * (kMaxNumber + 1) + 2;
+
+    CountedLines(const em::Sink& sink, bool trailing_blank, char* room = nullptr, int64_t room_bytes = 0)
+        : sink_(sink), trailing_blank_(trailing_blank) {
+        if (room != nullptr && sink.lines != nullptr && room_bytes >= kLineRoom) {
+            start_ = room;
+            limit_ = room + (room_bytes - kLineRoom);
+        }
+        p_ = start_;
+        head_[0] = '1';
+        head_[1] = ' ';
+        head_length_ = 2;
     }
+    CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank, char* room = nullptr,
+                 int64_t room_bytes = 0)
+        : CountedLines(sink, trailing_blank, room, room_bytes) {
+        char* h = put_int(head_, first);
+        *h++ = ' ';
+        h = put_int(h, second);
+        *h++ = ' ';
+        digits_ = static_cast<int32_t>(h - head_);
+        *h++ = '1';
+        *h++ = ' ';
+        head_length_ = static_cast<int32_t>(h - head_);
+    }
+    CountedLines(const CountedLines&) = delete;
+    CountedLines& operator=(const CountedLines&) = delete;
+    ~CountedLines() { hand_over(); }
+
     void write(double a, double b) {
-        char* p = counter_.put(prefix_end_);
-        *p++ = ' ';
+        char* p = p_;
+        std::memcpy(p, head_, kHeadRoom);
+        p += head_length_;
+        // The next line's counter now, so that its narrow stores are done
+        // before the next wide copy reads them (a load that needs several
+        // stores still in flight waits for them).
+        count();
         p = put_fixed(p, a);
         *p++ = ' ';
         p = put_fixed(p, b);
         if (trailing_blank_) *p++ = ' ';
         *p++ = '\n';
-        sink_.line(buf_, static_cast<size_t>(p - buf_), sink_.context);
-        counter_.next();
+        p_ = p;
+        if (p > limit_) hand_over();
     }
 
 private:
+    // The counter's next value in head_: a carry, and one digit more after
+    // all nines.
+    void count() {
+        int32_t i = head_length_ - 2;
+        while (i >= digits_ && head_[i] == '9') head_[i--] = '0';
+        if (i >= digits_) {
+            ++head_[i];
+            return;
+        }
+        head_[digits_] = '1';
+        head_[head_length_ - 1] = '0';
+        head_[head_length_++] = ' ';
+    }
+    void hand_over() {
+        if (p_ == start_) return;
+        (start_ == line_ ? sink_.line : sink_.lines)(start_, static_cast<size_t>(p_ - start_), sink_.context);
+        p_ = start_;
+    }
+
     em::Sink sink_;
     bool trailing_blank_;
-    Counter counter_{1};
-    char buf_[2 * (kMaxNumber + 2) + 48];
-    char* prefix_end_ = buf_;
+    char head_[kHeadRoom];    // the prefix, the counter and a blank
+    int32_t head_length_ = 0;
+    int32_t digits_ = 0;      // where the counter starts in head_
+    char line_[kLineRoom];    // one line, without room for runs
+    char* start_ = line_;
+    char* limit_ = line_;     // a line that ends past it is handed over
+    char* p_ = line_;
 };
 
 }  // namespace zaltruvmix::trace

@@ -14,12 +14,21 @@ using zaltruvmix::em::Sink;
 struct Collected {
     std::string text;
     int64_t writes = 0;
+    int64_t runs = 0;          // calls of `lines`
+    bool runs_whole = true;    // every run ended at a line's end
     std::vector<IterationRecord> records;
     int32_t stop_after = -1;  // stop once this many records arrived; -1: never
 };
 
-Sink collecting(Collected& c, bool lines, bool progress) {
+Sink collecting(Collected& c, bool lines, bool progress, bool runs = false) {
     Sink s{nullptr, nullptr, &c};
+    if (runs)
+        s.lines = [](const char* text, size_t length, void* ctx) {
+            auto* c = static_cast<Collected*>(ctx);
+            c->text.append(text, length);
+            ++c->runs;
+            if (length == 0 || text[length - 1] != '\n') c->runs_whole = false;
+        };
     if (lines)
         s.line = [](const char* text, size_t length, void* ctx) {
             auto* c = static_cast<Collected*>(ctx);
@@ -82,6 +91,39 @@ TEST_P(SinkTest, LinesAreTheTrace) {
     EXPECT_TRUE(got.trace.empty());
     EXPECT_EQ(c.text, expected.trace);
     EXPECT_EQ(c.writes, support::count_lines(expected.trace));
+    support::expect_same_results(got, expected);
+}
+
+// A sink that also takes runs of lines receives the same bytes in the same
+// order, the detailed trace's long runs in far fewer calls, each of whole
+// lines; the short trace has no runs.
+TEST_P(SinkTest, RunsOfLinesAreTheTrace) {
+    const auto p = problem();
+    const auto expected = run_exported(GetParam().order, p);
+    Collected c;
+    const auto got = run_core(GetParam().order, p, collecting(c, true, false, true));
+    EXPECT_TRUE(got.trace.empty());
+    EXPECT_EQ(c.text, expected.trace);
+    EXPECT_TRUE(c.runs_whole);
+    const int64_t lines = support::count_lines(expected.trace);
+    if (GetParam().constrain) {
+        EXPECT_EQ(c.runs, 0);
+        EXPECT_EQ(c.writes, lines);
+    } else {
+        EXPECT_GT(c.runs, 0);
+        EXPECT_LT(c.writes + c.runs, lines / 4);
+    }
+    support::expect_same_results(got, expected);
+}
+
+// A sink that takes runs but no single lines asks for no trace at all.
+TEST_P(SinkTest, RunsWithoutLinesWriteNothing) {
+    const auto p = problem();
+    const auto expected = run_exported(GetParam().order, p);
+    Collected c;
+    const auto got = run_core(GetParam().order, p, collecting(c, false, false, true));
+    EXPECT_TRUE(got.trace.empty());
+    EXPECT_TRUE(c.text.empty());
     support::expect_same_results(got, expected);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "em_fit/trace.hpp"
 #include "test_support.hpp"
@@ -43,7 +44,10 @@ TEST(FixedFormat, ChosenValuesMatchPrintf) {
                              std::ldexp(1.0, 43), -std::ldexp(1.0, 43), std::nextafter(std::ldexp(1.0, 43), 0.0),
                              -std::nextafter(std::ldexp(1.0, 43), 0.0), std::ldexp(1.0, -47), std::ldexp(1.0, -48),
                              std::ldexp(3.0, -50), -std::ldexp(1.0, -21), std::ldexp(1.0, -20), 999999.9999995,
-                             -0.9999995, 9.9999995, std::nextafter(0.0000005, 1.0), std::nextafter(0.0000005, 0.0)};
+                             -0.9999995, 9.9999995, std::nextafter(0.0000005, 1.0), std::nextafter(0.0000005, 0.0),
+                             // Either side of the short path's limit.
+                             0x1p32, -0x1p32, std::nextafter(0x1p32, 0.0), 4294967295.9999995,
+                             4294967296.0000005, 99.9999996, 9999.9999994};
     for (double v : chosen) EXPECT_EQ(fast(v), printf_lf(v)) << std::hexfloat << v;
 }
 
@@ -53,6 +57,27 @@ TEST(FixedFormat, ExactTiesRoundToEven) {
         const double v = k / 128.0;
         EXPECT_EQ(fast(v), printf_lf(v)) << v;
     }
+}
+
+// Products with 10^6 within a few ulps of a half-integer, at every magnitude
+// up to and past 2^32, where half-integers stop being doubles: the rounding
+// of the double product decides these only where it is exact enough.
+TEST(FixedFormat, NearTiesMatchPrintf) {
+    std::mt19937_64 rng(77);
+    std::uniform_int_distribution<int64_t> millionths(0, int64_t{1} << 55);
+    std::uniform_int_distribution<int> ulps(-4096, 4096);
+    int mismatches = 0;
+    for (int i = 0; i < 300000; ++i) {
+        // Small magnitudes as often as large ones.
+        const int64_t k = millionths(rng) >> (i % 52);
+        const double tie = (static_cast<double>(k) + 0.5) / 1e6;
+        uint64_t bits;
+        std::memcpy(&bits, &tie, sizeof bits);
+        double v = from_bits(bits + static_cast<uint64_t>(ulps(rng)));  // tie > 0: a step of the bits is an ulp
+        if (i % 3 == 0) v = -v;
+        if (fast(v) != printf_lf(v) && ++mismatches < 10) ADD_FAILURE() << std::hexfloat << v;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(FixedFormat, RandomValuesMatchPrintf) {
@@ -94,6 +119,40 @@ TEST(TraceLine, CountedLinesMatchPrintf) {
         expected.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "12 0 %d %lf %lf\n", n, b, a)));
     }
     EXPECT_EQ(text, expected);
+}
+
+// With room and a sink that takes runs, the same lines arrive in runs of
+// whole lines, through `lines` only; a room that holds a few lines fills and
+// is handed over again and again.
+TEST(TraceLine, RunsOfCountedLinesMatchPrintf) {
+    struct Received {
+        std::string text;
+        int64_t runs = 0;
+        bool whole = true;
+    } got;
+    zaltruvmix::em::Sink sink{[](const char*, size_t, void* c) { static_cast<Received*>(c)->whole = false; }, nullptr,
+                              &got, [](const char* t, size_t n, void* c) {
+                                  auto* r = static_cast<Received*>(c);
+                                  r->text.append(t, n);
+                                  ++r->runs;
+                                  if (n == 0 || t[n - 1] != '\n') r->whole = false;
+                              }};
+    using zaltruvmix::trace::CountedLines;
+    std::vector<char> room(3 * CountedLines::kLineRoom);
+    std::string expected;
+    char buf[800];
+    {
+        CountedLines details(sink, 7, 30, false, room.data(), static_cast<int64_t>(room.size()));
+        for (int32_t n = 1; n <= 1500; ++n) {
+            const double a = std::ldexp(n % 7 - 3.0, n % 50 - 25), b = n * -1.0e-3;
+            details.write(a, b);
+            expected.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "7 30 %d %lf %lf\n", n, a, b)));
+        }
+    }
+    EXPECT_EQ(got.text, expected);
+    EXPECT_TRUE(got.whole);
+    EXPECT_GT(got.runs, 20);
+    EXPECT_LT(got.runs, 1500);
 }
 
 }  // namespace
