@@ -9,6 +9,7 @@
 #include <new>
 
 #include "chunked/chain.hpp"
+#include "chunked/segmented_summary.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
@@ -286,18 +287,6 @@ private:
             }
             return;
         }
-    }
-
-    // The fold continued from s over a chunk by its segments and the terms
-    // between them, when every segment holds.
-    static std::optional<double> replay(double s, const Record& r) {
-        for (int64_t i = 0; i < r.segments; ++i) {
-            if (i > 0) s = ordered::add(s, r.bridge[i - 1]);
-            const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary[i]);
-            if (!replayed) return std::nullopt;
-            s = *replayed;
-        }
-        return s;
     }
 
     // The linked sums into the Fit, where the sequential fit's passes leave them.

@@ -8,7 +8,9 @@
 // estimate only places the cuts: the replay's checks decide whether the
 // segments hold for the exact running sum.
 #pragma once
+#include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "chunked/fold_layout.hpp"
 
@@ -46,7 +48,15 @@ public:
             for (size_t j = 0; j < 4; ++j) a[j] = a[j] + term(i + j);
         for (; i < n; ++i) a[0] = a[0] + term(i);
         const double end = estimate_ + ((a[0] + a[1]) + (a[2] + a[3]));
-        if (parallel::same_grid(parallel::binade_of(end), binade_)) {
+        // Only terms that together move the sum by less than its binade's
+        // width keep every partial sum near it, and the walk far from the
+        // bounds of its integers: others are followed term by term.
+        double b[4] = {0.0, 0.0, 0.0, 0.0};
+        for (i = 0; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) b[j] = b[j] + std::fabs(term(i + j));
+        for (; i < n; ++i) b[0] = b[0] + std::fabs(term(i));
+        const double moved = (b[0] + b[1]) + (b[2] + b[3]);
+        if (parallel::same_grid(parallel::binade_of(end), binade_) && moved < std::ldexp(1.0, binade_.exponent)) {
             builder_.add_range(n, term);
             estimate_ = end;
         } else {
@@ -92,5 +102,17 @@ private:
     parallel::ChunkSummary done_[Layout::kSegments];
     double bridge_[Layout::kSegments - 1] = {};
 };
+
+// The fold continued from s over a chunk by its segments and the terms
+// between them, when every segment holds for the running sum it meets.
+inline std::optional<double> replay(double s, const Record& r) {
+    for (int64_t i = 0; i < r.segments; ++i) {
+        if (i > 0) s = ordered::add(s, r.bridge[i - 1]);
+        const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary[i]);
+        if (!replayed) return std::nullopt;
+        s = *replayed;
+    }
+    return s;
+}
 
 }  // namespace zaltruvmix::chunked
