@@ -76,7 +76,7 @@ public:
         }
         r.summary[segments_] = builder_.finish();
         for (int64_t i = 0; i < r.segments; ++i)
-            if (!r.summary[i].binade.usable) return Record{Record::unsummarised};
+            if (!r.summary[i].binade.usable) return record_in(Record::unsummarised);
         r.state = Record::summarised;
         return r;
     }
