@@ -155,7 +155,8 @@ inline constexpr int64_t kRunBytes = int64_t{1} << 16;
 // Given `room` (kRunBytes, or at least kLineRoom) and a sink with `lines`,
 // lines gather there and go out in runs of whole lines, the last when the run
 // ends (runs on one sink must therefore not interleave); otherwise each line
-// goes to `line` as it is made.
+// goes to `line` as it is made. A run may start at a later n (first_number):
+// a chunk of observations numbers its own lines.
 class CountedLines {
 public:
     // The longest text before the numbers ("%d %d %d "), with the slack of
@@ -163,26 +164,27 @@ public:
     static constexpr int64_t kHeadRoom = 48;
     static constexpr int64_t kLineRoom = kHeadRoom + 2 * (kMaxNumber + 1) + 2;
 
-    CountedLines(const em::Sink& sink, bool trailing_blank, char* room = nullptr, int64_t room_bytes = 0)
+    CountedLines(const em::Sink& sink, bool trailing_blank, char* room = nullptr, int64_t room_bytes = 0,
+                 int32_t first_number = 1)
         : sink_(sink), trailing_blank_(trailing_blank) {
         if (room != nullptr && sink.lines != nullptr && room_bytes >= kLineRoom) {
             start_ = room;
             limit_ = room + (room_bytes - kLineRoom);
         }
         p_ = start_;
-        head_[0] = '1';
-        head_[1] = ' ';
-        head_length_ = 2;
+        char* h = put_int(head_, first_number);
+        *h++ = ' ';
+        head_length_ = static_cast<int32_t>(h - head_);
     }
     CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank, char* room = nullptr,
-                 int64_t room_bytes = 0)
+                 int64_t room_bytes = 0, int32_t first_number = 1)
         : CountedLines(sink, trailing_blank, room, room_bytes) {
         char* h = put_int(head_, first);
         *h++ = ' ';
         h = put_int(h, second);
         *h++ = ' ';
         digits_ = static_cast<int32_t>(h - head_);
-        *h++ = '1';
+        h = put_int(h, first_number);
         *h++ = ' ';
         head_length_ = static_cast<int32_t>(h - head_);
     }
