@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -38,17 +40,27 @@ struct Case {
     std::vector<double> x;
 };
 
-// Least ns per value over rounds of `repeat` passes through x.
-template <class Run>
-double least_ns(const std::vector<double>& x, std::vector<double>& y, Run run) {
+using Run = std::function<void(const double*, double*, int64_t)>;
+
+// Least ns per value of each run over rounds of `repeat` passes through x,
+// the runs taking turns within every round so that the load of a shared
+// machine falls on all alike; every run's results checked against `want`.
+std::vector<double> least_ns(const std::vector<double>& x, const std::vector<double>& want,
+                             const std::vector<Run>& runs) {
     const int repeat = 200;
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        const double t0 = now();
-        for (int k = 0; k < repeat; ++k) run(x.data(), y.data(), static_cast<int64_t>(x.size()));
-        best = std::min(best, now() - t0);
-    }
-    return best / (repeat * static_cast<double>(x.size())) * 1e9;
+    std::vector<double> best(runs.size(), 1e300), y(x.size());
+    for (int round = 0; round < 7; ++round)
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const double t0 = now();
+            for (int k = 0; k < repeat; ++k) runs[r](x.data(), y.data(), static_cast<int64_t>(x.size()));
+            best[r] = std::min(best[r], now() - t0);
+            if (std::memcmp(y.data(), want.data(), y.size() * sizeof(double)) != 0) {
+                std::printf("run %zu: the results differ from the C library's\n", r);
+                std::exit(1);
+            }
+        }
+    for (double& b : best) b = b / (repeat * static_cast<double>(x.size())) * 1e9;
+    return best;
 }
 
 }  // namespace
@@ -70,26 +82,19 @@ int main() {
     const Reference c = c_library();
     std::printf("%-20s %10s %10s %8s %10s %8s\n", "arguments", "C library", "SSE2", "ratio", "AVX2", "ratio");
     for (const Case& cs : cases) {
-        std::vector<double> y(cs.x.size()), want(cs.x.size());
+        std::vector<double> want(cs.x.size());
         for (size_t i = 0; i < cs.x.size(); ++i) want[i] = cs.is_exp ? std::exp(cs.x[i]) : std::log(cs.x[i]);
-        auto checked = [&](const char* what) {
-            if (std::memcmp(y.data(), want.data(), y.size() * sizeof(double)) == 0) return true;
-            std::printf("%s, %s: the results differ from the C library's\n", cs.name, what);
-            return false;
-        };
-        const double library = least_ns(cs.x, y, [&](const double* x, double* out, int64_t m) {
-            for (int64_t i = 0; i < m; ++i) out[i] = cs.is_exp ? std::exp(x[i]) : std::log(x[i]);
-        });
-        const double sse2 = least_ns(cs.x, y, cs.is_exp ? exp_sse2 : log_sse2);
-        if (!checked("SSE2")) return 1;
-        double avx2 = 0;
-        if (avx2_available()) {
-            const Routines r{Path::kAvx2, c};
-            avx2 = least_ns(cs.x, y, [&](const double* x, double* out, int64_t m) {
-                (cs.is_exp ? exp_each : log_each)(r, x, out, m);
+        std::vector<Run> runs = {[&](const double* x, double* out, int64_t m) {
+                                     for (int64_t i = 0; i < m; ++i) out[i] = cs.is_exp ? std::exp(x[i]) : std::log(x[i]);
+                                 },
+                                 cs.is_exp ? exp_sse2 : log_sse2};
+        const Routines avx2_routines{Path::kAvx2, c};
+        if (avx2_available())
+            runs.push_back([&](const double* x, double* out, int64_t m) {
+                (cs.is_exp ? exp_each : log_each)(avx2_routines, x, out, m);
             });
-            if (!checked("AVX2")) return 1;
-        }
+        const std::vector<double> ns = least_ns(cs.x, want, runs);
+        const double library = ns[0], sse2 = ns[1], avx2 = ns.size() > 2 ? ns[2] : 0.0;
         std::printf("%-20s %10.2f %10.2f %7.2fx %10.2f %7.2fx\n", cs.name, library, sse2, library / sse2, avx2,
                     avx2 > 0 ? library / avx2 : 0.0);
     }

@@ -1,14 +1,15 @@
 // The vector exp and log of exp_log.hpp, for vectors of W doubles; each
 // instruction set's file includes this and compiles it with its own flags.
 //
-// Both evaluate the function as a double-double hi + lo whose error is below
-// 2^-61 of the result, then round it and check that rounding: when every value
-// within kMargin ulps of hi + lo rounds to the same double, that double is the
-// correctly rounded result, and so is the C library's, as long as the
-// library's error stays under 0.5 + kMargin ulps. Lanes that fail the check, and
-// the inputs outside the range where the evaluation is exact enough
-// (non-finite, zero, subnormal, overflowing or underflowing, negative for
-// log), are flagged for the caller to give to the C library.
+// Both evaluate the function as a double-double hi + lo (against 200-bit
+// values on 3 * 10^5 arguments: within 2^-16 of an ulp for exp, 2^-7.9 for
+// log), round it, and check that rounding: when every value within the
+// margin of hi + lo rounds to the same double, that double is the correctly
+// rounded result, and it is the C library's as long as the library's error
+// beyond half an ulp and this evaluation's together stay within the margin.
+// Lanes that fail the check, and the inputs outside the range where the
+// evaluation holds (non-finite, zero, subnormal, overflowing or underflowing,
+// negative for log), are flagged for the caller to give to the C library.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -39,9 +40,11 @@ inline constexpr double kSmallestNormal = 0x1p-1022;
 inline constexpr double kLargest = 0x1.fffffffffffffp+1023;
 
 // Results closer than this many ulps to a rounding boundary go to the C
-// library: the C library's own excess error over half an ulp (at most 0.02 of
-// an ulp for the implementations in use; see bench/README.md) plus this
-// evaluation's (below 2^-7 of an ulp), with room to spare.
+// library. A margin must cover the C library's own error beyond half an ulp
+// (glibc 2.36 here: 0.0071 ulps for exp, 0.0129 for log, the most over 10^8
+// arguments each; see bench/README.md) plus this evaluation's, with room to
+// spare; each doubling of a margin doubles the share of scalar calls (3% and
+// 6% here).
 inline constexpr double kExpMargin = 0x1p-6;
 inline constexpr double kLogMargin = 0x1p-5;
 
