@@ -64,7 +64,7 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
             const Lanes d = xb_[j] - a_.mu[k];
             exponent_[k] = 0.0 - ((d * 0.5) * d) / a_.sigma2[k];
         }
-    exp_log::exp_each(exp_log_, &exponent_[0][0], &e[0][0], nvl_ * kLanes);
+    exp_log::exp_each(exp_log_, &exponent_[0][0], &e[0][0], checked::product(nvl_, kLanes));
     Lanes pattern = Lanes{};
     by_levels([&](auto levels) {
         kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/exp_log.hpp"
+#include "common/exp_log_kernel.hpp"
 #include "common/exp_log_tables.hpp"
 #include "em_fit/fit_state.hpp"
 #include "expect_fit.hpp"
@@ -221,6 +222,31 @@ TEST_F(VectorExpLog, SpecialAndOutOfRangeInputsTakeTheScalarCall) {
         std::vector<double> y(x.size());
         (is_exp ? exp_log::exp_each : exp_log::log_each)(marked, x.data(), y.data(), static_cast<int64_t>(x.size()));
         for (size_t k = 0; k < x.size(); ++k) EXPECT_EQ(y[k], 12345.0) << (is_exp ? "exp(" : "log(") << x[k] << ")";
+    }
+}
+
+// The kernel two lanes wide on SSE2 alone, as the search for the check's
+// inputs and exp_log_bench run it, gives the library's four-lane bits,
+// flagged lanes included: the search's inputs hold for the library's path.
+TEST_F(VectorExpLog, TwoLanesOnSse2GiveTheFourLaneBits) {
+    namespace kernel = exp_log_kernel;
+    const uint64_t n = input_count() / 100;
+    for (bool is_exp : {true, false}) {
+        std::vector<double> x(4096), two(4096), four(4096);
+        uint64_t differ = 0;
+        for (uint64_t start = 0; start < n; start += x.size()) {
+            for (size_t k = 0; k < x.size(); ++k) x[k] = is_exp ? exp_input(start + k) : log_input(start + k);
+            const auto count = static_cast<int64_t>(x.size());
+            if (is_exp)
+                kernel::apply<2>([](auto v) { return kernel::exp_vector<2>(v); }, [](double v) { return std::exp(v); },
+                                 x.data(), two.data(), count);
+            else
+                kernel::apply<2>([](auto v) { return kernel::log_vector<2>(v); }, [](double v) { return std::log(v); },
+                                 x.data(), two.data(), count);
+            (is_exp ? exp_log::exp_each : exp_log::log_each)(vector_, x.data(), four.data(), count);
+            for (size_t k = 0; k < x.size(); ++k) differ += bits(two[k]) != bits(four[k]);
+        }
+        EXPECT_EQ(differ, 0u) << (is_exp ? "exp" : "log");
     }
 }
 
