@@ -85,7 +85,7 @@ namespace zaltruvmix::exp_log_tables {{
 
 inline constexpr int32_t kSize = {N};
 
-// exp: x = k ln2 / {N} + r; ln2 / {N} as a 36-bit head (k has at most 18 bits,
+// exp: x = k ln2 / {N} + r; ln2 / {N} as a 36-bit head (k has at most 17 bits,
 // so k * head is exact) and a tail.
 inline constexpr double kLn2ByNHead = {hexs(ln2_n_head)};
 inline constexpr double kLn2ByNTail = {hexs(ln2_n_tail)};

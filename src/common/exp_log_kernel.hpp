@@ -61,12 +61,12 @@ template <int32_t W>
 struct Result {
     typename Vec<W>::F value;
     typename Vec<W>::I to_scalar;  // all ones in lanes the caller computes itself
-    // The double-double before rounding, for the search of hard cases.
+    // The double-double before rounding, for the search of the check's inputs.
     typename Vec<W>::F hi, lo;
 };
 
-// Rounds hi + lo and flags the lanes where a value within margin ulps of it
-// would round otherwise.
+// The lanes where a value within margin ulps of hi + lo would not round to y,
+// the rounded hi + lo.
 template <int32_t W>
 inline typename Vec<W>::I uncertain(typename Vec<W>::F hi, typename Vec<W>::F lo, typename Vec<W>::F y,
                                     double margin) {
@@ -92,7 +92,7 @@ inline Result<W> exp_vector(typename Vec<W>::F x) {
     const F kd = x * tables::kNByLn2 + kShifter;
     const F kf = kd - kShifter;
     const U k = bits_as<U>(kd) - bits_as<uint64_t>(kShifter);  // two's complement in 64 bits
-    // x - k ln2/N as rh0 + rl0: k * head is exact (18 + 36 bits) and so is its
+    // x - k ln2/N as rh0 + rl0: k * head is exact (17 + 36 bits) and so is its
     // difference from x (the two are within a factor of two unless k is 0).
     const F r1 = x - kf * tables::kLn2ByNHead;
     // Exact where |r1| >= |the tail term|; elsewhere both are below 2^-29 and

@@ -6,7 +6,7 @@ namespace zaltruvmix::exp_log_tables {
 
 inline constexpr int32_t kSize = 128;
 
-// exp: x = k ln2 / 128 + r; ln2 / 128 as a 36-bit head (k has at most 18 bits,
+// exp: x = k ln2 / 128 + r; ln2 / 128 as a 36-bit head (k has at most 17 bits,
 // so k * head is exact) and a tail.
 inline constexpr double kLn2ByNHead = 0x1.62e42fefa0000p-8;
 inline constexpr double kLn2ByNTail = 0x1.cf79abc9e3b3ap-47;
