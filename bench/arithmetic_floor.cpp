@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exp_log.hpp"
 #include "common/ordered_arithmetic.hpp"
 
 namespace {
@@ -90,6 +91,25 @@ double call_cost(F f, double from, double step) {
     return t / static_cast<double>(n) * 1e9;
 }
 
+// ns per value of the library's exp or log, as a fit chooses them, on the
+// same arguments in calls of 48 values (16 lanes by 3 levels, as the drivers
+// make them at one variable).
+double batch_cost(bool is_exp, double from, double step) {
+    using namespace zaltruvmix::exp_log;
+    const Routines routines = choose();
+    const int64_t n = 20000000, batch = 48;
+    double x[batch], y[batch], s = 0, v = from;
+    const double t0 = now();
+    for (int64_t k = 0; k < n; k += batch) {
+        for (int64_t i = 0; i < batch; ++i, v += step) x[i] = v;
+        (is_exp ? exp_each : log_each)(routines, x, y, batch);
+        s += y[0];
+    }
+    const double t = now() - t0;
+    if (s == 12345.0) std::puts("");
+    return t / static_cast<double>(n) * 1e9;
+}
+
 }  // namespace
 
 int main() {
@@ -102,9 +122,14 @@ int main() {
     const auto [write, read] = memory();
     const double exp_cost = call_cost([](double v) { return std::exp(v); }, -20.0, 1e-6);
     const double log_cost = call_cost([](double v) { return std::log(v); }, 1e-3, 1e-7);
+    const double vector_exp_cost = batch_cost(true, -20.0, 1e-6);
+    const double vector_log_cost = batch_cost(false, 1e-3, 1e-7);
     std::printf("one thread, ns: divpd %.3f, mulpd %.3f, addpd %.3f (per pair, independent); addsd chain %.3f;\n"
-                "z: write %.3f, read %.3f per double; exp %.2f, log %.2f per call\n\n",
-                div, mult, sum, chain, write, read, exp_cost, log_cost);
+                "z: write %.3f, read %.3f per double; the C library's exp %.2f, log %.2f per call;\n"
+                "the library's (%s) exp %.2f, log %.2f per value\n\n",
+                div, mult, sum, chain, write, read, exp_cost, log_cost,
+                zaltruvmix::exp_log::choose().path == zaltruvmix::exp_log::Path::kAvx2 ? "AVX2" : "the C library's",
+                vector_exp_cost, vector_log_cost);
     std::printf("%-8s %7s %7s %7s %7s %7s %7s %8s\n", "L, n", "div", "mul", "add", "E", "exp+log", "z", "floor");
     const int sizes[][2] = {{3, 5}, {2, 6}, {3, 1}, {3, 8}};
     for (const auto& s : sizes) {
@@ -116,8 +141,9 @@ int main() {
         const double t_div = (prefix + 1) / 2 * div,
                      t_mul = (prefix + 2 * patterns + 3 * n) / 2 * mult + (patterns ? 0 : mult / 2),
                      t_add = (2 * n + 3 + 2 * patterns) / 2 * sum, t_chain = chain, t_z = write + read;
-        // exp once per (observation, variable, level), log once per observation.
-        const double t_exp = exp_cost * n * L / std::pow(L, n) + log_cost / std::pow(L, n);
+        // exp once per (observation, variable, level), log once per observation,
+        // the library's own.
+        const double t_exp = vector_exp_cost * n * L / std::pow(L, n) + vector_log_cost / std::pow(L, n);
         // The units work side by side; E's chain hides under them only where
         // interleaved, and z's traffic comes on top once the rows leave the caches.
         const double arithmetic = std::max({t_div, t_mul, t_add, t_chain});

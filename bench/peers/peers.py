@@ -30,7 +30,8 @@ sys.path.insert(0, str(HERE.parent.parent / "bindings" / "python"))
 
 import zaltruvmix  # noqa: E402
 from zaltruvmix import lowlevel  # noqa: E402
-from zaltruvmix._fit import FREE, Tables, default_start  # noqa: E402
+
+FREE = 2  # mean-sign code that leaves a component unconstrained
 
 AGREEMENT_ITERATIONS = 20
 TOLERANCE = 1e-8
@@ -49,6 +50,46 @@ def trace_discarded():
         os.dup2(saved, 1)
         os.close(saved)
         os.close(null)
+
+
+class Tables:
+    """The linking tables of a model size, and the weight of every configuration."""
+
+    def __init__(self, n_level, n_var):
+        room = lowlevel.pattern_room(n_level, n_var)
+        self.n_level, self.n_var, self.n_config = n_level, n_var, n_level**n_var
+        self.multiplicity = np.zeros(room, np.int32)  # room entries: never an empty array
+        self.pattern_of = np.zeros(self.n_config, np.int32)
+        self.n_pattern = lowlevel.linking_matrix(0, n_level, n_var, 1, 0, self.multiplicity,
+                                                 np.zeros(n_var, np.int32), np.zeros(room * n_level, np.int32),
+                                                 self.pattern_of, np.zeros(self.n_config, np.int32))
+        self.diagonal_code = np.array([sum(l * n_level**k for k in range(n_var)) for l in range(n_level)])
+
+    def weights(self, pi, alpha):
+        """pi at the diagonal configurations, alpha by pattern elsewhere."""
+        p = self.pattern_of
+        patterned = (p >= 1) & (p <= self.n_pattern)
+        w = np.empty(self.n_config)
+        w[patterned] = np.asarray(alpha)[p[patterned] - 1]
+        w[self.diagonal_code] = pi
+        return w
+
+
+def default_start(x, tables):
+    """The library's default start: means at quantiles, pooled variances over L*L, equal weights."""
+    n_obs, n_var = x.shape
+    L = tables.n_level
+    mu, sigma2 = np.empty((n_var, L)), np.empty((n_var, L))
+    q = [(2 * l + 1) * n_obs // (2 * L) for l in range(L)]
+    for j in range(n_var):
+        col = x[:, j]
+        m = np.cumsum(col)[-1] / n_obs  # a sequential sum, as the library's
+        dev = col - m
+        v = (np.cumsum(dev * dev)[-1] / n_obs) / float(L * L)
+        sigma2[j] = v if v > 0 else 1.0
+        mu[j] = np.sort(col)[q]
+    w = 1.0 / tables.n_config
+    return {"pi": np.full(L, w), "alpha": np.full(max(tables.n_pattern, 1), w), "mu": mu, "sigma2": sigma2}
 
 
 class Ours:

@@ -11,7 +11,6 @@
 // the log-likelihood and the responsibilities that follow from it.
 #pragma once
 #include <algorithm>
-#include <cmath>
 
 #include "densities/kernels.hpp"
 #include "em_fit/fit_state.hpp"
@@ -56,13 +55,16 @@ void Fit<Lanes>::load_block_data(int64_t b) {
 template <class Lanes>
 void Fit<Lanes>::evaluate_block(int64_t b) {
     load_block_data(b);
+    // Normal factors exp(0 - ((d * 0.5) * d) / s): the exponents of the
+    // block, then their exp in one call.
     Lanes* e = e_;
     for (int32_t j = 0; j < n_var_; ++j)
         for (int32_t l = 0; l < n_level_; ++l) {
             const int64_t k = static_cast<int64_t>(j) * n_level_ + l;
-            for (int32_t lane = 0; lane < kLanes; ++lane)
-                e[k][lane] = kernels::normal_exp(xb_[j][lane], a_.mu[k], a_.sigma2[k]);
+            const Lanes d = xb_[j] - a_.mu[k];
+            exponent_[k] = 0.0 - ((d * 0.5) * d) / a_.sigma2[k];
         }
+    exp_log::exp_each(exp_log_, &exponent_[0][0], &e[0][0], checked::product(nvl_, kLanes));
     Lanes pattern = Lanes{};
     by_levels([&](auto levels) {
         kernels::component_densities<levels()>(e, r_, n_level_, n_var_, phi_, buf_b_);
@@ -81,10 +83,12 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
         diagonal = diagonal + product * a_.pi[l];
     }
     block_density_ = diagonal + pattern;
+    Lanes log_density;
+    exp_log::log_each(exp_log_, &block_density_[0], &log_density[0], kLanes);
     for (int32_t lane = 0; lane < block_lanes_; ++lane) {
         const int32_t obs = block_obs_[lane];
         density_[obs] = block_density_[lane];
-        log_density_[obs] = std::log(block_density_[lane]);
+        log_density_[obs] = log_density[lane];
     }
 }
 

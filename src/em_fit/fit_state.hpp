@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/exp_log.hpp"
 #include "common/lanes.hpp"
 #include "configuration_space/configuration_space.hpp"
 #include "em_fit/fit.hpp"
@@ -43,7 +44,10 @@ class Fit {
     static constexpr bool kSumWhileWeighting = kLanes == 2;
 
 public:
-    Fit(Order order, const Arguments& a, const Sink& sink)
+    // `reference`: the exp and log whose bits the fit reproduces; other than
+    // the C library's only in tests of the check that chooses the routines.
+    Fit(Order order, const Arguments& a, const Sink& sink,
+        const exp_log::Reference& reference = exp_log::c_library())
         : order_(order),
           a_(a),
           sink_(sink),
@@ -55,7 +59,8 @@ public:
           n_config_(config_count(n_level_, n_var_)),
           nvl_(checked::product(n_var_, n_level_)),
           n_blocks_(n_obs_ >= 0 ? (int64_t{n_obs_} + kLanes - 1) / kLanes : 0),
-          constrained_(*a.constrain >= 1) {}
+          constrained_(*a.constrain >= 1),
+          exp_log_(exp_log::choose(reference)) {}
 
     // Callers pass pos = 1 and the drivers rely on it: the walks of a fit
     // always start at the first position.
@@ -69,6 +74,7 @@ public:
         Arena arena;
         arena.place(block);
         e_ = arena.take<Lanes>(nvl_);
+        exponent_ = arena.take<Lanes>(nvl_);
         r_ = arena.take<double>(nvl_);
         density_ = arena.take<double>(n_obs_);
         log_density_ = arena.take<double>(n_obs_);
@@ -170,10 +176,12 @@ private:
     int32_t n_obs_, n_level_, n_var_, n_pattern_;
     int64_t n_config_, nvl_, n_blocks_;
     bool constrained_;
+    exp_log::Routines exp_log_;  // vector routines if they passed their check
     double total_ = 0.0;         // E, as the sums stand
     double weights_total_ = 0.0;  // the E of the last weight update
 
-    Lanes* e_;  // normal exponential factors of the current block
+    Lanes* e_;         // normal exponential factors of the current block
+    Lanes* exponent_;  // their exponents
     double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
     double *obs_num_, *obs_den_, *obs_sig_;
     char* run_room_;  // trace::kRunBytes, or null when lines go out one at a time
