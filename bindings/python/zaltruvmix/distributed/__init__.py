@@ -1,0 +1,14 @@
+"""Fits on a Dask cluster with the bits of the single-process fit.
+
+zaltruvmix.distributed.fit(x, n_level, client=...) runs the fit's passes over
+the data on the workers, chunk by chunk; the chunks keep their
+responsibilities, the client chains their fold summaries in row order through
+the library, so that parameters, log-likelihood, convergence, every row of z
+and every trace byte equal zaltruvmix.fit's on the same data, whatever the
+chunking and the number of workers. Needs the optional dask and distributed
+packages; `import zaltruvmix` does not import them.
+"""
+
+from ._fit import ClusterError, DistributedFit, fit
+
+__all__ = ["fit", "DistributedFit", "ClusterError"]
