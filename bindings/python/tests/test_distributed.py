@@ -70,3 +70,177 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
                                cluster.gather, lambda: x)
     for key, want in library_start(x, n_level).items():
         np.testing.assert_array_equal(bits(got[key]), bits(want), err_msg=key)
+
+
+def differential_data(n_obs, n_var, seed=0):
+    """The data of the differential table's sizes: three centres a variable."""
+    return mixture_data(42 + n_obs * 7 + n_var, n_obs, [[-2.0, 0.5, 3.0]] * n_var)
+
+
+def signs(n_var, n_level):
+    return (np.arange(n_var * n_level) % 4 - 1).reshape(n_var, n_level)
+
+
+UNDERFLOW = differential_data(10, 2)
+UNDERFLOW[1, 1], UNDERFLOW[0, 0] = 1e6, -1e8
+
+# name, data, n_level, keyword arguments of fit(); iteration caps keep the
+# one-row-per-chunk runs short (each pass is a task per row).
+FIT_CASES = [
+    ("univariate", differential_data(40, 1), 3, {"max_iter": 25}),
+    ("univariate_constrained", differential_data(40, 1), 3, {"mean_sign": [[2, 1, 2]], "max_iter": 25}),
+    ("one_level", differential_data(30, 4), 1, {}),
+    ("two_by_two", differential_data(2, 2), 2, {"max_iter": 1}),
+    ("small", differential_data(25, 3), 2, {"max_iter": 30}),
+    ("small_m_first", differential_data(25, 3), 2, {"driver": "m-first", "max_iter": 30}),
+    ("three_by_three_constrained", differential_data(20, 3), 3, {"mean_sign": signs(3, 3), "max_iter": 10}),
+    ("three_by_three_constrained_m_first", differential_data(20, 3), 3,
+     {"mean_sign": signs(3, 3), "driver": "m-first", "max_iter": 10}),
+    ("four_levels", differential_data(12, 3), 4, {"max_iter": 3}),
+    ("config_729", differential_data(3, 6), 3, {"max_iter": 2}),
+    ("config_625", differential_data(3, 4), 5, {"max_iter": 2}),
+    ("config_512", differential_data(3, 9), 2, {"max_iter": 2}),
+    ("no_iteration", differential_data(10, 3), 2, {"max_iter": 0}),
+    ("no_iteration_m_first", differential_data(10, 3), 2, {"max_iter": 0, "driver": "m-first"}),
+    ("tol_zero", differential_data(15, 2), 2, {"tol": 0.0, "max_iter": 20}),
+    ("tol_huge", differential_data(15, 2), 2, {"tol": 1e300}),
+    ("underflow", UNDERFLOW, 2, {"max_iter": 20}),
+    ("all_underflow", np.full((6, 2), 1e200), 2, {}),
+    ("explicit_start", differential_data(25, 2), 2,
+     {"init": {"pi": [0.3, 0.2], "alpha": [0.25], "mu": [[-1.0, 2.0], [0.0, 1.0]], "sigma2": [[1.0, 2.0], [0.5, 1.0]]},
+      "max_iter": 15}),
+]
+
+
+def chunkings(n_obs):
+    """Rows per chunk: one row each, uneven chunks, one chunk."""
+    return sorted({1, max(1, n_obs // 3 + 1), n_obs})
+
+
+def fit_both(client, x, n_level, rows, kw):
+    import warnings
+    with warnings.catch_warnings(record=True) as single_warnings:
+        warnings.simplefilter("always")
+        lines = []
+        want = zaltruvmix.fit(x, n_level, threads=1, trace=lines.append, **kw)
+    with warnings.catch_warnings(record=True) as cluster_warnings:
+        warnings.simplefilter("always")
+        got_lines = []
+        got = zaltruvmix.distributed.fit(x, n_level, client=client, rows_per_chunk=rows, trace=got_lines.append,
+                                         **kw)
+    assert [str(w.message) for w in cluster_warnings] == [str(w.message) for w in single_warnings]
+    return want, "".join(lines), got, "".join(got_lines)
+
+
+def assert_same_fit(want, want_trace, got, got_trace, rows):
+    for key in ("loglik", "pi", "alpha", "mu", "sigma2"):
+        np.testing.assert_array_equal(bits(getattr(got, key)), bits(getattr(want, key)), err_msg=key)
+    z = got.z.compute()
+    assert z.shape == want.z.shape and got.z.chunks[0] == tuple(rows)
+    np.testing.assert_array_equal(bits(z), bits(want.z), err_msg="z")
+    assert (got.converged, got.iterations, got.status, got.message) == \
+           (want.converged, want.iterations, want.status, want.message)
+    assert got_trace == want_trace
+
+
+@pytest.mark.parametrize("name,x,n_level,kw", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_fit_equals_the_single_process_fit_for_every_chunking(cluster, name, x, n_level, kw):
+    import zaltruvmix.distributed  # noqa: F401
+    for rows in chunkings(len(x)):
+        want, want_trace, got, got_trace = fit_both(cluster, x, n_level, rows, kw)
+        n = len(x)
+        assert_same_fit(want, want_trace, got, got_trace, [rows] * (n // rows) + ([n % rows] if n % rows else []))
+
+
+def test_a_dask_array_keeps_its_chunks(cluster):
+    import dask.array as da
+    import zaltruvmix.distributed
+    x = differential_data(50, 3)
+    chunks = (5, 1, 20, 24)
+    lines, got_lines = [], []
+    want = zaltruvmix.fit(x, 2, max_iter=12, trace=lines.append)
+    got = zaltruvmix.distributed.fit(da.from_array(x, chunks=(chunks, (2, 1))), 2, max_iter=12, client=cluster,
+                                     trace=got_lines.append)
+    assert_same_fit(want, "".join(lines), got, "".join(got_lines), chunks)
+
+
+def refusal(fit, *args, **kw):
+    with pytest.raises(ValueError) as e:
+        fit(*args, **kw)
+    return str(e.value)
+
+
+@pytest.mark.parametrize("row,column,value", [(0, 0, np.nan), (17, 1, np.inf), (29, 2, -np.inf), (23, 0, -np.nan)])
+def test_a_value_that_is_not_finite_is_refused_as_by_the_single_process_fit(cluster, row, column, value):
+    import zaltruvmix.distributed
+    x = differential_data(30, 3)
+    x[row, column] = value
+    x[row + 1:, column] = np.nan  # only the first one is named
+    want = refusal(zaltruvmix.fit, x, 2)
+    assert want.startswith(f"x: row {row + 1}, column {column + 1} ")
+    assert refusal(zaltruvmix.distributed.fit, x, 2, client=cluster, rows_per_chunk=4) == want
+
+
+@pytest.mark.parametrize("x,n_level,kw", [
+    (np.ones((1, 2)), 2, {}),
+    (np.ones((5, 2)), 0, {}),
+    (np.ones((5, 2)), 2, {"tol": -1.0}),
+    (np.ones((5, 2)), 2, {"mean_sign": [[1, 2], [0]]}),
+    (np.ones((5, 2)), 2, {"init": {"pi": [0.5, 0.5], "alpha": [0.0], "mu": [[0, 1], [0, 1]],
+                                   "sigma2": [[1, 0], [1, 1]]}}),
+])
+def test_bad_settings_are_refused_as_by_the_single_process_fit(cluster, x, n_level, kw):
+    import zaltruvmix.distributed
+    with pytest.raises((ValueError, TypeError)) as single:
+        zaltruvmix.fit(x, n_level, **kw)
+    with pytest.raises(type(single.value)) as distributed_:
+        zaltruvmix.distributed.fit(x, n_level, client=cluster, **kw)
+    assert str(distributed_.value) == str(single.value)
+
+
+def test_a_cluster_that_does_not_answer_in_time_stops_the_fit(cluster):
+    import zaltruvmix.distributed
+    with pytest.raises(zaltruvmix.distributed.ClusterError, match="did not answer within"):
+        zaltruvmix.distributed.fit(differential_data(200, 2), 2, client=cluster, timeout=1e-9)
+
+
+def test_a_worker_killed_mid_fit_costs_no_bit(cluster):
+    """SIGKILL to a worker process while a pass runs: its chunks are rebuilt
+    elsewhere (and its data chunks recomputed), the fit ends with the bits
+    and the trace of the single-process fit."""
+    import signal
+    import threading
+    import zaltruvmix.distributed
+
+    x = differential_data(3000, 3)
+    kw = {"max_iter": 12, "tol": 0.0, "mean_sign": signs(3, 2)}
+    lines = []
+    want = zaltruvmix.fit(x, 2, trace=lines.append, **kw)
+    before = cluster.run(os.getpid)
+    victim = sorted(before.values())[0]
+    killed = threading.Event()
+
+    def trace(line, seen=[]):
+        seen.append(line)
+        if line.startswith("sumpialpha") and not killed.is_set():
+            # Iteration 0 has ended: kill while the next passes are running.
+            threading.Timer(0.01, os.kill, (victim, signal.SIGKILL)).start()
+            killed.set()
+
+    got = zaltruvmix.distributed.fit(x, 2, client=cluster, rows_per_chunk=250, trace=trace, **kw)
+    cluster.wait_for_workers(3, timeout=60)
+    after = cluster.run(os.getpid)
+    assert killed.is_set() and victim not in after.values()
+    assert_same_fit(want, "".join(lines), got, "".join(trace.__defaults__[0]), [250] * 12)
+
+
+def test_the_readme_example_runs(tmp_path):
+    from conftest import REPO
+    readme = (REPO / "README.md").read_text()
+    block = readme.split("<!-- distributed example -->\n", 1)[1].split("<!-- end of distributed example -->", 1)[0]
+    script = tmp_path / "example.py"
+    script.write_text("".join(line[4:] + "\n" for line in block.splitlines()))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    loglik, iterations, status = out.stdout.split(maxsplit=2)
+    assert float(loglik) < 0 and int(iterations) >= 1 and status.strip() in ("converged", "iteration cap")

@@ -3,6 +3,7 @@ client, the chunks run its passes on the workers, and only parameters, fold
 summaries and (when asked for) trace sections travel."""
 
 import ctypes
+import pickle
 import uuid
 import warnings
 
@@ -26,7 +27,8 @@ class DistributedFit:
     """A fit on a cluster: pi, alpha, mu, sigma2 and loglik as fit() gives them,
     status and message, converged, iterations, degenerate_iteration, and z, a
     Dask array of the responsibilities (chunked along rows as the data) whose
-    chunks stay on the workers until computed."""
+    chunks stay on the workers until computed; traffic counts what the
+    iterations moved (see Traffic)."""
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
@@ -126,7 +128,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     cluster that does not answer in time, raises ClusterError.
     """
     import dask.array as da
-    from distributed import get_client
+    from distributed import futures_of, get_client
 
     client = client or get_client()
     n_level = c_int("n_level", n_level)
@@ -149,20 +151,18 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     sink = TraceSink(trace)
     settings, signs = _settings(n_var, n_level, driver, mean_sign, tol, max_iter, 1, None, 1, sink)
     start_arrays = None
-    n_config, n_pattern = model_size(n_level, n_var)
     if init is not None:
-        start_arrays = checked_start(init, n_var, n_level, n_pattern)
+        start_arrays = checked_start(init, n_var, n_level, model_size(n_level, n_var)[1])
         settings.start = ctypes.pointer(parameters_struct(start_arrays["pi"], start_arrays["alpha"],
                                                           start_arrays["mu"], start_arrays["sigma2"]))
     message = _host_check(np.zeros((min(n_obs, 2), n_var)), n_level, settings)
     if message:
         raise ValueError(message)
+    n_config, n_pattern = model_size(n_level, n_var)
 
     xd = xd.persist()
-    keys = [k for (k,) in np.array(xd.__dask_keys__(), dtype=object).reshape(-1, 1)]
-    from distributed import futures_of
     by_key = {f.key: f for f in futures_of(xd)}
-    chunks = [by_key[k] for k in keys]
+    chunks = [by_key[k] for (k,) in xd.__dask_keys__()]  # one column of chunks: row order
     rows = np.array(xd.chunks[0], np.int64)
     first_rows = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(np.int64)
     _check_data(client, chunks, first_rows, n_var, timeout)
@@ -186,7 +186,9 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     name = f"zaltruvmix-fit-{uuid.uuid4().hex}"
     client.register_worker_plugin(_worker.ChunkStore(name, spec, start), name=name)
     try:
-        log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout)
+        traffic = Traffic()
+        log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout,
+                       traffic)
         state = api.ChainState()
         parameters = np.zeros(sizes.n_param)
         api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
@@ -199,7 +201,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     sink.raise_error()
     z = da.concatenate([da.from_delayed(f, shape=(int(r), n_config), dtype=np.float64)
                         for f, r in zip(z_futures, rows)], axis=0) if len(rows) else da.zeros((0, n_config))
-    return _result(state, parameters, spec, n_obs, z)
+    return _result(state, parameters, spec, n_obs, z, traffic)
 
 
 def _tables(n_level, n_var, n_config, n_pattern):
@@ -212,7 +214,26 @@ def _tables(n_level, n_var, n_config, n_pattern):
     return t
 
 
-def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, sink, timeout):
+class Traffic:
+    """What the fit's passes moved between the client and the workers: rounds
+    of tasks (passes and refinement rounds), tasks, and the pickled bytes of
+    the tasks' arguments (the data chunks travel as keys) and of their results."""
+
+    def __init__(self):
+        self.passes = self.rounds = self.tasks = self.bytes_to_workers = self.bytes_from_workers = 0
+
+    def sent(self, *arguments):
+        self.tasks += 1
+        self.bytes_to_workers += len(pickle.dumps(arguments, protocol=5))
+
+    def received(self, result):
+        self.bytes_from_workers += len(pickle.dumps(result, protocol=5))
+
+    def as_dict(self):
+        return dict(self.__dict__)
+
+
+def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, sink, timeout, traffic):
     """Runs the chain's passes to the end; returns the log the chunks' final
     state follows from."""
     n_chunks = len(chunks)
@@ -230,15 +251,20 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
             log = []
         current = (pass_number.value, kind.value, parameters.copy())
         what = f"pass {pass_number.value}"
+        traffic.passes += 1
+        traffic.rounds += 1
         futures = []
         for c in range(n_chunks):
             guesses = np.zeros(sizes.n_fold)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
-            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], int(first_rows[c]), log, *current,
-                                         guesses, want_text, workers=homes[c], allow_other_workers=True,
-                                         pure=False))
+            arguments = (name, c, chunks[c].key, int(first_rows[c]), log, *current, guesses, want_text)
+            traffic.sent(*arguments)
+            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], workers=homes[c],
+                                         allow_other_workers=True, pure=False))
         log = log + [current]
-        for c, (answer, sections, address) in enumerate(_gather(client, futures, timeout, what)):
+        for c, result in enumerate(_gather(client, futures, timeout, what)):
+            traffic.received(result)
+            answer, sections, address = result
             api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
             writer.keep(c, sections)
             homes[c] = [address]
@@ -247,17 +273,20 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
             api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
             if pending.value == 0:
                 break
+            traffic.rounds += 1
             requests = []
             for i in range(pending.value):
                 c, modes, values = ctypes.c_int64(), np.zeros(sizes.n_fold, np.int64), np.zeros(sizes.n_fold)
                 api.chunk_call("zaltruvmix_chain_refinement", chain, i, ctypes.byref(c), api.i64(modes),
                                api.f64(values))
-                requests.append((c.value, client.submit(_worker.refine, name, c.value, chunks[c.value],
-                                                        int(first_rows[c.value]), log, current[0], modes, values,
-                                                        workers=homes[c.value], allow_other_workers=True,
-                                                        pure=False)))
+                c = c.value
+                arguments = (name, c, chunks[c].key, int(first_rows[c]), log, current[0], modes, values)
+                traffic.sent(*arguments)
+                requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:],
+                                                  workers=homes[c], allow_other_workers=True, pure=False)))
             answers = _gather(client, [f for _, f in requests], timeout, what)
             for (c, _), answer in zip(requests, answers):
+                traffic.received(answer)
                 api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
         if want_text:
             writer.write(chain)
@@ -265,7 +294,7 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
             api.chunk_call("zaltruvmix_chain_stop", chain)
 
 
-def _result(state, parameters, spec, n_obs, z):
+def _result(state, parameters, spec, n_obs, z, traffic):
     L, P, V = spec.n_level, spec.n_pattern, spec.n_var
     K = V * L
     c = CFitResult()
@@ -279,4 +308,5 @@ def _result(state, parameters, spec, n_obs, z):
                           alpha=parameters[L:L + P].copy(), mu=parameters[L + P:L + P + K].reshape(V, L).copy(),
                           sigma2=parameters[L + P + K:].reshape(V, L).copy(), loglik=state.loglik,
                           status=STATUS_NAMES[state.status], message=message, converged=bool(state.converged == 1),
-                          iterations=state.iterations, degenerate_iteration=state.degenerate_iteration, z=z)
+                          iterations=state.iterations, degenerate_iteration=state.degenerate_iteration, z=z,
+                          traffic=traffic.as_dict())
