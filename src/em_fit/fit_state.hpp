@@ -14,6 +14,12 @@
 #include "em_fit/trace.hpp"
 #include "em_fit/working_storage.hpp"
 
+namespace zaltruvmix::chunked {
+template <class Lanes>
+class ChunkPasses;
+class ChainSteps;
+}  // namespace zaltruvmix::chunked
+
 namespace zaltruvmix::em {
 
 // Rows up to this many configurations run sixteen observations per lane
@@ -26,6 +32,10 @@ class BlockTeam;
 template <class Lanes>
 class Fit {
     friend class BlockTeam<Lanes>;  // runs the density passes on several threads (threaded_fit.cpp)
+    // A fit over chunks held apart: a chunk's passes over its rows, and the
+    // client's updates from the chained sums (src/chunked/).
+    friend class chunked::ChunkPasses<Lanes>;
+    friend class chunked::ChainSteps;
     static constexpr int32_t kLanes = Lanes::kWidth;
     // Wide rows add their first lane's E and pattern terms in the weighting
     // loop, where the divisions leave time for the chain of adds; in a small

@@ -147,12 +147,14 @@ private:
 // Runs of lines "[prefix ]n a b" with n = 1, 2, 3, ...: the density lines
 // ("%d %lf %lf \n", no prefix) and the moment detail lines of one variable
 // and level ("%d %d %d %lf %lf\n", the two as prefix). The prefix and the
-// counter's text are built once for the whole run.
+// counter's text are built once for the whole run. A run may start at a later
+// n (first_number): a chunk of observations numbers its own lines.
 class CountedLines {
 public:
-    CountedLines(const em::Sink& sink, bool trailing_blank) : sink_(sink), trailing_blank_(trailing_blank) {}
-    CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank)
-        : CountedLines(sink, trailing_blank) {
+    CountedLines(const em::Sink& sink, bool trailing_blank, int32_t first_number = 1)
+        : sink_(sink), trailing_blank_(trailing_blank), counter_(first_number) {}
+    CountedLines(const em::Sink& sink, int32_t first, int32_t second, bool trailing_blank, int32_t first_number = 1)
+        : CountedLines(sink, trailing_blank, first_number) {
         prefix_end_ = put_int(prefix_end_, first);
         *prefix_end_++ = ' ';
         prefix_end_ = put_int(prefix_end_, second);
@@ -173,7 +175,7 @@ public:
 private:
     em::Sink sink_;
     bool trailing_blank_;
-    Counter counter_{1};
+    Counter counter_;
     char buf_[2 * (kMaxNumber + 2) + 48];
     char* prefix_end_ = buf_;
 };

@@ -30,24 +30,12 @@ struct Watch {
     Degeneracy degeneracy;
 };
 
-// The first variance that is not a positive finite number, as (variable, level).
-bool bad_variance(const ModelSize& s, const double* sigma2, Degeneracy& where) {
-    for (int64_t k = 0; k < s.n_param(); ++k)
-        if (!(std::isfinite(sigma2[k]) && sigma2[k] > 0)) {
-            where.variable = static_cast<int32_t>(k / s.n_level) + 1;
-            where.level = static_cast<int32_t>(k % s.n_level);
-            return true;
-        }
-    return false;
-}
-
 // Notes a degeneracy at `iteration`; true when there is one.
 bool check(Watch& w, int32_t iteration, double loglik) {
-    Degeneracy found;
-    found.iteration = iteration;
-    if (bad_variance(*w.size, w.parameters->sigma2.data(), found) || !std::isfinite(loglik)) {
+    if (const std::optional<Degeneracy> found =
+            degeneracy_of(w.size->n_level, w.size->n_param(), w.parameters->sigma2.data(), loglik, iteration)) {
         w.degenerate = true;
-        w.degeneracy = found;
+        w.degeneracy = *found;
     }
     return w.degenerate;
 }
@@ -159,6 +147,20 @@ Parameters copy_of(const zaltruvmix_parameters& from, const ModelSize& size) {
 }
 
 }  // namespace
+
+std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const double* sigma2, double loglik,
+                                        int32_t iteration) {
+    Degeneracy found;
+    found.iteration = iteration;
+    for (int64_t k = 0; k < n_param; ++k)
+        if (!(std::isfinite(sigma2[k]) && sigma2[k] > 0)) {
+            found.variable = static_cast<int32_t>(k / n_level) + 1;
+            found.level = static_cast<int32_t>(k % n_level);
+            return found;
+        }
+    if (!std::isfinite(loglik)) return found;
+    return std::nullopt;
+}
 
 uint64_t responsibility_bytes(int64_t n_obs, int32_t n_config) {
     int64_t bytes = 0;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/model.hpp"
@@ -17,6 +18,12 @@ struct Degeneracy {
     int32_t variable = 0;  // from 1; 0: the log-likelihood alone
     int32_t level = -1;
 };
+
+// Where a fit stands degenerate after `iteration`: at the first variance
+// (of n_param) that is not a positive finite number, else at a log-likelihood
+// that is not finite; nothing when neither.
+std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const double* sigma2, double loglik,
+                                        int32_t iteration);
 
 struct LevelFit {
     ModelSize size;

@@ -1,0 +1,37 @@
+// A chunk of observations on its own: its rows of x and z and the terms of
+// every sum over them, evaluated pass by pass under parameters the chain
+// names, and summarised or folded plainly on request.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chunked/fold_layout.hpp"
+
+namespace zaltruvmix::chunked {
+
+class Chunk {
+public:
+    virtual ~Chunk() = default;
+    virtual const Layout& layout() const = 0;
+    // Runs a pass and writes its answer (Layout::n_answer words).
+    virtual void run(int64_t pass, int32_t kind, const double* parameters, const double* guesses,
+                     int64_t* answer) = 0;
+    // Refines the answer to the last pass, which must be `pass`.
+    virtual void refine(int64_t pass, const int64_t* modes, const double* values, int64_t* answer) const = 0;
+    virtual int64_t last_pass() const = 0;
+    virtual int32_t last_kind() const = 0;
+    // The last pass's trace sections, in section order; -1 for those it
+    // does not produce.
+    virtual const std::string& text() const = 0;
+    virtual const std::vector<int64_t>& section_lengths() const = 0;
+    virtual void copy_z(double* z) const = 0;
+};
+
+// A chunk of rows first_row .. first_row + n_rows - 1, its z from `z` (zeros
+// when null). Throws std::bad_alloc when its storage cannot be had.
+std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const double* x,
+                                  int32_t n_rows, int32_t first_row, const double* z);
+
+}  // namespace zaltruvmix::chunked

@@ -1,0 +1,339 @@
+// A chunk's passes run the sequential fit's own E-step code on the chunk's
+// rows: a Fit laid out for those rows computes, per observation, exactly the
+// terms the whole fit computes for them, since no observation's terms depend
+// on another's. The sums the Fit adds up from 0.0 are the chunk's plain
+// partial sums; the chain needs, besides, summaries of the terms for the
+// running sum they will meet, and plain folds from a given one.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "chunked/chunk.hpp"
+#include "densities/kernels.hpp"
+#include "em_fit/e_step.hpp"
+#include "em_fit/fit_state.hpp"
+#include "em_fit/m_step.hpp"
+#include "em_fit/trace.hpp"
+
+namespace zaltruvmix::em {
+extern template class Fit<lanes::Lanes<16>>;
+extern template class Fit<lanes::Lanes<2>>;
+}  // namespace zaltruvmix::em
+
+namespace zaltruvmix::chunked {
+
+// The arrays a Fit reads and writes through its Arguments, owned here; set up
+// before the Fit is built on them.
+struct ChunkArrays {
+    int32_t n_obs, n_level, n_var, pos = 1, n_pattern;
+    int32_t constrain = 0;  // the unconstrained Fit keeps every observation's moment terms
+    int32_t max_iter = 0, converged = 0;
+    double tol = 0.0, loglik = 0.0;
+    std::vector<int32_t> config, pattern_of;
+    std::vector<double> x, z, pi, alpha, mu, sigma2;
+
+    ChunkArrays(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
+                const double* rows_z)
+        : n_obs(n_rows),
+          n_level(m.n_level),
+          n_var(m.n_var),
+          n_pattern(m.n_pattern),
+          config(static_cast<size_t>(m.n_var), 0),
+          pattern_of(m.pattern_of, m.pattern_of + l.n_config),
+          x(rows_x, rows_x + static_cast<size_t>(n_rows) * static_cast<size_t>(m.n_var)),
+          z(static_cast<size_t>(checked_cells(n_rows, l.n_config)), 0.0),
+          pi(static_cast<size_t>(m.n_level)),
+          alpha(static_cast<size_t>(std::max(m.n_pattern, 1))),
+          mu(static_cast<size_t>(l.nvl)),
+          sigma2(static_cast<size_t>(l.nvl)) {
+        if (rows_z) std::copy(rows_z, rows_z + z.size(), z.begin());
+    }
+
+    static int64_t checked_cells(int64_t rows, int64_t n_config) {
+        const int64_t cells = checked::product(rows, n_config);
+        if (cells == checked::kOverflow) throw std::bad_alloc();
+        return cells;
+    }
+
+    em::Arguments arguments() {
+        return {&n_obs,     &n_level,    &n_var,     &pos,      &n_pattern,    config.data(), pattern_of.data(),
+                nullptr,    z.data(),    pi.data(),  alpha.data(), x.data(),    mu.data(),     sigma2.data(),
+                &loglik,    &tol,        &constrain, nullptr,   &max_iter,     &converged};
+    }
+};
+
+template <class Lanes>
+class ChunkPasses final : public Chunk, private ChunkArrays {
+public:
+    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
+                int32_t first_row, const double* rows_z)
+        : ChunkArrays(m, l, rows_x, n_rows, rows_z),
+          layout_(l),
+          first_row_(first_row),
+          traced_(m.trace != 0 && m.constrain < 1),
+          fit_(em::Order::e_first, arguments(), silent_),
+          local_(static_cast<size_t>(l.n_fold)),
+          lengths_(static_cast<size_t>(l.n_section), -1) {
+        const int64_t bytes = fit_.lay_out(nullptr);
+        if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
+        block_.reset(new char[static_cast<size_t>(bytes)]);
+        fit_.lay_out(block_.get());
+        fit_.prepare_codes();
+    }
+
+    const Layout& layout() const override { return layout_; }
+    int64_t last_pass() const override { return pass_; }
+    int32_t last_kind() const override { return kind_; }
+    const std::string& text() const override { return text_; }
+    const std::vector<int64_t>& section_lengths() const override { return lengths_; }
+    void copy_z(double* out) const override { std::copy(z.begin(), z.end(), out); }
+
+    void run(int64_t pass, int32_t kind, const double* parameters, const double* guesses, int64_t* answer) override {
+        pass_ = pass;
+        kind_ = kind;
+        set_parameters(parameters);
+        evaluate(kind);
+        keep_local_sums(kind);
+        put_header(answer, {pass, first_row_, n_obs, 0});
+        std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
+        std::vector<char> wanted(records.size(), 0);
+        for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
+        if (first_row_ == 0) {
+            // Every sum starts at 0.0, where this chunk's plain sums are the
+            // running sums after it.
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (wanted[f]) records[f] = {Record::exact, {}, local_[f]};
+        } else {
+            summarise(wanted, guesses, records);
+        }
+        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+        write_sections(kind);
+    }
+
+    void refine(int64_t pass, const int64_t* modes, const double* values, int64_t* answer) const override {
+        put_header(answer, {pass, first_row_, n_obs, 1});
+        std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
+        std::vector<char> fold(records.size(), 0), summary(records.size(), 0);
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            fold[f] = modes[f] == ZALTRUVMIX_REFINE_FOLD;
+            summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
+        }
+        fold_plainly(fold, values, records);
+        summarise(summary, values, records);
+        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+    }
+
+private:
+    using Fit = em::Fit<Lanes>;
+
+    void set_parameters(const double* p) {
+        std::copy_n(p, n_level, pi.begin());
+        std::copy_n(p + n_level, n_pattern, alpha.begin());
+        std::copy_n(p + n_level + n_pattern, layout_.nvl, mu.begin());
+        std::copy_n(p + n_level + n_pattern + layout_.nvl, layout_.nvl, sigma2.begin());
+        fit_.refresh_code_weights();
+    }
+
+    // The pass itself, as the sequential fit runs it over these rows.
+    void evaluate(int32_t kind) {
+        switch (kind) {
+            case ZALTRUVMIX_PASS_DENSITIES:
+                fit_.densities(false);
+                fit_.log_likelihood();
+                break;
+            case ZALTRUVMIX_PASS_RESPONSIBILITIES:
+                fit_.reset_sums();
+                fit_.densities(true);
+                fit_.log_likelihood();
+                break;
+            case ZALTRUVMIX_PASS_Z_SUMS:
+                fit_.reset_sums();
+                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
+                    fit_.gather_block(b);
+                    fit_.accumulate_block(0);
+                }
+                break;
+            case ZALTRUVMIX_PASS_VARIANCES:
+                std::fill(fit_.sig_sum_, fit_.sig_sum_ + layout_.nvl, 0.0);
+                fit_.variance_sums_of_blocks(0, fit_.n_blocks_);
+                break;
+            case ZALTRUVMIX_PASS_RESTORE:
+                for (int64_t k = 0; k < layout_.nvl; ++k) fit_.r_[k] = kernels::normal_root(sigma2[k]);
+                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
+                    fit_.evaluate_block(b);
+                    fit_.weight_block(false);
+                }
+                break;
+            default: break;
+        }
+    }
+
+    // The Fit's sums from 0.0, in the fold numbering.
+    void keep_local_sums(int32_t kind) {
+        const Layout& l = layout_;
+        if (l.in_pass(kind, Layout::total())) {
+            local_[Layout::total()] = fit_.total_;
+            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = fit_.pattern_acc_[p];
+            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = fit_.diag_acc_[v];
+            for (int64_t k = 0; k < l.nvl; ++k) {
+                local_[l.numerator(k)] = fit_.num_sum_[k];
+                local_[l.denominator(k)] = fit_.den_sum_[k];
+            }
+        }
+        if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = loglik;
+        if (l.in_pass(kind, l.variance(0)))
+            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = fit_.sig_sum_[k];
+    }
+
+    // The terms of every sum but E and the pattern masses: one per
+    // observation, a fixed stride apart.
+    parallel::Terms strided_terms(int64_t f) const {
+        const Layout& l = layout_;
+        const size_t rows = static_cast<size_t>(n_obs), nvl = static_cast<size_t>(l.nvl);
+        if (f == Layout::loglik()) return {fit_.log_density_, rows, 1};
+        if (f < l.numerator(0)) {
+            const int64_t level = f - l.diagonal(0);
+            return {z.data() + fit_.diag_code_[level], rows, static_cast<size_t>(l.n_config)};
+        }
+        if (f < l.denominator(0)) return {fit_.obs_num_ + (f - l.numerator(0)), rows, nvl};
+        if (f < l.variance(0)) return {fit_.obs_den_ + (f - l.denominator(0)), rows, nvl};
+        return {fit_.obs_sig_ + (f - l.variance(0)), rows, nvl};
+    }
+
+    // Calls visit(row) for every row of z in observation order: E's terms
+    // are the rows' entries in code order, and so are, per pattern, its
+    // mass's.
+    template <class Visit>
+    void over_z(Visit&& visit) const {
+        const int64_t n_config = layout_.n_config;
+        for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
+    }
+
+    // Summaries of the sums marked in `wanted`, each for the binade of its
+    // guess; unsummarised where the guess or a term does not allow one.
+    void summarise(const std::vector<char>& wanted, const double* guesses, std::vector<Record>& records) const {
+        const Layout& l = layout_;
+        std::vector<parallel::SummaryBuilder> builders;
+        builders.reserve(static_cast<size_t>(n_pattern) + 1);
+        builders.emplace_back(parallel::binade_of(guesses[Layout::total()]));
+        for (int64_t p = 0; p < n_pattern; ++p) builders.emplace_back(parallel::binade_of(guesses[l.pattern(p)]));
+        auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
+        std::vector<char> pattern_usable(static_cast<size_t>(n_pattern) + 1, 0);  // the last slot: no pattern
+        bool any_pattern = false;
+        for (int64_t p = 0; p < n_pattern; ++p) {
+            pattern_usable[p] = usable(l.pattern(p));
+            any_pattern = any_pattern || pattern_usable[p];
+        }
+        const bool total = usable(Layout::total());
+        if (total || any_pattern) {
+            const int64_t n_config = l.n_config;
+            over_z([&](const double* row) {
+                if (total) builders[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
+                if (any_pattern)
+                    for (int64_t c = 0; c < n_config; ++c) {
+                        const int32_t slot = fit_.pattern_slot_[c];
+                        if (pattern_usable[slot]) builders[1 + slot].add(row[c]);
+                    }
+            });
+        }
+        for (int64_t f = 0; f < l.n_fold; ++f) {
+            if (!wanted[f]) continue;
+            parallel::ChunkSummary s;
+            if (usable(f)) {
+                if (f == Layout::total()) {
+                    s = builders[0].finish();
+                } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
+                    s = builders[1 + (f - l.pattern(0))].finish();
+                } else {
+                    s = parallel::summarise(strided_terms(f), parallel::binade_of(guesses[f]));
+                }
+            }
+            records[f] = {s.binade.usable ? Record::summarised : Record::unsummarised, s, local_[f]};
+        }
+    }
+
+    // The sums marked in `wanted` folded plainly from starts[f].
+    void fold_plainly(const std::vector<char>& wanted, const double* starts, std::vector<Record>& records) const {
+        const Layout& l = layout_;
+        std::vector<double> s(starts, starts + l.n_fold);
+        bool any_pattern = false;
+        for (int64_t p = 0; p < n_pattern; ++p) any_pattern = any_pattern || wanted[l.pattern(p)];
+        const bool total = wanted[Layout::total()];
+        if (total || any_pattern) {
+            const int64_t n_config = l.n_config;
+            over_z([&](const double* row) {
+                if (total) {
+                    double t = s[Layout::total()];
+                    for (int64_t c = 0; c < n_config; ++c) t = ordered::add(t, row[c]);
+                    s[Layout::total()] = t;
+                }
+                if (any_pattern)
+                    for (int64_t c = 0; c < n_config; ++c) {
+                        const int32_t slot = fit_.pattern_slot_[c];
+                        if (slot < n_pattern && wanted[l.pattern(slot)]) {
+                            double& v = s[l.pattern(slot)];
+                            v = ordered::add(v, row[c]);
+                        }
+                    }
+            });
+        }
+        for (int64_t f = 0; f < l.n_fold; ++f) {
+            if (!wanted[f]) continue;
+            const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
+            records[f] = {Record::exact, {}, in_z ? s[f] : parallel::plain_fold(s[f], strided_terms(f))};
+        }
+    }
+
+    // The per-observation trace lines of the pass, numbered from the chunk's
+    // first row, as the sequential fit writes them for these observations.
+    void write_sections(int32_t kind) {
+        text_.clear();
+        std::fill(lengths_.begin(), lengths_.end(), -1);
+        if (!traced_) return;
+        const em::Sink into_text{[](const char* t, size_t n, void* c) { static_cast<std::string*>(c)->append(t, n); },
+                                 nullptr, &text_};
+        const int32_t first_number = first_row_ + 1;
+        const int64_t nvl = layout_.nvl;
+        auto section = [&](int64_t s, auto&& write) {
+            const size_t before = text_.size();
+            write();
+            lengths_[s] = static_cast<int64_t>(text_.size() - before);
+        };
+        auto details = [&](int64_t first_section, const double* terms) {
+            for (int64_t k = 0; k < nvl; ++k)
+                section(first_section + k, [&] {
+                    trace::CountedLines lines(into_text, static_cast<int32_t>(k / n_level) + 1,
+                                              static_cast<int32_t>(k % n_level), false, first_number);
+                    for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(terms[fit_.at(obs, k)], fit_.obs_den_[fit_.at(obs, k)]);
+                });
+        };
+        if (kind == ZALTRUVMIX_PASS_DENSITIES || kind == ZALTRUVMIX_PASS_RESPONSIBILITIES)
+            section(0, [&] {
+                trace::CountedLines lines(into_text, true, first_number);
+                for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(fit_.density_[obs], fit_.log_density_[obs]);
+            });
+        if (kind == ZALTRUVMIX_PASS_RESPONSIBILITIES || kind == ZALTRUVMIX_PASS_Z_SUMS) details(1, fit_.obs_num_);
+        if (kind == ZALTRUVMIX_PASS_VARIANCES) details(1 + nvl, fit_.obs_sig_);
+    }
+
+    Layout layout_;
+    int32_t first_row_;
+    bool traced_;
+    em::Sink silent_{nullptr, nullptr, nullptr};
+    Fit fit_;
+    std::unique_ptr<char[]> block_;
+    std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    int64_t pass_ = -1;
+    int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
+    std::string text_;
+    std::vector<int64_t> lengths_;
+};
+
+std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const double* x,
+                                  int32_t n_rows, int32_t first_row, const double* z) {
+    if (layout.n_config <= em::kSmallRow)
+        return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, x, n_rows, first_row, z);
+    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, x, n_rows, first_row, z);
+}
+
+}  // namespace zaltruvmix::chunked

@@ -1,0 +1,143 @@
+// A fit over chunks through zaltruvmix_chunks.h, run in-process and in
+// sequence: the client of the protocol as a cluster would run it, with the
+// chunks' work done one after another. It has the drivers' signature, the
+// chunking coming from `next_chunking`, and writes the assembled trace on
+// standard output, so that it can stand beside the drivers in a comparison.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zaltruvmix_chunks.h"
+
+namespace support {
+
+struct ChunkedCounts {
+    int64_t passes = 0;
+    int64_t folds = 0;      // sums a chunk was asked to fold plainly
+    int64_t summaries = 0;  // sums a chunk was asked to summarise again
+    int64_t batches = 0;    // rounds of refinements
+};
+
+// Rows of each chunk of the next chunked fit, and what its refinements were.
+inline std::vector<int64_t> next_chunking;
+inline ChunkedCounts chunked_counts;
+
+inline void expect_ok(int32_t status, const zaltruvmix_report& report, const char* what) {
+    EXPECT_EQ(status, ZALTRUVMIX_OK) << what << ": " << report.message;
+}
+
+template <int32_t driver>
+void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t*,
+                 const int32_t* n_pattern, int32_t* config, const int32_t* pattern_of, const int32_t* multiplicity,
+                 double* z, double* pi, double* alpha, const double* x, double* mu, double* sigma2, double* loglik,
+                 const double* tol, const int32_t* constrain, const int32_t* mean_sign, const int32_t* max_iter,
+                 int32_t* converged) {
+    zaltruvmix_report report{};
+    const zaltruvmix_chunk_model model{*n_level, *n_var,     *n_pattern, pattern_of, multiplicity, driver,
+                                       *constrain, mean_sign, *tol,      *max_iter,  1,            0};
+    zaltruvmix_chunk_sizes s{};
+    expect_ok(zaltruvmix_chunk_sizes_of(&model, &s, &report), report, "sizes");
+    const std::vector<int64_t>& rows = next_chunking;
+    const auto n_chunks = static_cast<int64_t>(rows.size());
+    int64_t total_rows = 0;
+    for (int64_t r : rows) total_rows += r;
+    EXPECT_EQ(total_rows, *n_obs) << "the chunking must cover the rows";
+
+    std::vector<zaltruvmix_chunk*> chunks(rows.size(), nullptr);
+    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c)
+        expect_ok(zaltruvmix_chunk_new(&model, x + first * *n_var, rows[c], first, z + first * s.n_config,
+                                       &chunks[c], &report),
+                  report, "chunk");
+    const int64_t nvl = static_cast<int64_t>(*n_var) * *n_level;
+    std::vector<double> parameters(pi, pi + *n_level);
+    parameters.insert(parameters.end(), alpha, alpha + *n_pattern);
+    parameters.insert(parameters.end(), mu, mu + nvl);
+    parameters.insert(parameters.end(), sigma2, sigma2 + nvl);
+    zaltruvmix_chain* chain = nullptr;
+    expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks, parameters.data(), &chain, &report), report, "chain");
+
+    // Each chunk's latest text of each section.
+    std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
+    std::vector<double> guesses(s.n_fold), values(s.n_fold);
+    std::vector<int64_t> answer(s.n_answer), modes(s.n_fold);
+    auto write_text = [&] {
+        int64_t length = 0, n_markers = 0;
+        expect_ok(zaltruvmix_chain_text_size(chain, &length, &n_markers, &report), report, "text size");
+        std::string text(static_cast<size_t>(length), '\0');
+        std::vector<int64_t> markers(static_cast<size_t>(2 * n_markers));
+        expect_ok(zaltruvmix_chain_take_text(chain, text.data(), markers.data(), &report), report, "text");
+        size_t at = 0;
+        for (int64_t m = 0; m < n_markers; ++m) {
+            const auto offset = static_cast<size_t>(markers[2 * m]);
+            std::fwrite(text.data() + at, 1, offset - at, stdout);
+            at = offset;
+            for (int64_t c = 0; c < n_chunks; ++c) {
+                const std::string& t = sections[c][static_cast<size_t>(markers[2 * m + 1])];
+                std::fwrite(t.data(), 1, t.size(), stdout);
+            }
+        }
+        std::fwrite(text.data() + at, 1, text.size() - at, stdout);
+    };
+    for (;;) {
+        int64_t pass = 0;
+        int32_t kind = 0;
+        expect_ok(zaltruvmix_chain_pass(chain, &pass, &kind, parameters.data(), &report), report, "pass");
+        if (kind == ZALTRUVMIX_PASS_FINISHED || ::testing::Test::HasFailure()) break;
+        ++chunked_counts.passes;
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
+            expect_ok(zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
+                      report, "run");
+            int64_t needed = 0;
+            std::vector<int64_t> lengths(s.n_section);
+            zaltruvmix_chunk_text(chunks[c], nullptr, 0, lengths.data(), &needed, &report);
+            std::string text(static_cast<size_t>(needed), '\0');
+            expect_ok(zaltruvmix_chunk_text(chunks[c], text.data(), needed, lengths.data(), &needed, &report), report,
+                      "chunk text");
+            for (int64_t k = 0, at = 0; k < s.n_section; ++k)
+                if (lengths[k] >= 0) {
+                    sections[c][k] = text.substr(static_cast<size_t>(at), static_cast<size_t>(lengths[k]));
+                    at += lengths[k];
+                }
+            expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "answer");
+        }
+        for (;;) {
+            int64_t n_pending = 0;
+            expect_ok(zaltruvmix_chain_resolve(chain, &n_pending, &report), report, "resolve");
+            if (n_pending == 0 || ::testing::Test::HasFailure()) break;
+            ++chunked_counts.batches;
+            for (int64_t i = 0; i < n_pending; ++i) {
+                int64_t c = 0;
+                expect_ok(zaltruvmix_chain_refinement(chain, i, &c, modes.data(), values.data(), &report), report,
+                          "refinement");
+                for (int64_t m : modes) {
+                    chunked_counts.folds += m == ZALTRUVMIX_REFINE_FOLD;
+                    chunked_counts.summaries += m == ZALTRUVMIX_REFINE_SUMMARISE;
+                }
+                expect_ok(zaltruvmix_chunk_refine(chunks[c], pass, modes.data(), values.data(), answer.data(), &report),
+                          report, "refine");
+                expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "refined answer");
+            }
+        }
+        write_text();
+    }
+    zaltruvmix_chain_state state{};
+    expect_ok(zaltruvmix_chain_state_of(chain, &state, parameters.data(), config, &report), report, "state");
+    std::copy_n(parameters.begin(), *n_level, pi);
+    std::copy_n(parameters.begin() + *n_level, *n_pattern, alpha);
+    std::copy_n(parameters.begin() + *n_level + *n_pattern, nvl, mu);
+    std::copy_n(parameters.begin() + *n_level + *n_pattern + nvl, nvl, sigma2);
+    *loglik = state.loglik;
+    *converged = state.converged;
+    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {
+        expect_ok(zaltruvmix_chunk_z(chunks[c], z + first * s.n_config, &report), report, "z");
+        zaltruvmix_chunk_free(chunks[c]);
+    }
+    zaltruvmix_chain_free(chain);
+    std::fflush(stdout);
+}
+
+}  // namespace support
