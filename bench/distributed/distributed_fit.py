@@ -30,10 +30,19 @@ START = {"pi": [1 / 243] * 3, "alpha": [1 / 243] * 18, "mu": [[-2.0, 0.5, 2.0]] 
 SIGNS = np.array([[-1, 2, 1]] * 5)
 
 
+FIELDS = ("loglik", "pi", "alpha", "mu", "sigma2")
+
+
 def timed(fit, x, iterations, **kw):
+    """Seconds of one fit, and what is compared of it (z is not kept: two of
+    them need not fit in memory at once)."""
     t = time.perf_counter()
     r = fit(x, 3, mean_sign=SIGNS, init=START, tol=0.0, max_iter=iterations, **kw)
-    return time.perf_counter() - t, r
+    seconds = time.perf_counter() - t
+    kept = {f: np.asarray(getattr(r, f)).copy() for f in FIELDS}
+    kept["traffic"] = getattr(r, "traffic", None)
+    kept["threads"] = getattr(r, "threads", None)
+    return seconds, kept
 
 
 def main():
@@ -65,16 +74,15 @@ def main():
                 distributed.wait(xd)
                 spread = [timed(zd.fit, xd, it, client=client) for it in (a.short, a.long)]
                 r_single, r_spread = single[1][1], spread[1][1]
-                same = all(np.array_equal(np.asarray(getattr(r_single, f)).view(np.uint64),
-                                          np.asarray(getattr(r_spread, f)).view(np.uint64))
-                           for f in ("loglik", "pi", "alpha", "mu", "sigma2"))
+                same = all(np.array_equal(r_single[f].view(np.uint64), r_spread[f].view(np.uint64)) for f in FIELDS)
                 if not same:
                     raise SystemExit(f"n_obs {n_obs}, {n_workers} workers: the distributed fit differs")
             t_single = (single[1][0] - single[0][0]) / k
             t_spread = (spread[1][0] - spread[0][0]) / k
-            long_t, short_t = spread[1][1].traffic, spread[0][1].traffic
+            long_t, short_t = spread[1][1]["traffic"], spread[0][1]["traffic"]
             per = {key: (long_t[key] - short_t[key]) / k for key in long_t}
-            print(f"{n_obs} {n_workers} | {t_single:.3f} | {t_spread:.3f} | {t_spread / t_single:.2f} | "
+            print(f"{n_obs} {n_workers} ({r_single['threads']} threads ran) | {t_single:.3f} | {t_spread:.3f} | "
+                  f"{t_spread / t_single:.2f} | "
                   f"{per['rounds']:.1f} {per['tasks']:.1f} {per['bytes_to_workers']:.0f} "
                   f"{per['bytes_from_workers']:.0f}", flush=True)
 

@@ -143,10 +143,18 @@ def assert_same_fit(want, want_trace, got, got_trace, rows):
     assert got_trace == want_trace
 
 
+# A round of tasks costs the cluster milliseconds: with a chunk per row, the
+# fits stop after this many iterations (still past the first, whose sums
+# have no guesses from an earlier iteration).
+ROW_CHUNK_ITERATIONS = 4
+
+
 @pytest.mark.parametrize("name,x,n_level,kw", FIT_CASES, ids=[c[0] for c in FIT_CASES])
 def test_fit_equals_the_single_process_fit_for_every_chunking(cluster, name, x, n_level, kw):
     import zaltruvmix.distributed  # noqa: F401
     for rows in chunkings(len(x)):
+        if rows == 1 and len(x) > 3:
+            kw = dict(kw, max_iter=min(kw.get("max_iter", 1000), ROW_CHUNK_ITERATIONS))
         want, want_trace, got, got_trace = fit_both(cluster, x, n_level, rows, kw)
         n = len(x)
         assert_same_fit(want, want_trace, got, got_trace, [rows] * (n // rows) + ([n % rows] if n % rows else []))

@@ -78,6 +78,12 @@ def chunk_call(name, *args):
     return call(name, *args)
 
 
+def query(name, *args):
+    """A size query, whose INVALID_INPUT for a capacity too small is expected."""
+    prepare()
+    getattr(library(), name)(*args, None)
+
+
 def free(name, handle):
     prepare()
     getattr(library(), name)(handle)

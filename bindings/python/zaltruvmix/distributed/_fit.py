@@ -127,6 +127,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     recomputation of its chunks; a chunk that keeps killing its workers, or a
     cluster that does not answer in time, raises ClusterError.
     """
+    import dask
     import dask.array as da
     from distributed import futures_of, get_client
 
@@ -187,8 +188,12 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     client.register_worker_plugin(_worker.ChunkStore(name, spec, start), name=name)
     try:
         traffic = Traffic()
-        log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout,
-                       traffic)
+        # The client looks up the source of the code around every submit for
+        # the scheduler's history unless every module is ignored: that lookup
+        # takes longer than a small chunk's task.
+        with dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]}):
+            log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout,
+                           traffic)
         state = api.ChainState()
         parameters = np.zeros(sizes.n_param)
         api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
@@ -233,19 +238,27 @@ class Traffic:
         return dict(self.__dict__)
 
 
+def _near(home):
+    """Placement of a chunk's task: on the worker that holds its state, if it
+    is still there, else wherever the scheduler likes (which rebuilds it)."""
+    return {} if home is None else {"workers": home, "allow_other_workers": True}
+
+
 def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, sink, timeout, traffic):
     """Runs the chain's passes to the end; returns the log the chunks' final
     state follows from."""
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
     homes = [None] * n_chunks
-    log = []
+    log, previous = [], None
     pass_number, kind = ctypes.c_int64(), ctypes.c_int32()
     parameters = np.zeros(sizes.n_param)
     while True:
         api.chunk_call("zaltruvmix_chain_pass", chain, ctypes.byref(pass_number), ctypes.byref(kind),
                        api.f64(parameters))
         if kind.value == api.PASS_FINISHED:
+            if want_text:
+                writer.write(chain)
             return log
         if kind.value in api.Z_SETTING_PASSES:
             log = []
@@ -257,11 +270,12 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
         for c in range(n_chunks):
             guesses = np.zeros(sizes.n_fold)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
-            arguments = (name, c, chunks[c].key, int(first_rows[c]), log, *current, guesses, want_text)
+            arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text)
             traffic.sent(*arguments)
-            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], workers=homes[c],
-                                         allow_other_workers=True, pure=False))
+            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], pure=False,
+                                         **_near(homes[c])))
         log = log + [current]
+        previous = current[0]
         for c, result in enumerate(_gather(client, futures, timeout, what)):
             traffic.received(result)
             answer, sections, address = result
@@ -282,8 +296,8 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
                 c = c.value
                 arguments = (name, c, chunks[c].key, int(first_rows[c]), log, current[0], modes, values)
                 traffic.sent(*arguments)
-                requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:],
-                                                  workers=homes[c], allow_other_workers=True, pure=False)))
+                requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:], pure=False,
+                                                  **_near(homes[c]))))
             answers = _gather(client, [f for _, f in requests], timeout, what)
             for (c, _), answer in zip(requests, answers):
                 traffic.received(answer)
@@ -297,16 +311,18 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
 def _result(state, parameters, spec, n_obs, z, traffic):
     L, P, V = spec.n_level, spec.n_pattern, spec.n_var
     K = V * L
+    pi, alpha = parameters[:L].copy(), parameters[L:L + P].copy()
+    mu, sigma2 = parameters[L + P:L + P + K].reshape(V, L).copy(), parameters[L + P + K:].reshape(V, L).copy()
     c = CFitResult()
+    c.parameters = parameters_struct(pi, alpha if P else None, mu, sigma2)  # the message quotes the variance
     c.status, c.n_level, c.n_pattern, c.iterations, c.loglik = state.status, L, P, state.iterations, state.loglik
     c.degenerate_iteration, c.degenerate_variable = state.degenerate_iteration, state.degenerate_variable
     c.degenerate_level = state.degenerate_level
     _, message = call("zaltruvmix_describe", ctypes.byref(c))
     if state.status == DEGENERATE:
         warnings.warn(message, DegenerateFitWarning, stacklevel=3)
-    return DistributedFit(n_obs=n_obs, n_var=V, n_level=L, n_pattern=P, pi=parameters[:L].copy(),
-                          alpha=parameters[L:L + P].copy(), mu=parameters[L + P:L + P + K].reshape(V, L).copy(),
-                          sigma2=parameters[L + P + K:].reshape(V, L).copy(), loglik=state.loglik,
+    return DistributedFit(n_obs=n_obs, n_var=V, n_level=L, n_pattern=P, pi=pi, alpha=alpha, mu=mu, sigma2=sigma2,
+                          loglik=state.loglik,
                           status=STATUS_NAMES[state.status], message=message, converged=bool(state.converged == 1),
                           iterations=state.iterations, degenerate_iteration=state.degenerate_iteration, z=z,
                           traffic=traffic.as_dict())

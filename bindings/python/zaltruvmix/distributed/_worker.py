@@ -63,7 +63,7 @@ class Chunk:
         """The trace sections of the last pass: {section: bytes} of those it produced."""
         lengths = np.zeros(self.sizes.n_section, np.int64)
         needed = ctypes.c_int64()
-        api.chunk_call("zaltruvmix_chunk_text", self.handle, None, 0, api.i64(lengths), ctypes.byref(needed))
+        api.query("zaltruvmix_chunk_text", self.handle, None, 0, api.i64(lengths), ctypes.byref(needed))
         text = ctypes.create_string_buffer(max(needed.value, 1))
         api.chunk_call("zaltruvmix_chunk_text", self.handle, text, needed.value, api.i64(lengths),
                        ctypes.byref(needed))
@@ -102,11 +102,11 @@ class ChunkStore:
     def teardown(self, worker):
         self.chunks.clear()
 
-    def chunk(self, index, x, first_row, log):
-        """The chunk's state after the passes of log, rebuilt if missing."""
+    def chunk(self, index, x, first_row, log, previous):
+        """The chunk's state after pass `previous` (None: none yet): the cached
+        one if it has run that pass last, else rebuilt by the passes of log."""
         state = self.chunks.get(index)
-        expected = log[-1][0] if log else None
-        if state is None or state.last_pass != expected:
+        if state is None or state.last_pass != previous:
             state = Chunk(self.spec, self.start, x, first_row)
             state.replay(log)
             self.chunks[index] = state
@@ -123,17 +123,18 @@ def _address():
     return get_worker().address
 
 
-def run_pass(name, index, x, first_row, log, pass_number, kind, parameters, guesses, want_text):
-    """Runs a pass on a chunk (after log, the passes before it): its answer,
-    its trace sections (when wanted) and the worker it ran on."""
-    state = _store(name).chunk(index, x, first_row, log)
+def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text):
+    """Runs a pass on a chunk that has run pass `previous` (rebuilt from log,
+    the passes since its z was last set, if it has not): its answer, its trace
+    sections (when wanted) and the worker it ran on."""
+    state = _store(name).chunk(index, x, first_row, log, previous)
     answer = state.run(pass_number, kind, parameters, guesses)
     return answer, state.sections() if want_text else None, _address()
 
 
 def refine(name, index, x, first_row, log, pass_number, modes, values):
     """Refines a chunk's answer to its last pass (log ends with that pass)."""
-    state = _store(name).chunk(index, x, first_row, log)
+    state = _store(name).chunk(index, x, first_row, log, pass_number)
     return state.refine(pass_number, modes, values)
 
 
@@ -143,7 +144,7 @@ def responsibilities(name, spec, start, index, x, first_row, log):
     from distributed import get_worker
     store = get_worker().plugins.get(name)
     if store is not None:
-        return store.chunk(index, x, first_row, log).z()
+        return store.chunk(index, x, first_row, log, log[-1][0] if log else None).z()
     state = Chunk(spec, start, x, first_row)
     state.replay(log)
     return state.z()
