@@ -86,6 +86,14 @@
  * A client may instead keep each chunk's sections in files per chunk and
  * concatenate them in that order.
  *
+ * Starting values as zaltruvmix_fit's: tables from zaltruvmix_link, the
+ * start from zaltruvmix_start, stop_degenerate set; for the M-first driver
+ * each chunk is created with z NULL and runs ZALTRUVMIX_PASS_RESTORE under
+ * the starting parameters (any pass number) before the chain's first pass,
+ * which gives the responsibilities that fit starts from (for starts that
+ * zaltruvmix_responsibilities would refuse too); for the E-first driver the
+ * zeros of z NULL are what that fit returns without an iteration.
+ *
  * Faults. A chunk's state is a function of its rows, its starting z and the
  * passes it has run (with their parameters), and every answer is a function
  * of that state and the request. A chunk lost with its worker is rebuilt by

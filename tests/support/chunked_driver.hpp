@@ -21,9 +21,26 @@ struct ChunkedCounts {
     int64_t batches = 0;    // rounds of refinements
 };
 
-// Rows of each chunk of the next chunked fit, and what its refinements were.
+struct ChunkedOptions {
+    int32_t stop_degenerate = 0;
+    // Before each answer, hand the chain answers that do not belong (the
+    // chunk's answer to the previous pass, this answer as another chunk's)
+    // and a premature resolve, each of which it must refuse unchanged.
+    bool probe_rejections = false;
+    // Ask the chain to stop once the iteration in progress is this one (from
+    // 1), as a progress callback that stops after so many records; -1: never.
+    int32_t stop_after = -1;
+    // Start every chunk's z by a restore pass under the starting parameters
+    // (the M-first start of a host fit) instead of from the given z.
+    bool restore_start = false;
+};
+
+// Rows of each chunk of the next chunked fit and its options; what its
+// refinements were and where it ended.
 inline std::vector<int64_t> next_chunking;
+inline ChunkedOptions chunked_options;
 inline ChunkedCounts chunked_counts;
+inline zaltruvmix_chain_state chunked_state;
 
 inline void expect_ok(int32_t status, const zaltruvmix_report& report, const char* what) {
     EXPECT_EQ(status, ZALTRUVMIX_OK) << what << ": " << report.message;
@@ -37,7 +54,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                  int32_t* converged) {
     zaltruvmix_report report{};
     const zaltruvmix_chunk_model model{*n_level, *n_var,     *n_pattern, pattern_of, multiplicity, driver,
-                                       *constrain, mean_sign, *tol,      *max_iter,  1,            0};
+                                       *constrain, mean_sign, *tol,      *max_iter,  1,            chunked_options.stop_degenerate};
     zaltruvmix_chunk_sizes s{};
     expect_ok(zaltruvmix_chunk_sizes_of(&model, &s, &report), report, "sizes");
     const std::vector<int64_t>& rows = next_chunking;
@@ -56,6 +73,14 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     parameters.insert(parameters.end(), alpha, alpha + *n_pattern);
     parameters.insert(parameters.end(), mu, mu + nvl);
     parameters.insert(parameters.end(), sigma2, sigma2 + nvl);
+    if (chunked_options.restore_start) {
+        std::vector<double> no_guesses(s.n_fold, 0.0);
+        std::vector<int64_t> ignored(s.n_answer);
+        for (zaltruvmix_chunk* chunk : chunks)
+            expect_ok(zaltruvmix_chunk_run(chunk, -1, ZALTRUVMIX_PASS_RESTORE, parameters.data(), no_guesses.data(),
+                                           ignored.data(), &report),
+                      report, "restore");
+    }
     zaltruvmix_chain* chain = nullptr;
     expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks, parameters.data(), &chain, &report), report, "chain");
 
@@ -63,6 +88,11 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
     std::vector<double> guesses(s.n_fold), values(s.n_fold);
     std::vector<int64_t> answer(s.n_answer), modes(s.n_fold);
+    std::vector<std::vector<int64_t>> previous(rows.size());  // each chunk's last answer
+    auto refused = [&](int64_t c, const std::vector<int64_t>& words, const char* what) {
+        zaltruvmix_report refusal{};
+        EXPECT_EQ(zaltruvmix_chain_answer(chain, c, words.data(), &refusal), ZALTRUVMIX_INVALID_INPUT) << what;
+    };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
         expect_ok(zaltruvmix_chain_text_size(chain, &length, &n_markers, &report), report, "text size");
@@ -86,6 +116,11 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         int32_t kind = 0;
         expect_ok(zaltruvmix_chain_pass(chain, &pass, &kind, parameters.data(), &report), report, "pass");
         if (kind == ZALTRUVMIX_PASS_FINISHED || ::testing::Test::HasFailure()) break;
+        if (chunked_options.stop_after >= 0) {
+            zaltruvmix_chain_state now{};
+            expect_ok(zaltruvmix_chain_state_of(chain, &now, nullptr, nullptr, &report), report, "state");
+            if (now.iterations >= chunked_options.stop_after - 1) zaltruvmix_chain_stop(chain, &report);
+        }
         ++chunked_counts.passes;
         for (int64_t c = 0; c < n_chunks; ++c) {
             expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
@@ -102,6 +137,15 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                     sections[c][k] = text.substr(static_cast<size_t>(at), static_cast<size_t>(lengths[k]));
                     at += lengths[k];
                 }
+            if (chunked_options.probe_rejections) {
+                int64_t n_pending = 0;
+                zaltruvmix_report refusal{};
+                EXPECT_EQ(zaltruvmix_chain_resolve(chain, &n_pending, &refusal), ZALTRUVMIX_INVALID_INPUT)
+                    << "resolve before every chunk answered";
+                if (!previous[c].empty()) refused(c, previous[c], "the answer to an earlier pass");
+                if (n_chunks >= 2) refused((c + 1) % n_chunks, answer, "another chunk's answer");
+                previous[c] = answer;
+            }
             expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "answer");
         }
         for (;;) {
@@ -119,6 +163,15 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 }
                 expect_ok(zaltruvmix_chunk_refine(chunks[c], pass, modes.data(), values.data(), answer.data(), &report),
                           report, "refine");
+                if (chunked_options.probe_rejections) {
+                    zaltruvmix_report refusal{};
+                    EXPECT_EQ(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes.data(), values.data(), answer.data(),
+                                                      &refusal),
+                              ZALTRUVMIX_INVALID_INPUT)
+                        << "a refinement of another pass";
+                    // The first chunk's sums are exact from the start: it is never asked.
+                    refused(0, answer, "a refinement nobody asked for");
+                }
                 expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "refined answer");
             }
         }
@@ -130,6 +183,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     std::copy_n(parameters.begin() + *n_level, *n_pattern, alpha);
     std::copy_n(parameters.begin() + *n_level + *n_pattern, nvl, mu);
     std::copy_n(parameters.begin() + *n_level + *n_pattern + nvl, nvl, sigma2);
+    chunked_state = state;
     *loglik = state.loglik;
     *converged = state.converged;
     for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {

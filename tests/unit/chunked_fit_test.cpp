@@ -54,7 +54,107 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
+// Answers that do not belong to the pass, refused along the way, change
+// nothing.
+TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
+    const support::Case& c = GetParam();
+    const Problem p = support::differential_problem(c, true, 0);
+    const Outcome sequential = support::run(em_zalt_ruv_new_me, p);
+    support::next_chunking = chunkings(p.n_obs, 3).back();
+    support::chunked_options.probe_rejections = true;
+    expect_identical(support::run(support::chunked_fit<ZALTRUVMIX_M_FIRST>, p), sequential);
+    support::chunked_options = {};
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ChunkedFitMatchesSequential, testing::ValuesIn(support::kDifferentialCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A small model whose arrays the invalid-input cases below start from.
+struct Model {
+    support::Tables t = support::tables(2, 2);
+    std::vector<int32_t> signs = std::vector<int32_t>(4, 1);
+    zaltruvmix_chunk_model m{2, 2, t.n_pattern, t.pattern_of.data(), t.multiplicity.data(), ZALTRUVMIX_E_FIRST,
+                             0, signs.data(), 1e-6, 10, 0, 0};
+};
+
+TEST(ChunkApi, RefusesInvalidInputNamingTheArgument) {
+    struct Case {
+        const char* argument;
+        void (*spoil)(zaltruvmix_chunk_model&, int64_t& n_rows, int64_t& first_row, std::vector<int64_t>& rows);
+        int where;  // kBoth, kChunk or kChain
+    };
+    enum { kBoth, kChunk, kChain };
+    const Case cases[] = {
+        {"n_level", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.n_level = 0; }, kBoth},
+        {"n_var", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.n_var = 0; }, kBoth},
+        {"n_pattern", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.n_pattern = -1; }, kBoth},
+        {"n_level", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.n_var = 40; }, kBoth},
+        {"pattern_of", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.pattern_of = nullptr; }, kBoth},
+        {"n_rows", [](zaltruvmix_chunk_model&, int64_t& n, int64_t&, std::vector<int64_t>&) { n = 0; }, kChunk},
+        {"first_row", [](zaltruvmix_chunk_model&, int64_t&, int64_t& f, std::vector<int64_t>&) { f = -1; }, kChunk},
+        {"first_row", [](zaltruvmix_chunk_model&, int64_t&, int64_t& f, std::vector<int64_t>&) { f = INT32_MAX - 2; }, kChunk},
+        {"driver", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.driver = 2; }, kChain},
+        {"mean_sign", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.constrain = 1; m.mean_sign = nullptr; }, kChain},
+        {"multiplicity", [](zaltruvmix_chunk_model& m, int64_t&, int64_t&, std::vector<int64_t>&) { m.multiplicity = nullptr; }, kChain},
+        {"rows", [](zaltruvmix_chunk_model&, int64_t&, int64_t&, std::vector<int64_t>& r) { r[1] = 0; }, kChain},
+        {"rows", [](zaltruvmix_chunk_model&, int64_t&, int64_t&, std::vector<int64_t>& r) { r[1] = INT32_MAX; }, kChain},
+    };
+    const std::vector<double> x(8, 1.0), parameters(2 + 1 + 8, 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        Model model;
+        int64_t n_rows = 4, first_row = 0;
+        std::vector<int64_t> rows{2, 2};
+        c.spoil(model.m, n_rows, first_row, rows);
+        zaltruvmix_report report{};
+        zaltruvmix_chunk* chunk = reinterpret_cast<zaltruvmix_chunk*>(&model);  // must be cleared
+        if (c.where != kChain) {
+            EXPECT_EQ(zaltruvmix_chunk_new(&model.m, x.data(), n_rows, first_row, nullptr, &chunk, &report),
+                      ZALTRUVMIX_INVALID_INPUT);
+            EXPECT_EQ(chunk, nullptr);
+            EXPECT_STREQ(report.argument, c.argument);
+        }
+        if (c.where == kChunk) continue;
+        zaltruvmix_chain* chain = reinterpret_cast<zaltruvmix_chain*>(&model);
+        EXPECT_EQ(zaltruvmix_chain_new(&model.m, rows.data(), 2, parameters.data(), &chain, &report),
+                  ZALTRUVMIX_INVALID_INPUT);
+        EXPECT_EQ(chain, nullptr);
+        EXPECT_STREQ(report.argument, c.argument);
+        EXPECT_EQ(std::string(report.message).rfind(std::string(c.argument) + ": ", 0), 0u) << report.message;
+    }
+}
+
+TEST(ChunkApi, TextLargerThanTheBufferIsRefusedWithItsSize) {
+    Model model;
+    model.m.trace = 1;
+    const std::vector<double> x{0.1, 0.2, 3.1, 2.9}, parameters{0.25, 0.25, 0.25, 0, 3, 0, 3, 1, 1, 1, 1};
+    zaltruvmix_report report{};
+    zaltruvmix_chunk* chunk = nullptr;
+    ASSERT_EQ(zaltruvmix_chunk_new(&model.m, x.data(), 2, 5, nullptr, &chunk, &report), ZALTRUVMIX_OK);
+    std::vector<double> guesses(11, NAN);
+    zaltruvmix_chunk_sizes s{};
+    ASSERT_EQ(zaltruvmix_chunk_sizes_of(&model.m, &s, &report), ZALTRUVMIX_OK);
+    std::vector<int64_t> answer(s.n_answer), lengths(s.n_section, -2);
+    guesses.resize(s.n_fold, NAN);
+    ASSERT_EQ(zaltruvmix_chunk_run(chunk, 0, ZALTRUVMIX_PASS_DENSITIES, parameters.data(), guesses.data(),
+                                   answer.data(), &report),
+              ZALTRUVMIX_OK);
+    int64_t needed = 0;
+    char small[8];
+    EXPECT_EQ(zaltruvmix_chunk_text(chunk, small, sizeof small, lengths.data(), &needed, &report),
+              ZALTRUVMIX_INVALID_INPUT);
+    std::string text(static_cast<size_t>(needed), '\0');
+    ASSERT_EQ(zaltruvmix_chunk_text(chunk, text.data(), needed, lengths.data(), &needed, &report), ZALTRUVMIX_OK);
+    // Density lines of observations 6 and 7 only: the rows' numbers in the whole data.
+    EXPECT_EQ(text.rfind("6 ", 0), 0u) << text;
+    EXPECT_NE(text.find("\n7 "), std::string::npos) << text;
+    EXPECT_EQ(lengths[0], needed);
+    for (int64_t k = 1; k < s.n_section; ++k) EXPECT_EQ(lengths[k], -1);
+    zaltruvmix_chunk_free(chunk);
+}
 
 }  // namespace
