@@ -252,3 +252,47 @@ def test_the_readme_example_runs(tmp_path):
     assert out.returncode == 0, out.stderr[-2000:]
     loglik, iterations, status = out.stdout.split(maxsplit=2)
     assert float(loglik) < 0 and int(iterations) >= 1 and status.strip() in ("converged", "iteration cap")
+
+
+def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
+    """With no failure allowed, a worker killed while it runs a chunk's task
+    ends the fit with ClusterError, not with a result."""
+    import threading
+    import time
+    import signal
+    import dask
+    import distributed
+    import zaltruvmix.distributed
+
+    x = np.random.default_rng(9).standard_normal((200_000, 5))
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                     dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                     memory_limit=0, silence_logs=50) as c, distributed.Client(c) as client:
+        done = threading.Event()
+
+        def keep_killing():
+            # Kill every worker now and then until the fit gives up: a task is
+            # running on one at some kill, whatever the machine's speed.
+            while not done.wait(0.3):
+                try:
+                    pids = client.run(os.getpid, wait=True)
+                except Exception:  # noqa: BLE001 -- a worker dying under the call
+                    continue
+                for pid in pids.values():
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+        killer = threading.Thread(target=keep_killing)
+        started = time.monotonic()
+        killer.start()
+        try:
+            with pytest.raises(zaltruvmix.distributed.ClusterError, match="died too often"):
+                zaltruvmix.distributed.fit(x, 3, mean_sign=np.full((5, 3), 2), tol=0.0, max_iter=50, client=client,
+                                           rows_per_chunk=100_000, timeout=120)
+        finally:
+            done.set()
+            killer.join()
+        assert time.monotonic() - started < 120
