@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "fit_case.hpp"
+#include "fit_size.hpp"
 #include "quietly.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
-struct Size {
-    const char* name;
-    int32_t n_obs, n_level, n_var, constrain, max_iter;
-};
+using Size = bench::FitSize;
 
 const Size kSizes[] = {
     {"1e5x3x5_constrained", 100000, 3, 5, 1, 2},
@@ -28,14 +26,6 @@ const Size kSizes[] = {
     {"2e4x3x8_constrained", 20000, 3, 8, 1, 1},
     {"1e4x2x6_unconstrained", 10000, 2, 6, 0, 3},
 };
-
-support::Problem problem_of(const Size& s) {
-    support::Problem p = support::make_problem(9, s.n_obs, s.n_level, s.n_var);
-    p.constrain = s.constrain;
-    p.tol = 0;
-    p.max_iter = s.max_iter;
-    return p;
-}
 
 int32_t threads_of_next_fit = 1;
 
@@ -50,7 +40,7 @@ void threaded(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var
 
 // threads < 0: the sequential driver.
 void fit(benchmark::State& state, Size size, int32_t threads) {
-    const support::Problem p = problem_of(size);
+    const support::Problem p = bench::problem_of(size);
     support::Outcome o;
     support::Outcome sequential;
     if (threads >= 0) quietly([&] { support::call(em_zalt_ruv_new, p, sequential); });

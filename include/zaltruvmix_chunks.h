@@ -19,7 +19,7 @@
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   4 + 10 * n_fold  int64_t: what a chunk returns from a pass or a
+ *   n_answer   4 + 29 * n_fold  int64_t: what a chunk returns from a pass or a
  *              refinement; opaque to the client, which only hands it on
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the

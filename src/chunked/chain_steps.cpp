@@ -9,6 +9,7 @@
 #include <new>
 
 #include "chunked/chain.hpp"
+#include "chunked/segmented_summary.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
@@ -215,9 +216,12 @@ private:
         const Record r = record_of(words, f);
         constexpr int64_t kBound = int64_t{1} << 60;
         bool ok = r.state >= Record::absent && r.state <= Record::exact;
-        ok = ok && r.summary.binade.exponent >= -1100 && r.summary.binade.exponent <= 1100;
-        for (const auto& w : r.summary.walk)
-            for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
+        ok = ok && (r.state != Record::summarised || (r.segments >= 1 && r.segments <= Layout::kSegments));
+        for (const parallel::ChunkSummary& s : r.summary) {
+            ok = ok && s.binade.exponent >= -1100 && s.binade.exponent <= 1100;
+            for (const auto& w : s.walk)
+                for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
+        }
         if (!ok) reject("answer", "holds a record no chunk writes");
         return r;
     }
@@ -259,18 +263,22 @@ private:
                 continue;
             }
             if (r.state == Record::summarised)
-                if (const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary)) {
+                if (const std::optional<double> replayed = replay(s, r)) {
                     s = *replayed;
                     ++c;
                     continue;
                 }
             ask(c, f, ZALTRUVMIX_REFINE_FOLD, s);
+            // The chunks after it: a summary made for another binade, or cut
+            // where a guess (not this estimate) expected a binade to be left,
+            // is made again for the estimate.
             double estimate = s;
             for (int64_t later = c + 1; later < n; ++later) {
                 estimate = estimate + record(later - 1, f).value;
                 const Record& next = record(later, f);
-                const bool fits = next.state == Record::summarised &&
-                                  parallel::same_grid(parallel::binade_of(estimate), next.summary.binade);
+                const bool fits = next.state == Record::summarised && next.segments == 1 &&
+                                  parallel::same_grid(parallel::binade_of(estimate), next.summary[0].binade) &&
+                                  parallel::same_grid(parallel::binade_of(estimate + next.value), next.summary[0].binade);
                 char& asked = summary_asked_[at(later, f)];
                 if (!fits && !asked && parallel::binade_of(estimate).usable) {
                     asked = 1;

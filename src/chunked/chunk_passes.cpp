@@ -9,6 +9,7 @@
 #include <new>
 
 #include "chunked/chunk.hpp"
+#include "chunked/segmented_summary.hpp"
 #include "densities/kernels.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
@@ -79,6 +80,13 @@ public:
         block_.reset(new char[static_cast<size_t>(bytes)]);
         fit_.lay_out(block_.get());
         fit_.prepare_codes();
+        // The codes of each pattern in code order, pattern after pattern.
+        pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
+        for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[fit_.pattern_slot_[c] + 1];
+        for (int64_t p = 0; p <= n_pattern; ++p) pattern_start_[p + 1] += pattern_start_[p];
+        by_pattern_.resize(static_cast<size_t>(l.n_config));
+        std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
+        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[fit_.pattern_slot_[c]]++] = c;
     }
 
     const Layout& layout() const override { return layout_; }
@@ -102,7 +110,7 @@ public:
             // Every sum starts at 0.0, where this chunk's plain sums are the
             // running sums after it.
             for (int64_t f = 0; f < layout_.n_fold; ++f)
-                if (wanted[f]) records[f] = {Record::exact, {}, local_[f]};
+                if (wanted[f]) records[f] = exact(local_[f]);
         } else {
             summarise(wanted, guesses, records);
         }
@@ -125,6 +133,12 @@ public:
 
 private:
     using Fit = em::Fit<Lanes>;
+
+    static Record exact(double outgoing) {
+        Record r{Record::exact};
+        r.value = outgoing;
+        return r;
+    }
 
     void set_parameters(const double* p) {
         std::copy_n(p, n_level, pi.begin());
@@ -209,15 +223,17 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
-    // Summaries of the sums marked in `wanted`, each for the binade of its
-    // guess; unsummarised where the guess or a term does not allow one.
+    // Summaries of the sums marked in `wanted`, each for the running sum
+    // near its guess; unsummarised where the guess or a term does not allow
+    // one.
     void summarise(const std::vector<char>& wanted, const double* guesses, std::vector<Record>& records) const {
         const Layout& l = layout_;
-        std::vector<parallel::SummaryBuilder> builders;
-        builders.reserve(static_cast<size_t>(n_pattern) + 1);
-        builders.emplace_back(parallel::binade_of(guesses[Layout::total()]));
-        for (int64_t p = 0; p < n_pattern; ++p) builders.emplace_back(parallel::binade_of(guesses[l.pattern(p)]));
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
+        // E's summary, then one per pattern mass: all from one walk over z.
+        std::vector<SegmentedSummary> in_z;
+        in_z.reserve(static_cast<size_t>(n_pattern) + 1);
+        in_z.emplace_back(guesses[Layout::total()]);
+        for (int64_t p = 0; p < n_pattern; ++p) in_z.emplace_back(guesses[l.pattern(p)]);
         std::vector<char> pattern_usable(static_cast<size_t>(n_pattern) + 1, 0);  // the last slot: no pattern
         bool any_pattern = false;
         for (int64_t p = 0; p < n_pattern; ++p) {
@@ -228,27 +244,34 @@ private:
         if (total || any_pattern) {
             const int64_t n_config = l.n_config;
             over_z([&](const double* row) {
-                if (total) builders[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
+                if (total) in_z[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
+                // A pattern's terms of a row, in code order, as one run.
                 if (any_pattern)
-                    for (int64_t c = 0; c < n_config; ++c) {
-                        const int32_t slot = fit_.pattern_slot_[c];
-                        if (pattern_usable[slot]) builders[1 + slot].add(row[c]);
-                    }
+                    for (int64_t p = 0; p < n_pattern; ++p)
+                        if (pattern_usable[p]) {
+                            const int64_t* codes = by_pattern_.data() + pattern_start_[p];
+                            in_z[1 + p].add_range(static_cast<size_t>(pattern_start_[p + 1] - pattern_start_[p]),
+                                                  [row, codes](size_t i) { return row[codes[i]]; });
+                        }
             });
         }
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            parallel::ChunkSummary s;
+            Record r{Record::unsummarised};
             if (usable(f)) {
                 if (f == Layout::total()) {
-                    s = builders[0].finish();
+                    r = in_z[0].finish();
                 } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                    s = builders[1 + (f - l.pattern(0))].finish();
+                    r = in_z[1 + (f - l.pattern(0))].finish();
                 } else {
-                    s = parallel::summarise(strided_terms(f), parallel::binade_of(guesses[f]));
+                    SegmentedSummary summary(guesses[f]);
+                    const parallel::Terms terms = strided_terms(f);
+                    summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
+                    r = summary.finish();
                 }
             }
-            records[f] = {s.binade.usable ? Record::summarised : Record::unsummarised, s, local_[f]};
+            r.value = local_[f];
+            records[f] = r;
         }
     }
 
@@ -280,7 +303,7 @@ private:
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
             const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
-            records[f] = {Record::exact, {}, in_z ? s[f] : parallel::plain_fold(s[f], strided_terms(f))};
+            records[f] = exact(in_z ? s[f] : parallel::plain_fold(s[f], strided_terms(f)));
         }
     }
 
@@ -323,6 +346,7 @@ private:
     Fit fit_;
     std::unique_ptr<char[]> block_;
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     std::string text_;

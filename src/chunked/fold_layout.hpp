@@ -21,7 +21,10 @@ struct Layout {
     int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0;
 
     static constexpr int64_t kHeader = 4;  // pass, first row, rows, refinement or not
-    static constexpr int64_t kRecord = 10;
+    static constexpr int64_t kSegments = 3;
+    // State, segment count, value; per segment its binade and walks; the
+    // terms between segments.
+    static constexpr int64_t kRecord = 3 + 8 * kSegments + (kSegments - 1);
 
     // The layout of a model, or nothing when its sizes are out of domain.
     static std::optional<Layout> of(int32_t n_level, int32_t n_var, int32_t n_pattern) {
@@ -63,15 +66,21 @@ struct Layout {
 
 // A chunk's word on one sum. `value` is the plain sum of its terms from 0.0
 // (an estimate of what it adds), or, when exact, the outgoing running sum.
+// A summary holds for running sums in one binade; where the chunk expects
+// its running sum to pass into another binade, its terms are summarised in
+// segments, the one term that crosses standing between two of them as it
+// is, to be added exactly.
 struct Record {
     enum State : int64_t {
         absent = 0,        // the sum is not part of this answer
-        summarised = 1,    // `summary` holds for its binade
+        summarised = 1,    // `segments` summaries, `bridge` terms between them
         unsummarised = 2,  // no usable summary: the chunk must fold plainly
         exact = 3,         // `value` is the outgoing running sum
     };
     int64_t state = absent;
-    parallel::ChunkSummary summary;
+    int64_t segments = 0;
+    parallel::ChunkSummary summary[Layout::kSegments];
+    double bridge[Layout::kSegments - 1] = {};
     double value = 0.0;
 };
 
@@ -102,32 +111,42 @@ inline Header header_of(const int64_t* answer) { return {answer[0], answer[1], a
 
 inline void put_record(int64_t* answer, int64_t f, const Record& r) {
     int64_t* w = answer + Layout::kHeader + f * Layout::kRecord;
-    const parallel::ChunkSummary& s = r.summary;
     w[0] = r.state;
-    w[1] = s.binade.usable ? (s.binade.negative ? 2 : 1) : 0;
-    w[2] = s.binade.exponent;
-    for (int parity = 0; parity < 2; ++parity) {
-        w[3 + 3 * parity] = s.walk[parity].steps;
-        w[4 + 3 * parity] = s.walk[parity].least;
-        w[5 + 3 * parity] = s.walk[parity].greatest;
+    w[1] = r.segments;
+    w[2] = word_of(r.value);
+    for (int64_t i = 0; i < Layout::kSegments; ++i) {
+        const parallel::ChunkSummary& s = r.summary[i];
+        int64_t* v = w + 3 + 8 * i;
+        v[0] = s.binade.usable ? (s.binade.negative ? 2 : 1) : 0;
+        v[1] = s.binade.exponent;
+        for (int parity = 0; parity < 2; ++parity) {
+            v[2 + 3 * parity] = s.walk[parity].steps;
+            v[3 + 3 * parity] = s.walk[parity].least;
+            v[4 + 3 * parity] = s.walk[parity].greatest;
+        }
     }
-    w[9] = word_of(r.value);
+    for (int64_t i = 0; i + 1 < Layout::kSegments; ++i) w[3 + 8 * Layout::kSegments + i] = word_of(r.bridge[i]);
 }
 
 inline Record record_of(const int64_t* answer, int64_t f) {
     const int64_t* w = answer + Layout::kHeader + f * Layout::kRecord;
     Record r;
     r.state = w[0];
-    parallel::ChunkSummary& s = r.summary;
-    s.binade.usable = w[1] != 0;
-    s.binade.negative = w[1] == 2;
-    s.binade.exponent = static_cast<int>(w[2]);
-    for (int parity = 0; parity < 2; ++parity) {
-        s.walk[parity].steps = w[3 + 3 * parity];
-        s.walk[parity].least = w[4 + 3 * parity];
-        s.walk[parity].greatest = w[5 + 3 * parity];
+    r.segments = w[1];
+    r.value = double_of(w[2]);
+    for (int64_t i = 0; i < Layout::kSegments; ++i) {
+        parallel::ChunkSummary& s = r.summary[i];
+        const int64_t* v = w + 3 + 8 * i;
+        s.binade.usable = v[0] != 0;
+        s.binade.negative = v[0] == 2;
+        s.binade.exponent = static_cast<int>(v[1]);
+        for (int parity = 0; parity < 2; ++parity) {
+            s.walk[parity].steps = v[2 + 3 * parity];
+            s.walk[parity].least = v[3 + 3 * parity];
+            s.walk[parity].greatest = v[4 + 3 * parity];
+        }
     }
-    r.value = double_of(w[9]);
+    for (int64_t i = 0; i + 1 < Layout::kSegments; ++i) r.bridge[i] = double_of(w[3 + 8 * Layout::kSegments + i]);
     return r;
 }
 

@@ -80,6 +80,7 @@ TEST(HostChunkedFit, MatchesZaltruvmixFit) {
                         p.sigma2.data(), &loglik, &s.tol, &constrain, signs.data(), &max_iter, &converged);
                 });
                 support::chunked_options = {};
+                for (const std::string& f : support::chunked_failures) ADD_FAILURE() << f;
                 const zaltruvmix_chain_state& got = support::chunked_state;
                 EXPECT_EQ(got.status, expected.r.status);
                 EXPECT_EQ(got.iterations, expected.r.iterations);

@@ -3,9 +3,10 @@
 // chunks' work done one after another. It has the drivers' signature, the
 // chunking coming from `next_chunking`, and writes the assembled trace on
 // standard output, so that it can stand beside the drivers in a comparison.
+// Whatever went wrong is collected in chunked_failures (tests check it;
+// benchmarks too, without GoogleTest).
 #pragma once
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace support {
 
 struct ChunkedCounts {
     int64_t passes = 0;
+    int64_t bytes_out = 0;  // to the chunks: parameters, guesses, refinement requests
+    int64_t bytes_in = 0;   // from the chunks: answers (not the trace text)
     int64_t folds = 0;      // sums a chunk was asked to fold plainly
     int64_t summaries = 0;  // sums a chunk was asked to summarise again
     int64_t batches = 0;    // rounds of refinements
@@ -41,9 +44,16 @@ inline std::vector<int64_t> next_chunking;
 inline ChunkedOptions chunked_options;
 inline ChunkedCounts chunked_counts;
 inline zaltruvmix_chain_state chunked_state;
+inline std::vector<std::string> chunked_failures;
+
+inline void expect_status(int32_t status, int32_t expected, const std::string& what, const char* message = "") {
+    if (status != expected)
+        chunked_failures.push_back(what + ": status " + std::to_string(status) + ", not " + std::to_string(expected) +
+                                   (*message ? std::string(": ") + message : std::string()));
+}
 
 inline void expect_ok(int32_t status, const zaltruvmix_report& report, const char* what) {
-    EXPECT_EQ(status, ZALTRUVMIX_OK) << what << ": " << report.message;
+    expect_status(status, ZALTRUVMIX_OK, what, report.message);
 }
 
 template <int32_t driver>
@@ -52,6 +62,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                  double* z, double* pi, double* alpha, const double* x, double* mu, double* sigma2, double* loglik,
                  const double* tol, const int32_t* constrain, const int32_t* mean_sign, const int32_t* max_iter,
                  int32_t* converged) {
+    chunked_failures.clear();
     zaltruvmix_report report{};
     const zaltruvmix_chunk_model model{*n_level, *n_var,     *n_pattern, pattern_of, multiplicity, driver,
                                        *constrain, mean_sign, *tol,      *max_iter,  1,            chunked_options.stop_degenerate};
@@ -61,7 +72,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     const auto n_chunks = static_cast<int64_t>(rows.size());
     int64_t total_rows = 0;
     for (int64_t r : rows) total_rows += r;
-    EXPECT_EQ(total_rows, *n_obs) << "the chunking must cover the rows";
+    if (total_rows != *n_obs) chunked_failures.push_back("the chunking does not cover the rows");
 
     std::vector<zaltruvmix_chunk*> chunks(rows.size(), nullptr);
     for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c)
@@ -88,10 +99,10 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
     std::vector<double> guesses(s.n_fold), values(s.n_fold);
     std::vector<int64_t> answer(s.n_answer), modes(s.n_fold);
-    std::vector<std::vector<int64_t>> previous(rows.size());  // each chunk's last answer
+    std::vector<std::vector<int64_t>> previous(rows.size()), earlier(rows.size());  // each chunk's last two answers
     auto refused = [&](int64_t c, const std::vector<int64_t>& words, const char* what) {
         zaltruvmix_report refusal{};
-        EXPECT_EQ(zaltruvmix_chain_answer(chain, c, words.data(), &refusal), ZALTRUVMIX_INVALID_INPUT) << what;
+        expect_status(zaltruvmix_chain_answer(chain, c, words.data(), &refusal), ZALTRUVMIX_INVALID_INPUT, what);
     };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
@@ -115,13 +126,15 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         int64_t pass = 0;
         int32_t kind = 0;
         expect_ok(zaltruvmix_chain_pass(chain, &pass, &kind, parameters.data(), &report), report, "pass");
-        if (kind == ZALTRUVMIX_PASS_FINISHED || ::testing::Test::HasFailure()) break;
+        if (kind == ZALTRUVMIX_PASS_FINISHED || !chunked_failures.empty()) break;
         if (chunked_options.stop_after >= 0) {
             zaltruvmix_chain_state now{};
             expect_ok(zaltruvmix_chain_state_of(chain, &now, nullptr, nullptr, &report), report, "state");
             if (now.iterations >= chunked_options.stop_after - 1) zaltruvmix_chain_stop(chain, &report);
         }
         ++chunked_counts.passes;
+        chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_fold) * 8;
+        chunked_counts.bytes_in += n_chunks * s.n_answer * 8;
         for (int64_t c = 0; c < n_chunks; ++c) {
             expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
             expect_ok(zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
@@ -140,10 +153,13 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (chunked_options.probe_rejections) {
                 int64_t n_pending = 0;
                 zaltruvmix_report refusal{};
-                EXPECT_EQ(zaltruvmix_chain_resolve(chain, &n_pending, &refusal), ZALTRUVMIX_INVALID_INPUT)
-                    << "resolve before every chunk answered";
-                if (!previous[c].empty()) refused(c, previous[c], "the answer to an earlier pass");
+                expect_status(zaltruvmix_chain_resolve(chain, &n_pending, &refusal), ZALTRUVMIX_INVALID_INPUT,
+                              "resolve before every chunk answered");
+                // Passes alternate in kind: the one before the previous is of this kind.
+                if (!earlier[c].empty()) refused(c, earlier[c], "the answer to the pass before the previous");
+                if (!previous[c].empty()) refused(c, previous[c], "the answer to the previous pass");
                 if (n_chunks >= 2) refused((c + 1) % n_chunks, answer, "another chunk's answer");
+                earlier[c] = previous[c];
                 previous[c] = answer;
             }
             expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "answer");
@@ -151,8 +167,10 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         for (;;) {
             int64_t n_pending = 0;
             expect_ok(zaltruvmix_chain_resolve(chain, &n_pending, &report), report, "resolve");
-            if (n_pending == 0 || ::testing::Test::HasFailure()) break;
+            if (n_pending == 0 || !chunked_failures.empty()) break;
             ++chunked_counts.batches;
+            chunked_counts.bytes_out += n_pending * s.n_fold * 16;
+            chunked_counts.bytes_in += n_pending * s.n_answer * 8;
             for (int64_t i = 0; i < n_pending; ++i) {
                 int64_t c = 0;
                 expect_ok(zaltruvmix_chain_refinement(chain, i, &c, modes.data(), values.data(), &report), report,
@@ -165,10 +183,9 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                           report, "refine");
                 if (chunked_options.probe_rejections) {
                     zaltruvmix_report refusal{};
-                    EXPECT_EQ(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes.data(), values.data(), answer.data(),
-                                                      &refusal),
-                              ZALTRUVMIX_INVALID_INPUT)
-                        << "a refinement of another pass";
+                    expect_status(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes.data(), values.data(),
+                                                          answer.data(), &refusal),
+                                  ZALTRUVMIX_INVALID_INPUT, "a refinement of another pass");
                     // The first chunk's sums are exact from the start: it is never asked.
                     refused(0, answer, "a refinement nobody asked for");
                 }

@@ -34,6 +34,13 @@ std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     return all;
 }
 
+// A chunked fit of p, whatever went wrong in its client reported here.
+Outcome run_chunked(bool m_first, const Problem& p) {
+    Outcome o = support::run(m_first ? support::chunked_fit<ZALTRUVMIX_M_FIRST> : support::chunked_fit<ZALTRUVMIX_E_FIRST>, p);
+    for (const std::string& f : support::chunked_failures) ADD_FAILURE() << f;
+    return o;
+}
+
 class ChunkedFitMatchesSequential : public testing::TestWithParam<support::Case> {};
 
 TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
@@ -46,10 +53,7 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
                 SCOPED_TRACE(testing::Message() << c.name << (m_first ? " m-first" : " e-first") << " constrain "
                                                 << constrain << ", " << rows.size() << " chunks");
                 support::next_chunking = rows;
-                expect_identical(support::run(m_first ? support::chunked_fit<ZALTRUVMIX_M_FIRST>
-                                                      : support::chunked_fit<ZALTRUVMIX_E_FIRST>,
-                                              p),
-                                 sequential);
+                expect_identical(run_chunked(m_first, p), sequential);
             }
         }
 }
@@ -62,7 +66,7 @@ TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
     const Outcome sequential = support::run(em_zalt_ruv_new_me, p);
     support::next_chunking = chunkings(p.n_obs, 3).back();
     support::chunked_options.probe_rejections = true;
-    expect_identical(support::run(support::chunked_fit<ZALTRUVMIX_M_FIRST>, p), sequential);
+    expect_identical(run_chunked(true, p), sequential);
     support::chunked_options = {};
 }
 

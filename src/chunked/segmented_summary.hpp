@@ -1,0 +1,118 @@
+// A chunk's terms of one sum summarised for the running sum they are
+// expected to meet, in segments of one binade each. A summary holds only
+// while the running sum stays inside one binade, and a sum over many chunks
+// passes a power of two inside some of them (E, adding about one per row,
+// inside the chunks holding rows 2, 4, 8, ...). Following an estimate of the
+// running sum, the term that carries it across is kept as it is, to be
+// added exactly, and a new segment starts for the binade it enters. The
+// estimate only places the cuts: the replay's checks decide whether the
+// segments hold for the exact running sum.
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <optional>
+
+#include "chunked/fold_layout.hpp"
+
+namespace zaltruvmix::chunked {
+
+class SegmentedSummary {
+public:
+    // For a running sum near `guess` where the terms start; a guess outside
+    // every usable binade (NaN included) gives no summary.
+    explicit SegmentedSummary(double guess)
+        : estimate_(guess), binade_(parallel::binade_of(guess)), builder_(binade_), usable_(binade_.usable) {}
+
+    void add(double t) {
+        if (!usable_) return;
+        const double next = estimate_ + t;
+        const parallel::Binade b = parallel::binade_of(next);
+        if (parallel::same_grid(b, binade_)) {
+            builder_.add(t);
+        } else {
+            cut(t, b);
+        }
+        estimate_ = next;
+    }
+
+    // term(0) .. term(n - 1): a run expected to stay in the binade goes to
+    // the summary whole, so that its walk stays in registers. The run's sum
+    // is only an estimate: four independent chains, which do not wait on one
+    // another's adds.
+    template <class Term>
+    void add_range(size_t n, Term&& term) {
+        if (!usable_) return;
+        double a[4] = {0.0, 0.0, 0.0, 0.0};
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) a[j] = a[j] + term(i + j);
+        for (; i < n; ++i) a[0] = a[0] + term(i);
+        const double end = estimate_ + ((a[0] + a[1]) + (a[2] + a[3]));
+        // Only terms that together move the sum by less than its binade's
+        // width keep every partial sum near it, and the walk far from the
+        // bounds of its integers: others are followed term by term.
+        double b[4] = {0.0, 0.0, 0.0, 0.0};
+        for (i = 0; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) b[j] = b[j] + std::fabs(term(i + j));
+        for (; i < n; ++i) b[0] = b[0] + std::fabs(term(i));
+        const double moved = (b[0] + b[1]) + (b[2] + b[3]);
+        if (parallel::same_grid(parallel::binade_of(end), binade_) && moved < std::ldexp(1.0, binade_.exponent)) {
+            builder_.add_range(n, term);
+            estimate_ = end;
+        } else {
+            for (size_t k = 0; k < n; ++k) add(term(k));
+        }
+    }
+
+    // The record of the summaries; `value` is left to the caller.
+    Record finish() const {
+        Record r;
+        r.state = Record::unsummarised;
+        if (!usable_) return r;
+        r.segments = segments_ + 1;
+        for (int64_t i = 0; i < segments_; ++i) {
+            r.summary[i] = done_[i];
+            r.bridge[i] = bridge_[i];
+        }
+        r.summary[segments_] = builder_.finish();
+        for (int64_t i = 0; i < r.segments; ++i)
+            if (!r.summary[i].binade.usable) return Record{Record::unsummarised};
+        r.state = Record::summarised;
+        return r;
+    }
+
+private:
+    void cut(double t, const parallel::Binade& entered) {
+        if (segments_ + 1 == Layout::kSegments || !entered.usable) {
+            usable_ = false;
+            return;
+        }
+        done_[segments_] = builder_.finish();
+        bridge_[segments_] = t;
+        ++segments_;
+        binade_ = entered;
+        builder_ = parallel::SummaryBuilder(entered);
+    }
+
+    double estimate_;
+    parallel::Binade binade_;
+    parallel::SummaryBuilder builder_;
+    bool usable_;
+    int64_t segments_ = 0;  // finished before the current one
+    parallel::ChunkSummary done_[Layout::kSegments];
+    double bridge_[Layout::kSegments - 1] = {};
+};
+
+// The fold continued from s over a chunk by its segments and the terms
+// between them, when every segment holds for the running sum it meets.
+inline std::optional<double> replay(double s, const Record& r) {
+    for (int64_t i = 0; i < r.segments; ++i) {
+        if (i > 0) s = ordered::add(s, r.bridge[i - 1]);
+        const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary[i]);
+        if (!replayed) return std::nullopt;
+        s = *replayed;
+    }
+    return s;
+}
+
+}  // namespace zaltruvmix::chunked

@@ -1,0 +1,82 @@
+// Segmented summaries of a chunk's terms: wherever one is made and holds for
+// an incoming running sum, it gives the plain fold's bits; where the sum
+// crosses a binade once or twice it is made, in segments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "chunked/segmented_summary.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using zaltruvmix::chunked::Record;
+using zaltruvmix::chunked::SegmentedSummary;
+
+std::vector<double> repeat(double t, int n) { return std::vector<double>(static_cast<size_t>(n), t); }
+
+std::vector<double> joined(std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+double plain(double s, const std::vector<double>& terms) {
+    for (double t : terms) s = zaltruvmix::ordered::add(s, t);
+    return s;
+}
+
+struct Case {
+    const char* what;
+    double guess;
+    std::vector<double> terms;
+    int64_t segments;  // expected; 0: no summary
+};
+
+TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"inside one binade", 1100.0, repeat(0.75, 100), 1},
+        {"across 1024", 1000.0, repeat(1.0, 100), 2},
+        {"across 1024 and 2048", 1000.0, repeat(10.0, 150), 3},
+        {"across four powers of two", 1.0, repeat(1.0, 20), 0},
+        {"negative, growing across -1024", -1000.0, repeat(-1.5, 50), 2},
+        {"down to zero", 3.0, repeat(-1.0, 10), 0},
+        {"a NaN term", 1100.0, joined(repeat(0.5, 10), {nan}), 0},
+        // Far out of the binade and back: the partial sums leave it, so the
+        // walk must not be followed as one run.
+        {"out and back", 1.5, joined(repeat(0.4, 6000), repeat(-0.4, 6000)), 0},
+        {"tiny guess, large terms", 1e-300, repeat(1.0, 10), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool one_by_one : {false, true}) {
+            SegmentedSummary summary(c.guess);
+            if (one_by_one) {
+                for (double t : c.terms) summary.add(t);
+            } else {
+                summary.add_range(c.terms.size(), [&](size_t i) { return c.terms[i]; });
+            }
+            const Record r = summary.finish();
+            if (c.segments == 0) {
+                EXPECT_EQ(r.state, Record::unsummarised);
+                continue;
+            }
+            ASSERT_EQ(r.state, Record::summarised);
+            EXPECT_EQ(r.segments, c.segments);
+            // The guess itself and incoming sums near it: each replayed either
+            // exactly or not at all.
+            int replayed = 0;
+            for (double incoming : {c.guess, std::nextafter(c.guess, 0.0), c.guess + 0.5, c.guess - 0.25}) {
+                const std::optional<double> got = zaltruvmix::chunked::replay(incoming, r);
+                if (!got) continue;
+                ++replayed;
+                EXPECT_EQ(support::bits(*got), support::bits(plain(incoming, c.terms))) << incoming;
+            }
+            EXPECT_GE(replayed, 1);
+        }
+    }
+}
+
+}  // namespace
