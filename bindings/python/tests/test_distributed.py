@@ -2,7 +2,6 @@
 single-process fit's bits and trace bytes for every chunking, the refusals it
 makes, and a worker killed mid-fit."""
 
-import ctypes
 import os
 import subprocess
 import sys
@@ -11,12 +10,12 @@ import numpy as np
 import pytest
 
 import zaltruvmix
-from zaltruvmix._fit import model_size, parameters_struct
-from zaltruvmix._host import call, pointer
+from zaltruvmix._fit import model_size
 
 from conftest import bits, mixture_data
 
 pytest.importorskip("distributed")
+import zaltruvmix.distributed  # noqa: E402
 from zaltruvmix.distributed import _start  # noqa: E402
 from zaltruvmix.distributed._data import as_row_chunks  # noqa: E402
 
@@ -33,17 +32,6 @@ def chunk_futures(client, x, rows):
     xd = as_row_chunks(x, lambda n_obs, n_var: rows).persist()
     by_key = {f.key: f for f in futures_of(xd)}
     return [by_key[k] for (k,) in xd.__dask_keys__()]
-
-
-def library_start(x, n_level):
-    n_obs, n_var = x.shape
-    _, n_pattern = model_size(n_level, n_var)
-    want = {"pi": np.zeros(n_level), "alpha": np.zeros(max(n_pattern, 1)), "mu": np.zeros((n_var, n_level)),
-            "sigma2": np.zeros((n_var, n_level))}
-    p = parameters_struct(want["pi"], want["alpha"], want["mu"], want["sigma2"])
-    call("zaltruvmix_start", pointer(x), n_obs, n_var, n_level, 0, 0, ctypes.byref(p))
-    want["alpha"] = want["alpha"][:n_pattern]
-    return want
 
 
 def scaled_data(seed, n_obs, n_var, signed_zeros=False):
@@ -68,7 +56,7 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
     n_config, n_pattern = model_size(n_level, n_var)
     got = _start.default_start(cluster, chunk_futures(cluster, x, rows), n_obs, n_var, n_level, n_config, n_pattern,
                                cluster.gather, lambda: x)
-    for key, want in library_start(x, n_level).items():
+    for key, want in _start.library_start(x, n_level, n_config, n_pattern).items():
         np.testing.assert_array_equal(bits(got[key]), bits(want), err_msg=key)
 
 
@@ -151,7 +139,6 @@ ROW_CHUNK_ITERATIONS = 4
 
 @pytest.mark.parametrize("name,x,n_level,kw", FIT_CASES, ids=[c[0] for c in FIT_CASES])
 def test_fit_equals_the_single_process_fit_for_every_chunking(cluster, name, x, n_level, kw):
-    import zaltruvmix.distributed  # noqa: F401
     for rows in chunkings(len(x)):
         if rows == 1 and len(x) > 3:
             kw = dict(kw, max_iter=min(kw.get("max_iter", 1000), ROW_CHUNK_ITERATIONS))
@@ -162,7 +149,6 @@ def test_fit_equals_the_single_process_fit_for_every_chunking(cluster, name, x, 
 
 def test_a_dask_array_keeps_its_chunks(cluster):
     import dask.array as da
-    import zaltruvmix.distributed
     x = differential_data(50, 3)
     chunks = (5, 1, 20, 24)
     lines, got_lines = [], []
@@ -180,7 +166,6 @@ def refusal(fit, *args, **kw):
 
 @pytest.mark.parametrize("row,column,value", [(0, 0, np.nan), (17, 1, np.inf), (29, 2, -np.inf), (23, 0, -np.nan)])
 def test_a_value_that_is_not_finite_is_refused_as_by_the_single_process_fit(cluster, row, column, value):
-    import zaltruvmix.distributed
     x = differential_data(30, 3)
     x[row, column] = value
     x[row + 1:, column] = np.nan  # only the first one is named
@@ -191,6 +176,7 @@ def test_a_value_that_is_not_finite_is_refused_as_by_the_single_process_fit(clus
 
 @pytest.mark.parametrize("x,n_level,kw", [
     (np.ones((1, 2)), 2, {}),
+    (np.ones((0, 2)), 2, {}),
     (np.ones((5, 2)), 0, {}),
     (np.ones((5, 2)), 2, {"tol": -1.0}),
     (np.ones((5, 2)), 2, {"mean_sign": [[1, 2], [0]]}),
@@ -198,7 +184,6 @@ def test_a_value_that_is_not_finite_is_refused_as_by_the_single_process_fit(clus
                                    "sigma2": [[1, 0], [1, 1]]}}),
 ])
 def test_bad_settings_are_refused_as_by_the_single_process_fit(cluster, x, n_level, kw):
-    import zaltruvmix.distributed
     with pytest.raises((ValueError, TypeError)) as single:
         zaltruvmix.fit(x, n_level, **kw)
     with pytest.raises(type(single.value)) as distributed_:
@@ -207,7 +192,6 @@ def test_bad_settings_are_refused_as_by_the_single_process_fit(cluster, x, n_lev
 
 
 def test_a_cluster_that_does_not_answer_in_time_stops_the_fit(cluster):
-    import zaltruvmix.distributed
     with pytest.raises(zaltruvmix.distributed.ClusterError, match="did not answer within"):
         zaltruvmix.distributed.fit(differential_data(200, 2), 2, client=cluster, timeout=1e-9)
 
@@ -218,7 +202,6 @@ def test_a_worker_killed_mid_fit_costs_no_bit(cluster):
     and the trace of the single-process fit."""
     import signal
     import threading
-    import zaltruvmix.distributed
 
     x = differential_data(3000, 3)
     kw = {"max_iter": 12, "tol": 0.0, "mean_sign": signs(3, 2)}
@@ -227,9 +210,10 @@ def test_a_worker_killed_mid_fit_costs_no_bit(cluster):
     before = cluster.run(os.getpid)
     victim = sorted(before.values())[0]
     killed = threading.Event()
+    got_lines = []
 
-    def trace(line, seen=[]):
-        seen.append(line)
+    def trace(line):
+        got_lines.append(line)
         if line.startswith("sumpialpha") and not killed.is_set():
             # Iteration 0 has ended: kill while the next passes are running.
             threading.Timer(0.01, os.kill, (victim, signal.SIGKILL)).start()
@@ -239,7 +223,7 @@ def test_a_worker_killed_mid_fit_costs_no_bit(cluster):
     cluster.wait_for_workers(3, timeout=60)
     after = cluster.run(os.getpid)
     assert killed.is_set() and victim not in after.values()
-    assert_same_fit(want, "".join(lines), got, "".join(trace.__defaults__[0]), [250] * 12)
+    assert_same_fit(want, "".join(lines), got, "".join(got_lines), [250] * 12)
 
 
 def test_the_readme_example_runs(tmp_path):
@@ -262,7 +246,6 @@ def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
     import signal
     import dask
     import distributed
-    import zaltruvmix.distributed
 
     x = np.random.default_rng(9).standard_normal((200_000, 5))
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \

@@ -2,6 +2,7 @@
 columns, chunked along rows only, so that each chunk holds whole observations."""
 
 import math
+import uuid
 
 import numpy as np
 
@@ -38,5 +39,13 @@ def as_row_chunks(x, rows_per_chunk):
             raise ValueError("x has chunks of unknown size; call x.compute_chunk_sizes() first")
         x = x.astype(np.float64)
         return x.rechunk({1: -1}) if len(x.chunks[1]) > 1 else x
+    # Each chunk's rows are a value of the graph of their own: the scheduler
+    # can hand a lost chunk to another worker again, and no worker receives
+    # more of the array than its chunks.
     a, _ = as_data(x)
-    return da.from_array(a, chunks=(rows_per_chunk(*a.shape), a.shape[1]), name=False)
+    n_obs, n_var = a.shape
+    rows = rows_per_chunk(n_obs, n_var)
+    starts = range(0, max(n_obs, 1), rows)  # no rows: one empty chunk
+    name = f"zaltruvmix-data-{uuid.uuid4().hex}"
+    graph = {(name, i, 0): a[s:s + rows] for i, s in enumerate(starts)}
+    return da.Array(graph, name, chunks=(tuple(min(rows, n_obs - s) for s in starts), (n_var,)), dtype=np.float64)

@@ -136,15 +136,13 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     if driver not in DRIVERS:
         raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
     n_workers = max(len(client.scheduler_info()["workers"]), 1)
-    x_shape = np.shape(x) if not hasattr(x, "chunks") else x.shape
-    n_var = 1 if len(x_shape) == 1 else x_shape[1] if len(x_shape) == 2 else 0
-    if rows_per_chunk is None:
-        def rows_per_chunk(n_obs, n_var_):
-            n_config = n_level ** n_var_ if n_level ** min(n_var_, 40) < 2**31 else 2**31
-            return default_rows_per_chunk(n_obs, n_config, n_workers)
-    elif not callable(rows_per_chunk):
-        rows_per_chunk = (lambda fixed: lambda n_obs, n_var_: fixed)(c_int("rows_per_chunk", rows_per_chunk, 1))
-    xd = as_row_chunks(x, rows_per_chunk)
+    fixed_rows = None if rows_per_chunk is None else c_int("rows_per_chunk", rows_per_chunk, 1)
+
+    def chunk_rows(n_obs, n_var):
+        n_config = min(abs(n_level) ** n_var, 2**31)  # the model size is checked below
+        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_workers)
+
+    xd = as_row_chunks(x, chunk_rows)
     n_obs, n_var = xd.shape
 
     # The settings, explicit start and model size by the host validation, on
@@ -205,7 +203,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
         api.free("zaltruvmix_chain_free", chain)
     sink.raise_error()
     z = da.concatenate([da.from_delayed(f, shape=(int(r), n_config), dtype=np.float64)
-                        for f, r in zip(z_futures, rows)], axis=0) if len(rows) else da.zeros((0, n_config))
+                        for f, r in zip(z_futures, rows)], axis=0)
     return _result(state, parameters, spec, n_obs, z, traffic)
 
 
