@@ -279,3 +279,14 @@ def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
             done.set()
             killer.join()
         assert time.monotonic() - started < 120
+
+
+@pytest.mark.parametrize("rows", [2500, 1000])
+def test_chunks_whose_running_sums_leave_their_binade_and_come_back(cluster, rows):
+    # Two groups 4 apart, 10,000 rows: at these chunkings a chunk's sums left
+    # the binade of their guess and came back in the second and tenth passes,
+    # and the chain refused the chunk's summary as no chunk's.
+    rng = np.random.default_rng(1)
+    x = np.r_[rng.normal(0.0, 1.0, (6_000, 3)), rng.normal(4.0, 1.0, (4_000, 3))]
+    want, want_trace, got, got_trace = fit_both(cluster, x, 2, rows, {"max_iter": 6})
+    assert_same_fit(want, want_trace, got, got_trace, [rows] * (10_000 // rows))
