@@ -27,6 +27,28 @@ def test_importing_the_package_leaves_dask_out():
     assert out.stdout.strip() == "[]"
 
 
+def test_without_dask_the_package_fits_and_the_distributed_module_says_what_it_needs():
+    code = """
+import importlib.abc, sys
+class NoDask(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.split(".")[0] in ("dask", "distributed"):
+            raise ModuleNotFoundError(f"No module named {name!r}")
+sys.meta_path.insert(0, NoDask())
+import numpy, zaltruvmix
+print(zaltruvmix.fit(numpy.array([0.1, 0.3, 2.9, 3.2, 3.0, 0.2]), 2).converged)
+try:
+    import zaltruvmix.distributed
+except ImportError as e:
+    print(e)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    fitted, message = out.stdout.splitlines()
+    assert fitted == "True"
+    assert message.startswith("zaltruvmix.distributed needs the dask and distributed packages")
+    assert "python3-dask" in message and "zaltruvmix[distributed]" in message
+
+
 def chunk_futures(client, x, rows):
     from distributed import futures_of
     xd = as_row_chunks(x, lambda n_obs, n_var: rows).persist()

@@ -9,6 +9,13 @@ chunking and the number of workers. Needs the optional dask and distributed
 packages; `import zaltruvmix` does not import them.
 """
 
-from ._fit import ClusterError, DistributedFit, fit
+try:
+    import dask.array  # noqa: F401
+    import distributed  # noqa: F401
+except ImportError as e:
+    raise ImportError(f"zaltruvmix.distributed needs the dask and distributed packages ({e}): Debian's "
+                      "python3-dask and python3-distributed, or pip's zaltruvmix[distributed]") from e
+
+from ._fit import ClusterError, DistributedFit, fit  # noqa: E402
 
 __all__ = ["fit", "DistributedFit", "ClusterError"]
