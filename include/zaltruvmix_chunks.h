@@ -9,17 +9,17 @@
  * Conventions: as zaltruvmix_host.h (statuses, zaltruvmix_report, no global
  * state, nothing printed, no exception or abort, sizes checked in 64 bits).
  * Everything that travels between a chunk and the client is a flat array of
- * doubles, int64_t or bytes whose size zaltruvmix_chunk_sizes gives, so that
+ * doubles, int64_t or bytes whose size zaltruvmix_chunk_sizes_of gives, so that
  * it pickles and travels cheaply. A chunk and a chain are each used by one
  * thread at a time; different ones are independent.
  *
- * Sizes (zaltruvmix_chunk_sizes), with L = n_level, P = n_pattern, K = n_var * L:
+ * Sizes (zaltruvmix_chunk_sizes_of), with L = n_level, P = n_pattern, K = n_var * L:
  *   n_param    L + P + 2K  a parameter vector: pi[L], alpha[P], mu[K], sigma2[K]
  *   n_fold     2 + P + L + 3K  the sums over observations of a fit, in this
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   4 + 29 * n_fold  int64_t: what a chunk returns from a pass or a
+ *   n_answer   4 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
  *              refinement; opaque to the client, which only hands it on
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the
@@ -56,7 +56,7 @@
  *                 zaltruvmix_chunk_refine(chunk c, pass, modes, values, answer)
  *             zaltruvmix_chain_answer(chain, c, answer) for each
  *         write zaltruvmix_chain_take_text's text, the chunks' sections at its markers
- *     zaltruvmix_chain_result(chain, ...); each chunk: zaltruvmix_chunk_z
+ *     zaltruvmix_chain_state_of(chain, ...); each chunk: zaltruvmix_chunk_z
  *
  * Binade guesses. For chunk c and sum f the chain guesses the running sum
  * where c starts: the exact value it had there the last time that sum was
@@ -67,6 +67,16 @@
  * those estimate the incoming values of chunks whose guess was missing or
  * wrong, and the chain asks them for a summary for that estimate. A wrong
  * guess costs a refinement round, never a different bit.
+ *
+ * What a round costs. A summary holds while the running sum stays in one
+ * binade; where a chunk expects its running sum to cross into another, it
+ * summarises in segments (up to 8 a sum) with the crossing term kept as it
+ * is, so steadily growing sums (E, the masses, the log-likelihood, variance
+ * numerators) mostly resolve in one or two rounds. A sum that wanders across
+ * powers of two and zero inside a chunk (the mean numerator of a level whose
+ * data lie around 0) cannot be summarised and is chained chunk by chunk: one
+ * round for each chunk where it wanders. Fewer, larger chunks mean fewer
+ * rounds.
  *
  * Trace. Only with model.trace set. The chain formats every line of the
  * sequential trace except the per-observation ones of the unconstrained mode;

@@ -135,7 +135,7 @@ private:
     using Fit = em::Fit<Lanes>;
 
     static Record exact(double outgoing) {
-        Record r{Record::exact};
+        Record r = record_in(Record::exact);
         r.value = outgoing;
         return r;
     }
@@ -257,7 +257,7 @@ private:
         }
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            Record r{Record::unsummarised};
+            Record r = record_in(Record::unsummarised);
             if (usable(f)) {
                 if (f == Layout::total()) {
                     r = in_z[0].finish();

@@ -21,7 +21,7 @@ struct Layout {
     int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0;
 
     static constexpr int64_t kHeader = 4;  // pass, first row, rows, refinement or not
-    static constexpr int64_t kSegments = 3;
+    static constexpr int64_t kSegments = 8;
     // State, segment count, value; per segment its binade and walks; the
     // terms between segments.
     static constexpr int64_t kRecord = 3 + 8 * kSegments + (kSegments - 1);
@@ -83,6 +83,12 @@ struct Record {
     double bridge[Layout::kSegments - 1] = {};
     double value = 0.0;
 };
+
+inline Record record_in(int64_t state) {
+    Record r;
+    r.state = state;
+    return r;
+}
 
 struct Header {
     int64_t pass = 0, first_row = 0, rows = 0, refinement = 0;

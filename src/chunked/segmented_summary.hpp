@@ -36,27 +36,31 @@ public:
     }
 
     // term(0) .. term(n - 1): a run expected to stay in the binade goes to
-    // the summary whole, so that its walk stays in registers. The run's sum
-    // is only an estimate: four independent chains, which do not wait on one
-    // another's adds.
+    // the summary whole, so that its walk stays in registers. Only a run
+    // whose terms together move the sum by less than its binade's width keeps
+    // every partial sum near it, and the walk far from the bounds of its
+    // integers; others are followed term by term. Both sums are estimates:
+    // four independent chains each, which do not wait on one another's adds.
     template <class Term>
     void add_range(size_t n, Term&& term) {
         if (!usable_) return;
-        double a[4] = {0.0, 0.0, 0.0, 0.0};
+        double sum[4] = {0.0, 0.0, 0.0, 0.0}, moved[4] = {0.0, 0.0, 0.0, 0.0};
         size_t i = 0;
         for (; i + 4 <= n; i += 4)
-            for (size_t j = 0; j < 4; ++j) a[j] = a[j] + term(i + j);
-        for (; i < n; ++i) a[0] = a[0] + term(i);
-        const double end = estimate_ + ((a[0] + a[1]) + (a[2] + a[3]));
-        // Only terms that together move the sum by less than its binade's
-        // width keep every partial sum near it, and the walk far from the
-        // bounds of its integers: others are followed term by term.
-        double b[4] = {0.0, 0.0, 0.0, 0.0};
-        for (i = 0; i + 4 <= n; i += 4)
-            for (size_t j = 0; j < 4; ++j) b[j] = b[j] + std::fabs(term(i + j));
-        for (; i < n; ++i) b[0] = b[0] + std::fabs(term(i));
-        const double moved = (b[0] + b[1]) + (b[2] + b[3]);
-        if (parallel::same_grid(parallel::binade_of(end), binade_) && moved < std::ldexp(1.0, binade_.exponent)) {
+            for (size_t j = 0; j < 4; ++j) {
+                const double t = term(i + j);
+                sum[j] = sum[j] + t;
+                moved[j] = moved[j] + std::fabs(t);
+            }
+        for (; i < n; ++i) {
+            const double t = term(i);
+            sum[0] = sum[0] + t;
+            moved[0] = moved[0] + std::fabs(t);
+        }
+        const double end = estimate_ + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
+        const double width = std::ldexp(1.0, binade_.exponent);
+        if (parallel::same_grid(parallel::binade_of(end), binade_) &&
+            (moved[0] + moved[1]) + (moved[2] + moved[3]) < width) {
             builder_.add_range(n, term);
             estimate_ = end;
         } else {
@@ -76,7 +80,7 @@ public:
         }
         r.summary[segments_] = builder_.finish();
         for (int64_t i = 0; i < r.segments; ++i)
-            if (!r.summary[i].binade.usable) return Record{Record::unsummarised};
+            if (!r.summary[i].binade.usable) return record_in(Record::unsummarised);
         r.state = Record::summarised;
         return r;
     }
