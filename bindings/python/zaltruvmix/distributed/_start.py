@@ -5,7 +5,9 @@ Means at quantiles need exact order statistics: a radix selection on the
 doubles' order keys, eight rounds of one byte, each round a histogram per
 chunk. The pooled variances need the two left folds over observations of the
 convention, which run as one chain of chunk tasks each: NumPy's cumulative sum
-is the left fold itself (a reordering sum such as np.sum is not)."""
+is the left fold itself (a reordering sum such as np.sum is not). A quantile
+on a zero of a column holding both zeros is the one case order statistics
+cannot settle (see _zero_sign_undecided)."""
 
 import ctypes
 
