@@ -66,3 +66,16 @@ def mixture_data(seed, n_obs, centres, scale=1.0):
     centres = np.asarray(centres, dtype=np.float64)
     picks = rng.integers(0, centres.shape[1], size=(n_obs, centres.shape[0]))
     return centres[np.arange(centres.shape[0]), picks] + scale * rng.standard_normal((n_obs, centres.shape[0]))
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    """A client of a Dask cluster of three worker processes, one thread each,
+    started for the tests and closed at the end. Every listening socket is on
+    the loopback interface: the scheduler's and workers' HTTP endpoints are
+    put there too (without an address they listen on every interface)."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                  memory_limit=0, silence_logs=40) as c, distributed.Client(c) as client:
+        yield client

@@ -59,12 +59,15 @@ class TraceSink:
         self._line = _host.LINE_CALLBACK(self._on_line) if self._write else _host.LINE_CALLBACK()
         self._progress = _host.PROGRESS_CALLBACK(self._on_progress)
 
-    def _on_line(self, text, length, _context):
+    def write(self, line):
         if self.error is None:
             try:
-                self._write(ctypes.string_at(text, length).decode("ascii"))
+                self._write(line)
             except BaseException as e:  # noqa: B036 -- carried across the C frames, raised again by raise_error
                 self.error = e
+
+    def _on_line(self, text, length, _context):
+        self.write(ctypes.string_at(text, length).decode("ascii"))
 
     def _on_progress(self, record, _context):
         try:

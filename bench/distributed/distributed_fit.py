@@ -1,0 +1,91 @@
+"""Time per EM iteration of zaltruvmix.distributed.fit on a LocalCluster of 1,
+2 and 4 single-threaded worker processes, against the single-process fit on
+the same number of threads, and what each iteration sends.
+
+    PYTHONPATH=bindings/python ZALTRUVMIX_LIBRARY=build/release/libzaltruvmix.so \\
+        /usr/bin/python3 bench/distributed/distributed_fit.py --obs 1000000 --workers 1,2,4
+
+3 levels, 5 variables (243 configurations), constrained mode (no
+per-observation trace), E-first driver, an explicit start. The time of one
+iteration is the difference between fits of `--long` and `--short` iterations
+(tol 0: no early stop) over the difference in iterations, so set-up, the
+start and collecting z drop out. Every distributed fit is checked to give the
+single-process fit's bits before its time counts."""
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+
+def data(n_obs, seed=5):
+    rng = np.random.default_rng(seed)
+    centres = np.array([[-3.0, 0.0, 3.0]] * 5)
+    picks = rng.integers(0, 3, size=(n_obs, 5))
+    return centres[np.arange(5), picks] + rng.standard_normal((n_obs, 5))
+
+
+START = {"pi": [1 / 243] * 3, "alpha": [1 / 243] * 18, "mu": [[-2.0, 0.5, 2.0]] * 5, "sigma2": [[1.5] * 3] * 5}
+SIGNS = np.array([[-1, 2, 1]] * 5)
+
+
+FIELDS = ("loglik", "pi", "alpha", "mu", "sigma2")
+
+
+def timed(fit, x, iterations, **kw):
+    """Seconds of one fit, and what is compared of it (z is not kept: two of
+    them need not fit in memory at once)."""
+    t = time.perf_counter()
+    r = fit(x, 3, mean_sign=SIGNS, init=START, tol=0.0, max_iter=iterations, **kw)
+    seconds = time.perf_counter() - t
+    kept = {f: np.asarray(getattr(r, f)).copy() for f in FIELDS}
+    kept["traffic"] = getattr(r, "traffic", None)
+    kept["threads"] = getattr(r, "threads", None)
+    return seconds, kept
+
+
+def main():
+    import distributed
+    import zaltruvmix
+    import zaltruvmix.distributed as zd
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--obs", default="1000000")
+    ap.add_argument("--workers", default="1,2,4")
+    ap.add_argument("--short", type=int, default=2)
+    ap.add_argument("--long", type=int, default=6)
+    ap.add_argument("--chunks-per-worker", type=int, default=2)
+    a = ap.parse_args()
+    k = a.long - a.short
+    print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
+    print("n_obs workers | single-process s/iter | distributed s/iter | ratio | rounds/iter tasks/iter "
+          "bytes to workers/iter bytes from workers/iter")
+    for n_obs in [int(float(v)) for v in a.obs.split(",")]:
+        x = data(n_obs)
+        for n_workers in [int(v) for v in a.workers.split(",")]:
+            single = [timed(zaltruvmix.fit, x, it, threads=n_workers) for it in (a.short, a.long)]
+            with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, host="127.0.0.1",
+                                          dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                          memory_limit=0, silence_logs=40) as cluster, \
+                    distributed.Client(cluster) as client:
+                rows = -(-n_obs // (a.chunks_per_worker * n_workers))
+                xd = zd._data.as_row_chunks(x, lambda n, v: rows).persist()
+                distributed.wait(xd)
+                spread = [timed(zd.fit, xd, it, client=client) for it in (a.short, a.long)]
+                r_single, r_spread = single[1][1], spread[1][1]
+                same = all(np.array_equal(r_single[f].view(np.uint64), r_spread[f].view(np.uint64)) for f in FIELDS)
+                if not same:
+                    raise SystemExit(f"n_obs {n_obs}, {n_workers} workers: the distributed fit differs")
+            t_single = (single[1][0] - single[0][0]) / k
+            t_spread = (spread[1][0] - spread[0][0]) / k
+            long_t, short_t = spread[1][1]["traffic"], spread[0][1]["traffic"]
+            per = {key: (long_t[key] - short_t[key]) / k for key in long_t}
+            print(f"{n_obs} {n_workers} ({r_single['threads']} threads ran) | {t_single:.3f} | {t_spread:.3f} | "
+                  f"{t_spread / t_single:.2f} | "
+                  f"{per['rounds']:.1f} {per['tasks']:.1f} {per['bytes_to_workers']:.0f} "
+                  f"{per['bytes_from_workers']:.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

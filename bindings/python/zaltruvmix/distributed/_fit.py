@@ -1,0 +1,326 @@
+"""fit() on a Dask cluster: the library's chain runs the iteration on the
+client, the chunks run its passes on the workers, and only parameters, fold
+summaries and (when asked for) trace sections travel."""
+
+import ctypes
+import pickle
+import uuid
+import warnings
+
+import numpy as np
+
+from . import _chunk_api as api
+from . import _start, _worker
+from ._data import as_row_chunks, default_rows_per_chunk
+from .._checks import integer as c_int
+from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size, parameters_struct
+from .._host import (CFitResult, DEGENERATE, STATUS_NAMES, DegenerateFitWarning, FitSettings, Report, Tables, call,
+                     host, int_pointer, pointer)
+
+
+class ClusterError(RuntimeError):
+    """The cluster could not finish a fit (a task kept losing its workers, or
+    the cluster did not answer in time); nothing was fitted."""
+
+
+class DistributedFit:
+    """A fit on a cluster: pi, alpha, mu, sigma2 and loglik as fit() gives them,
+    status and message, converged, iterations, degenerate_iteration, and z, a
+    Dask array of the responsibilities (chunked along rows as the data) whose
+    chunks stay on the workers until computed; traffic counts what the
+    iterations moved (see Traffic)."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def __repr__(self):
+        return (f"<DistributedFit n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
+                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r}>")
+
+
+def _gather(client, futures, timeout, what):
+    from distributed import wait
+    from distributed.scheduler import KilledWorker
+    try:
+        wait(futures, timeout=timeout)
+        return client.gather(futures)
+    except KilledWorker as e:
+        raise ClusterError(f"{what}: the workers running a chunk died too often ({e}); the fit stopped, "
+                           "no result") from None
+    except TimeoutError:
+        raise ClusterError(f"{what}: the cluster did not answer within {timeout} s; the fit stopped, "
+                           "no result") from None
+
+
+def _check_data(client, chunks, first_rows, n_var, timeout):
+    """The host validation's refusal of a value that is not finite, for the
+    first such value of the data, with its row counted in the whole data."""
+    found = _gather(client, client.map(_worker.first_non_finite, chunks, first_rows, pure=False), timeout,
+                    "checking the data")
+    bad = next((f for f in found if f is not None), None)
+    if bad is not None:
+        row, column, value = bad
+        # The library words the refusal: the value in the first of two rows.
+        probe = np.zeros((2, n_var))
+        probe[0, column] = value
+        raise ValueError(_host_check(probe, 1, None).replace("row 1,", f"row {row + 1},", 1))
+
+
+def _host_check(x, n_level, settings):
+    """The host validation's message for data x and settings (None: the
+    defaults); empty when they pass."""
+    if settings is None:
+        settings = FitSettings()
+        host().zaltruvmix_default_settings(ctypes.byref(settings))
+    report = Report()
+    levels = np.array([n_level], np.int32)
+    host().zaltruvmix_check_fit(pointer(x), x.shape[0], x.shape[1], int_pointer(levels), 1,
+                                ctypes.byref(settings), ctypes.byref(report))
+    return report.text
+
+
+class _TraceWriter:
+    """Writes the chain's text with the chunks' sections at its markers."""
+
+    def __init__(self, sink, n_chunks):
+        self.sink = sink
+        self.latest = [dict() for _ in range(n_chunks)]
+
+    def keep(self, index, sections):
+        if sections:
+            self.latest[index].update(sections)
+
+    def write(self, chain):
+        length, n_markers = ctypes.c_int64(), ctypes.c_int64()
+        api.chunk_call("zaltruvmix_chain_text_size", chain, ctypes.byref(length), ctypes.byref(n_markers))
+        text = ctypes.create_string_buffer(max(length.value, 1))
+        markers = np.zeros(2 * max(n_markers.value, 1), np.int64)
+        api.chunk_call("zaltruvmix_chain_take_text", chain, text, api.i64(markers))
+        raw, at = text.raw[:length.value], 0
+        for offset, section in markers[:2 * n_markers.value].reshape(-1, 2):
+            self._lines(raw[at:offset])
+            for sections in self.latest:
+                self._lines(sections.get(int(section), b""))
+            at = offset
+        self._lines(raw[at:])
+
+    def _lines(self, data):
+        for line in data.decode("ascii").splitlines(keepends=True):
+            self.sink.write(line)
+
+
+def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, trace=None,
+        client=None, rows_per_chunk=None, timeout=600.0):
+    """Fits the mixture model to x on a Dask cluster by EM, with every bit and
+    trace byte of zaltruvmix.fit on the same data, whatever the chunking.
+
+    x          a Dask array of n_obs rows (chunked along rows; its column
+               chunks are joined), or anything zaltruvmix.fit takes, which is
+               cut into chunks of rows_per_chunk rows (default: two chunks per
+               worker, at most 2^22 cells of z each)
+    n_level, driver, mean_sign, tol, max_iter, init, trace   as zaltruvmix.fit
+               (one level count, one start: init or the default start)
+    client     the distributed.Client to run on (default: the current one)
+    timeout    seconds a round of chunk tasks may take before the fit stops
+               with ClusterError (a round is one pass over the data)
+    Returns a DistributedFit. A worker that dies mid-fit costs only the
+    recomputation of its chunks; a chunk that keeps killing its workers, or a
+    cluster that does not answer in time, raises ClusterError.
+    """
+    import dask
+    import dask.array as da
+    from distributed import futures_of, get_client
+
+    client = client or get_client()
+    n_level = c_int("n_level", n_level)
+    if driver not in DRIVERS:
+        raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
+    n_workers = max(len(client.scheduler_info()["workers"]), 1)
+    fixed_rows = None if rows_per_chunk is None else c_int("rows_per_chunk", rows_per_chunk, 1)
+
+    def chunk_rows(n_obs, n_var):
+        n_config = min(abs(n_level) ** n_var, 2**31)  # the model size is checked below
+        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_workers)
+
+    xd = as_row_chunks(x, chunk_rows)
+    n_obs, n_var = xd.shape
+
+    # The settings, explicit start and model size by the host validation, on
+    # stand-in data (the data are checked chunk by chunk below).
+    sink = TraceSink(trace)
+    settings, signs = _settings(n_var, n_level, driver, mean_sign, tol, max_iter, 1, None, 1, sink)
+    start_arrays = None
+    if init is not None:
+        start_arrays = checked_start(init, n_var, n_level, model_size(n_level, n_var)[1])
+        settings.start = ctypes.pointer(parameters_struct(start_arrays["pi"], start_arrays["alpha"],
+                                                          start_arrays["mu"], start_arrays["sigma2"]))
+    message = _host_check(np.zeros((min(n_obs, 2), n_var)), n_level, settings)
+    if message:
+        raise ValueError(message)
+    n_config, n_pattern = model_size(n_level, n_var)
+
+    xd = xd.persist()
+    by_key = {f.key: f for f in futures_of(xd)}
+    chunks = [by_key[k] for (k,) in xd.__dask_keys__()]  # one column of chunks: row order
+    rows = np.array(xd.chunks[0], np.int64)
+    first_rows = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(np.int64)
+    _check_data(client, chunks, first_rows, n_var, timeout)
+
+    if start_arrays is None:
+        start_arrays = _start.default_start(
+            client, chunks, n_obs, n_var, n_level, n_config, n_pattern,
+            lambda futures: _gather(client, futures, timeout, "the default start"),
+            lambda: np.ascontiguousarray(xd.compute(), dtype=np.float64))
+    start = np.concatenate([start_arrays["pi"], start_arrays["alpha"] if n_pattern else np.zeros(0),
+                            np.ravel(start_arrays["mu"]), np.ravel(start_arrays["sigma2"])]).astype(np.float64)
+
+    tables = _tables(n_level, n_var, n_config, n_pattern)
+    spec = api.ModelSpec(n_level, n_var, n_pattern, tables["pattern_of"], tables["multiplicity"],
+                         DRIVERS[driver], signs, settings.tol, settings.max_iter, trace is not None)
+    sizes = spec.sizes()
+    model = spec.struct()
+    chain = ctypes.c_void_p()
+    api.chunk_call("zaltruvmix_chain_new", ctypes.byref(model), api.i64(rows), len(rows), api.f64(start),
+                   ctypes.byref(chain))
+    name = f"zaltruvmix-fit-{uuid.uuid4().hex}"
+    client.register_worker_plugin(_worker.ChunkStore(name, spec, start), name=name)
+    try:
+        traffic = Traffic()
+        # The client looks up the source of the code around every submit for
+        # the scheduler's history unless every module is ignored: that lookup
+        # takes longer than a small chunk's task.
+        with dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]}):
+            log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout,
+                           traffic)
+        state = api.ChainState()
+        parameters = np.zeros(sizes.n_param)
+        api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
+        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False)
+                     for c, (x_c, f) in enumerate(zip(chunks, first_rows))]
+        _gather(client, z_futures, timeout, "collecting the responsibilities")
+    finally:
+        client.unregister_worker_plugin(name)
+        api.free("zaltruvmix_chain_free", chain)
+    sink.raise_error()
+    z = da.concatenate([da.from_delayed(f, shape=(int(r), n_config), dtype=np.float64)
+                        for f, r in zip(z_futures, rows)], axis=0)
+    return _result(state, parameters, spec, n_obs, z, traffic)
+
+
+def _tables(n_level, n_var, n_config, n_pattern):
+    t = {"pattern_of": np.zeros(n_config, np.int32), "multiplicity": np.zeros(max(n_pattern, 1), np.int32),
+         "pattern_table": np.zeros(max(n_pattern, 1) * n_level, np.int32), "diagonal_code": np.zeros(n_level, np.int32)}
+    call("zaltruvmix_link", n_level, n_var, ctypes.byref(Tables(int_pointer(t["pattern_table"]),
+                                                                int_pointer(t["pattern_of"]),
+                                                                int_pointer(t["multiplicity"]),
+                                                                int_pointer(t["diagonal_code"]))))
+    return t
+
+
+class Traffic:
+    """What the fit's passes moved between the client and the workers: rounds
+    of tasks (passes and refinement rounds), tasks, and the pickled bytes of
+    the tasks' arguments (the data chunks travel as keys) and of their results."""
+
+    def __init__(self):
+        self.passes = self.rounds = self.tasks = self.bytes_to_workers = self.bytes_from_workers = 0
+
+    def sent(self, *arguments):
+        self.tasks += 1
+        self.bytes_to_workers += len(pickle.dumps(arguments, protocol=5))
+
+    def received(self, result):
+        self.bytes_from_workers += len(pickle.dumps(result, protocol=5))
+
+    def as_dict(self):
+        return dict(self.__dict__)
+
+
+def _near(home):
+    """Placement of a chunk's task: on the worker that holds its state, if it
+    is still there, else wherever the scheduler likes (which rebuilds it)."""
+    return {} if home is None else {"workers": home, "allow_other_workers": True}
+
+
+def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, sink, timeout, traffic):
+    """Runs the chain's passes to the end; returns the log the chunks' final
+    state follows from."""
+    n_chunks = len(chunks)
+    writer = _TraceWriter(sink, n_chunks)
+    homes = [None] * n_chunks
+    log, previous = [], None
+    pass_number, kind = ctypes.c_int64(), ctypes.c_int32()
+    parameters = np.zeros(sizes.n_param)
+    while True:
+        api.chunk_call("zaltruvmix_chain_pass", chain, ctypes.byref(pass_number), ctypes.byref(kind),
+                       api.f64(parameters))
+        if kind.value == api.PASS_FINISHED:
+            if want_text:
+                writer.write(chain)
+            return log
+        if kind.value in api.Z_SETTING_PASSES:
+            log = []
+        current = (pass_number.value, kind.value, parameters.copy())
+        what = f"pass {pass_number.value}"
+        traffic.passes += 1
+        traffic.rounds += 1
+        futures = []
+        for c in range(n_chunks):
+            guesses = np.zeros(sizes.n_fold)
+            api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
+            arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text)
+            traffic.sent(*arguments)
+            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], pure=False,
+                                         **_near(homes[c])))
+        log = log + [current]
+        previous = current[0]
+        for c, result in enumerate(_gather(client, futures, timeout, what)):
+            traffic.received(result)
+            answer, sections, address = result
+            api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+            writer.keep(c, sections)
+            homes[c] = [address]
+        pending = ctypes.c_int64()
+        while True:
+            api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
+            if pending.value == 0:
+                break
+            traffic.rounds += 1
+            requests = []
+            for i in range(pending.value):
+                c, modes, values = ctypes.c_int64(), np.zeros(sizes.n_fold, np.int64), np.zeros(sizes.n_fold)
+                api.chunk_call("zaltruvmix_chain_refinement", chain, i, ctypes.byref(c), api.i64(modes),
+                               api.f64(values))
+                c = c.value
+                arguments = (name, c, chunks[c].key, int(first_rows[c]), log, current[0], modes, values)
+                traffic.sent(*arguments)
+                requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:], pure=False,
+                                                  **_near(homes[c]))))
+            answers = _gather(client, [f for _, f in requests], timeout, what)
+            for (c, _), answer in zip(requests, answers):
+                traffic.received(answer)
+                api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+        if want_text:
+            writer.write(chain)
+        if sink.error is not None:
+            api.chunk_call("zaltruvmix_chain_stop", chain)
+
+
+def _result(state, parameters, spec, n_obs, z, traffic):
+    L, P, V = spec.n_level, spec.n_pattern, spec.n_var
+    K = V * L
+    pi, alpha = parameters[:L].copy(), parameters[L:L + P].copy()
+    mu, sigma2 = parameters[L + P:L + P + K].reshape(V, L).copy(), parameters[L + P + K:].reshape(V, L).copy()
+    c = CFitResult()
+    c.parameters = parameters_struct(pi, alpha if P else None, mu, sigma2)  # the message quotes the variance
+    c.status, c.n_level, c.n_pattern, c.iterations, c.loglik = state.status, L, P, state.iterations, state.loglik
+    c.degenerate_iteration, c.degenerate_variable = state.degenerate_iteration, state.degenerate_variable
+    c.degenerate_level = state.degenerate_level
+    _, message = call("zaltruvmix_describe", ctypes.byref(c))
+    if state.status == DEGENERATE:
+        warnings.warn(message, DegenerateFitWarning, stacklevel=3)
+    return DistributedFit(n_obs=n_obs, n_var=V, n_level=L, n_pattern=P, pi=pi, alpha=alpha, mu=mu, sigma2=sigma2,
+                          loglik=state.loglik,
+                          status=STATUS_NAMES[state.status], message=message, converged=bool(state.converged == 1),
+                          iterations=state.iterations, degenerate_iteration=state.degenerate_iteration, z=z,
+                          traffic=traffic.as_dict())

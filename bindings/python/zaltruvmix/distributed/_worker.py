@@ -1,0 +1,161 @@
+"""What runs on the workers: each chunk's state in the library (its rows of x
+and of z), kept between the passes of a fit by a worker plugin, and rebuilt
+from the data and the passes' parameters wherever it is missing.
+
+A chunk's state is a function of its rows, its starting z and the passes it
+has run since its last pass that set z; every task carries that short log,
+so that a task landing on a worker that never held the chunk (its worker
+died, or the scheduler moved it) rebuilds the state and answers as the lost
+one would. The cache only saves that work: no result depends on it."""
+
+import ctypes
+
+import numpy as np
+
+from . import _chunk_api as api
+from .._fit import parameters_struct
+from .._host import call, pointer
+
+
+class Chunk:
+    """One chunk's state in the library, and the number of the last pass it ran."""
+
+    def __init__(self, spec, start, x, first_row):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        z = None
+        if spec.driver == 1:  # the M-first driver starts from the start's responsibilities
+            z = np.zeros((x.shape[0], spec.sizes().n_config))
+            p = parameters_struct(*split(start, spec))
+            call("zaltruvmix_responsibilities", pointer(x), x.shape[0], spec.n_var, spec.n_level, ctypes.byref(p),
+                 pointer(z))
+        model = spec.struct()
+        self.handle = ctypes.c_void_p()
+        api.chunk_call("zaltruvmix_chunk_new", ctypes.byref(model), api.f64(x), x.shape[0], first_row,
+                       None if z is None else api.f64(z), ctypes.byref(self.handle))
+        self.sizes = spec.sizes()
+        self.n_rows = x.shape[0]
+        self.last_pass = None
+
+    def __del__(self):
+        if getattr(self, "handle", None):
+            api.free("zaltruvmix_chunk_free", self.handle)
+            self.handle = None
+
+    def run(self, pass_number, kind, parameters, guesses):
+        answer = np.zeros(self.sizes.n_answer, np.int64)
+        api.chunk_call("zaltruvmix_chunk_run", self.handle, pass_number, kind, api.f64(parameters),
+                       api.f64(guesses), api.i64(answer))
+        self.last_pass = pass_number
+        return answer
+
+    def replay(self, log):
+        no_guess = np.full(self.sizes.n_fold, np.nan)
+        for pass_number, kind, parameters in log:
+            self.run(pass_number, kind, parameters, no_guess)
+
+    def refine(self, pass_number, modes, values):
+        answer = np.zeros(self.sizes.n_answer, np.int64)
+        api.chunk_call("zaltruvmix_chunk_refine", self.handle, pass_number, api.i64(modes), api.f64(values),
+                       api.i64(answer))
+        return answer
+
+    def sections(self):
+        """The trace sections of the last pass: {section: bytes} of those it produced."""
+        lengths = np.zeros(self.sizes.n_section, np.int64)
+        needed = ctypes.c_int64()
+        api.query("zaltruvmix_chunk_text", self.handle, None, 0, api.i64(lengths), ctypes.byref(needed))
+        text = ctypes.create_string_buffer(max(needed.value, 1))
+        api.chunk_call("zaltruvmix_chunk_text", self.handle, text, needed.value, api.i64(lengths),
+                       ctypes.byref(needed))
+        raw, out, at = text.raw, {}, 0
+        for s, n in enumerate(lengths):
+            if n >= 0:
+                out[s] = raw[at:at + n]
+                at += n
+        return out
+
+    def z(self):
+        z = np.zeros((self.n_rows, self.sizes.n_config))
+        api.chunk_call("zaltruvmix_chunk_z", self.handle, api.f64(z))
+        return z
+
+
+def split(parameters, spec):
+    """pi, alpha (None without patterns), mu, sigma2 of a parameter vector."""
+    L, P, K = spec.n_level, spec.n_pattern, spec.n_var * spec.n_level
+    p = np.ascontiguousarray(parameters, dtype=np.float64)
+    return p[:L].copy(), (p[L:L + P].copy() if P else None), p[L + P:L + P + K].copy(), p[L + P + K:].copy()
+
+
+class ChunkStore:
+    """Worker plugin holding the chunk states of one fit on each worker (a
+    worker that joins, or replaces a dead one, gets an empty store); its
+    teardown frees them when the fit ends."""
+
+    def __init__(self, name, spec, start):
+        self.name, self.spec, self.start = name, spec, start
+        self.chunks = {}
+
+    def setup(self, worker):
+        self.chunks = {}
+
+    def teardown(self, worker):
+        self.chunks.clear()
+
+    def chunk(self, index, x, first_row, log, previous):
+        """The chunk's state after pass `previous` (None: none yet): the cached
+        one if it has run that pass last, else rebuilt by the passes of log."""
+        state = self.chunks.get(index)
+        if state is None or state.last_pass != previous:
+            state = Chunk(self.spec, self.start, x, first_row)
+            state.replay(log)
+            self.chunks[index] = state
+        return state
+
+
+def _store(name):
+    from distributed import get_worker
+    return get_worker().plugins[name]
+
+
+def _address():
+    from distributed import get_worker
+    return get_worker().address
+
+
+def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text):
+    """Runs a pass on a chunk that has run pass `previous` (rebuilt from log,
+    the passes since its z was last set, if it has not): its answer, its trace
+    sections (when wanted) and the worker it ran on."""
+    state = _store(name).chunk(index, x, first_row, log, previous)
+    answer = state.run(pass_number, kind, parameters, guesses)
+    return answer, state.sections() if want_text else None, _address()
+
+
+def refine(name, index, x, first_row, log, pass_number, modes, values):
+    """Refines a chunk's answer to its last pass (log ends with that pass)."""
+    state = _store(name).chunk(index, x, first_row, log, pass_number)
+    return state.refine(pass_number, modes, values)
+
+
+def responsibilities(name, spec, start, index, x, first_row, log):
+    """A chunk's rows of z at the end of the fit: from the fit's store while it
+    lasts, else (the z of a worker lost after the fit) rebuilt from the log."""
+    from distributed import get_worker
+    store = get_worker().plugins.get(name)
+    if store is not None:
+        return store.chunk(index, x, first_row, log, log[-1][0] if log else None).z()
+    state = Chunk(spec, start, x, first_row)
+    state.replay(log)
+    return state.z()
+
+
+def first_non_finite(x, first_row):
+    """(row, column, value) of the chunk's first value that is not finite, in
+    row-major order as the host validation scans (row counted in the whole
+    data, both from 0); None if every value is finite."""
+    bad = ~np.isfinite(x)
+    if not bad.any():
+        return None
+    flat = int(np.argmax(bad.reshape(-1)))
+    return first_row + flat // x.shape[1], flat % x.shape[1], float(x.reshape(-1)[flat])
