@@ -20,17 +20,12 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    Data constant = host_test::clustered(40, 2);
-    for (int64_t i = 0; i < constant.n_obs; ++i) constant.x[i * 2 + 1] = 7.0;
-    Data huge = host_test::clustered(40, 1);
-    for (double& v : huge.x) v = 1e307 * (1.0 + v);
-    Data two_values{30, 1, {}};
-    for (int i = 0; i < 30; ++i) two_values.x.push_back(i % 2 ? 1.0 : 5.0);
+    const host_test::DegenerateData degenerate = host_test::degenerate_data();
     return {{"clustered", host_test::clustered(60, 2), 3, -1},
             {"stopped after 4 iterations", host_test::clustered(60, 2), 3, 4},
-            {"constant column", constant, 2, -1},
-            {"values near 1e307", huge, 2, -1},
-            {"fewer distinct values than levels", two_values, 3, -1}};
+            {"constant column", degenerate.constant, 2, -1},
+            {"values near 1e307", degenerate.huge, 2, -1},
+            {"fewer distinct values than levels", degenerate.two_values, 3, -1}};
 }
 
 TEST(HostChunkedFit, MatchesZaltruvmixFit) {

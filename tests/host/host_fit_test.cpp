@@ -256,17 +256,11 @@ TEST(HostFitDegenerate, StopsAtTheIterationAndNamesTheComponent) {
         int32_t iteration, variable;
         const char* words;
     };
-    Data constant = host_test::clustered(40, 2);
-    for (int64_t i = 0; i < constant.n_obs; ++i) constant.x[i * 2 + 1] = 7.0;
-    Data huge = host_test::clustered(40, 1);
-    for (double& v : huge.x) v = 1e307 * (1.0 + v);
-    // Two distinct values a level apart: one level's variance shrinks to 0.
-    Data two_values{30, 1, {}};
-    for (int i = 0; i < 30; ++i) two_values.x.push_back(i % 2 ? 1.0 : 5.0);
+    const host_test::DegenerateData d = host_test::degenerate_data();
     const Case cases[] = {
-        {"constant column", constant, 2, 0, 2, "the variance of variable 2 at level 0 reached 0"},
-        {"values near 1e307", huge, 2, 0, 1, "the variance of variable 1 at level 0 became"},
-        {"fewer distinct values than levels", two_values, 3, -2, 1, "the variance of variable 1 at level"},
+        {"constant column", d.constant, 2, 0, 2, "the variance of variable 2 at level 0 reached 0"},
+        {"values near 1e307", d.huge, 2, 0, 1, "the variance of variable 1 at level 0 became"},
+        {"fewer distinct values than levels", d.two_values, 3, -2, 1, "the variance of variable 1 at level"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -33,6 +33,21 @@ inline Data clustered(int64_t n, int32_t n_var, uint64_t seed = 7) {
     return d;
 }
 
+// Data on which a fit degenerates: a constant column, values near 1e307
+// (whose squares overflow), two distinct values a level apart (one level's
+// variance shrinks to 0 when fitted with three levels).
+struct DegenerateData {
+    Data constant, huge, two_values;
+};
+
+inline DegenerateData degenerate_data() {
+    DegenerateData d{clustered(40, 2), clustered(40, 1), {30, 1, {}}};
+    for (int64_t i = 0; i < d.constant.n_obs; ++i) d.constant.x[i * 2 + 1] = 7.0;
+    for (double& v : d.huge.x) v = 1e307 * (1.0 + v);
+    for (int i = 0; i < 30; ++i) d.two_values.x.push_back(i % 2 ? 1.0 : 5.0);
+    return d;
+}
+
 // Storage of one parameter set.
 struct ParameterSet {
     std::vector<double> pi, alpha, mu, sigma2;
