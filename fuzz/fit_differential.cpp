@@ -1,11 +1,13 @@
 // Differential target: one complete fit by the library and by the literal
 // algorithm, from sizes, data, starting values, modes and limits decoded from
-// the input; any difference in an output bit or a trace byte is a finding.
+// the input, and the library's fit again over chunks of rows, chunked as the
+// input says; any difference in an output bit or a trace byte is a finding.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
+#include "chunked_driver.hpp"
 #include "fit_case.hpp"
 #include "input.hpp"
 
@@ -32,6 +34,27 @@ void report(const char* what, const std::vector<T>& fast, const std::vector<T>& 
         std::fprintf(stderr, "%s differs\n", what);
     }
     std::abort();
+}
+
+void compare(const std::string& side, const support::Outcome& fast, const support::Outcome& literal) {
+    report((side + "z").c_str(), fast.z, literal.z);
+    report((side + "pi").c_str(), fast.pi, literal.pi);
+    report((side + "alpha").c_str(), fast.alpha, literal.alpha);
+    report((side + "mu").c_str(), fast.mu, literal.mu);
+    report((side + "sigma2").c_str(), fast.sigma2, literal.sigma2);
+    report((side + "loglik").c_str(), std::vector<double>{fast.loglik}, std::vector<double>{literal.loglik});
+    report((side + "converged").c_str(), std::vector<int32_t>{fast.converged}, std::vector<int32_t>{literal.converged});
+    report((side + "config").c_str(), fast.config, literal.config);
+    const std::string &fast_trace = fast.trace, &literal_trace = literal.trace;
+    if (fast_trace != literal_trace) {
+        size_t k = 0;
+        while (k < fast_trace.size() && k < literal_trace.size() && fast_trace[k] == literal_trace[k]) ++k;
+        const size_t line_start = fast_trace.rfind('\n', k == 0 ? 0 : k - 1);
+        const size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+        std::fprintf(stderr, "%strace differs at byte %zu: '%s' vs '%s'\n", side.c_str(), k,
+                     fast_trace.substr(from, 60).c_str(), literal_trace.substr(from, 60).c_str());
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -78,23 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto fast = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
     const auto literal = support::run(m_first ? ref::em_zalt_ruv_new_me : ref::em_zalt_ruv_new, p);
-    report("z", fast.z, literal.z);
-    report("pi", fast.pi, literal.pi);
-    report("alpha", fast.alpha, literal.alpha);
-    report("mu", fast.mu, literal.mu);
-    report("sigma2", fast.sigma2, literal.sigma2);
-    report("loglik", std::vector<double>{fast.loglik}, std::vector<double>{literal.loglik});
-    report("converged", std::vector<int32_t>{fast.converged}, std::vector<int32_t>{literal.converged});
-    report("config", fast.config, literal.config);
-    const std::string &fast_trace = fast.trace, &literal_trace = literal.trace;
-    if (fast_trace != literal_trace) {
-        size_t k = 0;
-        while (k < fast_trace.size() && k < literal_trace.size() && fast_trace[k] == literal_trace[k]) ++k;
-        const size_t line_start = fast_trace.rfind('\n', k == 0 ? 0 : k - 1);
-        const size_t from = line_start == std::string::npos ? 0 : line_start + 1;
-        std::fprintf(stderr, "trace differs at byte %zu: '%s' vs '%s'\n", k,
-                     fast_trace.substr(from, 60).c_str(), literal_trace.substr(from, 60).c_str());
+    compare("", fast, literal);
+
+    support::next_chunking.clear();
+    for (int32_t left = n_obs; left > 0;) {
+        const int32_t rows = in.in(1, left);
+        support::next_chunking.push_back(rows);
+        left -= rows;
+    }
+    const auto chunked =
+        support::run(m_first ? support::chunked_fit<ZALTRUVMIX_M_FIRST> : support::chunked_fit<ZALTRUVMIX_E_FIRST>, p);
+    for (const std::string& failure : support::chunked_failures) {
+        std::fprintf(stderr, "chunked fit: %s\n", failure.c_str());
         std::abort();
     }
+    compare("chunked ", chunked, fast);
     return 0;
 }
