@@ -195,11 +195,12 @@ def test_selection_skips_degenerate_level_counts():
         np.testing.assert_array_equal(bits(getattr(s.best, key)), bits(getattr(alone, key)), err_msg=key)
 
 
-@pytest.mark.parametrize("n_obs,n_level,whose", [
-    (2000, 2, "cannot allocate"),               # the caller's responsibilities: 64 MiB
-    (200000, 1, "working storage"),             # the library's working storage: 76 MiB
+@pytest.mark.parametrize("n_obs,n_level,starts,whose", [
+    (2000, 2, 1, "responsibilities 62.5 MiB"),               # the caller's responsibilities
+    (200000, 1, 1, "working storage"),                       # the library's working storage: 76 MiB
+    (100, 2, 2**31 - 1, "about 32.0 GiB (start records 32.0 GiB"),  # the caller's start records
 ])
-def test_storage_that_cannot_be_had_is_out_of_memory(n_obs, n_level, whose):
+def test_storage_that_cannot_be_had_is_out_of_memory(n_obs, n_level, starts, whose):
     # Address space capped 32 MiB above what the process holds with its data.
     code = f"""
 import resource, numpy, zaltruvmix
@@ -207,7 +208,7 @@ x = numpy.random.default_rng(1).standard_normal(({n_obs}, 12))
 vm = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (vm + (32 << 20), resource.RLIM_INFINITY))
 try:
-    zaltruvmix.fit(x, {n_level}, max_iter=1)
+    zaltruvmix.fit(x, {n_level}, max_iter=1, starts={starts})
 except zaltruvmix.OutOfMemoryError as e:
     print('out of memory:', e)
 """
@@ -256,6 +257,10 @@ def test_bic_picture_renders(tmp_path, levels):
 
 # The library's validation speaks for every host: its messages arrive as they are.
 GOOD_INIT = {"pi": [0.5, 0.5], "alpha": [], "mu": [[0.0, 1.0]], "sigma2": [[1.0, 1.0]]}
+# A masked entry hiding a wild value, which a fit of the data would turn into a mean.
+MASKED = np.ma.masked_array(BI.copy(), mask=np.zeros(BI.shape, bool))
+MASKED[2, 1] = 1e6
+MASKED[2, 1] = np.ma.masked
 
 
 @pytest.mark.parametrize("args,kw,error,words", [
@@ -265,6 +270,10 @@ GOOD_INIT = {"pi": [0.5, 0.5], "alpha": [], "mu": [[0.0, 1.0]], "sigma2": [[1.0,
     ((np.zeros((4, 13)), 1), {}, ValueError, "x: 13 variables; at most 12"),
     ((np.zeros((4, 2, 2)), 1), {}, ValueError, "dimensions"),
     (([["a", "b"], ["c", "d"]], 1), {}, TypeError, "numbers"),
+    ((MASKED, 2), {}, ValueError, "x: 1 masked entry, the first at row 3, column 2"),
+    ((MASKED[:, 1], 2), {}, ValueError, "x: 1 masked entry, the first at position 3"),
+    ((BI + 0j, 2), {}, TypeError, "x must hold real numbers, got complex128"),
+    (([1.0, 2.0 + 1e-9j, 3.0], 2), {}, TypeError, "real numbers"),
     ((UNI, 0), {}, ValueError, "level count must be at least 1"),
     ((UNI, 2.5), {}, TypeError, "n_level"),
     ((np.zeros((4, 12)), 7), {}, ValueError, "more than 2^31 - 1"),
@@ -283,6 +292,9 @@ GOOD_INIT = {"pi": [0.5, 0.5], "alpha": [], "mu": [[0.0, 1.0]], "sigma2": [[1.0,
     ((UNI, 2), {"trace": 3}, TypeError, "trace"),
     ((UNI, 2), {"init": {"pi": [0.5, 0.5]}}, ValueError, "init"),
     ((UNI, 2), {"init": dict(GOOD_INIT, pi=[1.0])}, ValueError, "init['pi']"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, mu=[[0.0, 1.0 + 2j]])}, TypeError, "init['mu'] must hold real numbers"),
+    ((UNI, 2), {"init": dict(GOOD_INIT, pi=np.ma.masked_array([0.5, 0.5], [True, False]))}, ValueError,
+     "init['pi']: 1 masked entry, the first at position 1"),
     ((UNI, 2), {"init": dict(GOOD_INIT, sigma2=[[1.0, 0.0]])}, ValueError,
      "start.sigma2: the variance of variable 1 at level 1 is 0"),
     ((UNI, 2), {"init": dict(GOOD_INIT, mu=[[math.nan, 1.0]])}, ValueError, "start.mu"),
@@ -293,6 +305,11 @@ def test_fit_rejects_bad_input(args, kw, error, words):
     with pytest.raises(error) as e:
         zaltruvmix.fit(*args, **kw)
     assert words in str(e.value)
+
+
+def test_a_masked_array_with_nothing_masked_is_its_data():
+    r = zaltruvmix.fit(np.ma.masked_array(BI, mask=np.zeros(BI.shape, bool)), 2)
+    np.testing.assert_array_equal(bits(r.mu), bits(zaltruvmix.fit(BI, 2).mu))
 
 
 def test_explicit_start():

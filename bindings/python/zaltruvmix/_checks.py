@@ -20,3 +20,26 @@ def real(name, value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     return float(value)
+
+
+def real_array(name, value):
+    """value as a float64 array, refused rather than changed where float64
+    cannot hold it as it is: a masked entry (its hidden value would be fitted
+    as data) or a complex number (its imaginary part would be dropped)."""
+    mask = np.ma.getmaskarray(value) if np.ma.isMaskedArray(value) else None
+    if mask is not None and mask.any():
+        where = np.argwhere(mask)[0] + 1
+        at = f"row {where[0]}, column {where[1]}" if mask.ndim == 2 else "position " + ", ".join(map(str, where))
+        count = int(mask.sum())
+        raise ValueError(f"{name}: {count} masked entr{'y' if count == 1 else 'ies'}, the first at {at}; a masked "
+                         "entry has no value to fit: drop its rows or fill it")
+    try:
+        a = np.asarray(np.ma.getdata(value))
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"{name} must hold numbers only ({e})") from None
+    if np.iscomplexobj(a):
+        raise TypeError(f"{name} must hold real numbers, got {a.dtype}; pass its real part (.real) if that is meant")
+    try:
+        return a.astype(np.float64, copy=False)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"{name} must hold numbers only ({e})") from None

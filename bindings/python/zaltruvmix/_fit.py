@@ -3,12 +3,14 @@ handed to a Python sink and the per-iteration records kept as the history."""
 
 import ctypes
 import numbers
+import signal
+import threading
 import warnings
 
 import numpy as np
 
 from . import _host
-from ._checks import INT32_MAX, INT32_MIN, real
+from ._checks import INT32_MAX, INT32_MIN, real, real_array
 from ._checks import integer as c_int
 from ._host import DegenerateFitWarning, OutOfMemoryError, call, int_pointer, pointer
 
@@ -22,10 +24,7 @@ def as_data(x, feature_names=None):
     """x as a C-contiguous float64 (n_obs, n_var) array, and its column names
     (from `feature_names`, a pandas frame's columns, or None)."""
     names = feature_names if feature_names is not None else getattr(x, "columns", None)
-    try:
-        a = np.asarray(x, dtype=np.float64)
-    except (TypeError, ValueError) as e:
-        raise TypeError(f"x must hold numbers only ({e})") from None
+    a = real_array("x", x)
     if a.ndim == 1:
         a = a[:, None]
     if a.ndim != 2:
@@ -41,8 +40,15 @@ class TraceSink:
     """Receives a fit's trace lines and iteration records on the calling thread.
 
     trace: None (no line is formatted), a callable taking each line, or a
-    text file object. An exception raised while writing stops the fit at the
-    end of that iteration and is raised again by the caller (so does Ctrl-C).
+    text file object. Whatever writing a line raises stops the fit at the end
+    of that iteration and is raised again by raise_error.
+
+    Entered as a context manager around a library call, it also holds SIGINT:
+    Python runs a signal's handler in whatever Python code runs next, here a
+    ctypes callback, which would print what the handler raises and drop it.
+    The handler runs as before, but what it raises (KeyboardInterrupt) is kept
+    like a trace error: the fit stops at the next iteration and the caller gets
+    the exception, with no result.
     """
 
     def __init__(self, trace):
@@ -56,25 +62,55 @@ class TraceSink:
             raise TypeError(f"trace must be None, a callable or a file object, got {type(trace).__name__}")
         self.error = None
         self.records = []
+        self._held_handler = None
         self._line = _host.LINE_CALLBACK(self._on_line) if self._write else _host.LINE_CALLBACK()
         self._progress = _host.PROGRESS_CALLBACK(self._on_progress)
+
+    def __enter__(self):
+        # Signal handlers run, and can be set, on the main thread only.
+        if threading.current_thread() is threading.main_thread():
+            handler = signal.getsignal(signal.SIGINT)
+            if callable(handler):
+                self._held_handler = handler
+                signal.signal(signal.SIGINT, self._on_sigint)
+        return self
+
+    def __exit__(self, *_exc):
+        if self._held_handler is not None:
+            signal.signal(signal.SIGINT, self._held_handler)
+            self._held_handler = None
+
+    def _keep(self, error):
+        if self.error is None:
+            self.error = error
+
+    def _on_sigint(self, signum, frame):
+        try:
+            self._held_handler(signum, frame)
+        except BaseException as e:  # noqa: B036 -- raised again by raise_error
+            self._keep(e)
 
     def write(self, line):
         if self.error is None:
             try:
                 self._write(line)
             except BaseException as e:  # noqa: B036 -- carried across the C frames, raised again by raise_error
-                self.error = e
+                self._keep(e)
 
     def _on_line(self, text, length, _context):
-        self.write(ctypes.string_at(text, length).decode("ascii"))
+        try:
+            line = ctypes.string_at(text, length).decode("ascii")
+        except BaseException as e:  # noqa: B036
+            self._keep(e)
+        else:
+            self.write(line)
 
     def _on_progress(self, record, _context):
         try:
             r = record.contents
             self.records.append((r.n_level, r.start, r.iteration, r.total, r.weight_sum, r.loglik))
         except BaseException as e:  # noqa: B036
-            self.error = self.error or e
+            self._keep(e)
         return 1 if self.error is not None else 0
 
     def c_sink(self):
@@ -129,16 +165,39 @@ def allocate(shape_or_size, dtype=np.float64):
         raise OutOfMemoryError(f"cannot allocate {shape_or_size} entries of {np.dtype(dtype)}") from None
 
 
+def size_text(n_bytes):
+    """A byte count as the command-line fitter writes one: 512 bytes, 1.5 KiB, 32.0 GiB."""
+    units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
+    u, v = 0, float(n_bytes)
+    while v >= 1024.0 and u < len(units) - 1:
+        v, u = v / 1024.0, u + 1
+    return f"{v:.0f} {units[u]}" if u == 0 else f"{v:.1f} {units[u]}"
+
+
+def _needs(n_obs, n_var, levels, settings):
+    """What a fit needs, for the refusal of one whose results could not be allocated:
+    the library's estimate (with the caller's z) and the start records."""
+    e = _host.Estimate()
+    call("zaltruvmix_estimate_fit", n_obs, n_var, int_pointer(levels), len(levels), ctypes.byref(settings), 1,
+         ctypes.byref(e))
+    records = len(levels) * settings.starts * ctypes.sizeof(_host.StartRecord)
+    rest = e.bytes - e.responsibility_bytes - e.table_bytes
+    return (f"the fit needs about {size_text(e.bytes + records)} (start records {size_text(records)}, "
+            f"responsibilities {size_text(e.responsibility_bytes)}, linking tables {size_text(e.table_bytes)}, "
+            f"working storage and results {size_text(rest)}), more memory than can be had")
+
+
 class Fitted:
-    """Caller-owned arrays of one fit's result and the C struct pointing at them."""
+    """Caller-owned arrays of one fit's result and the C struct pointing at them
+    (MemoryError when they cannot be had)."""
 
     def __init__(self, n_obs, n_var, n_level, n_starts, keep_z):
         self.n_config, self.n_pattern = model_size(n_level, n_var)
-        self.pi = allocate(n_level)
-        self.alpha = allocate(max(self.n_pattern, 1))
-        self.mu = allocate((n_var, n_level))
-        self.sigma2 = allocate((n_var, n_level))
-        self.z = allocate((n_obs, self.n_config)) if keep_z else None
+        self.pi = np.zeros(n_level)
+        self.alpha = np.zeros(max(self.n_pattern, 1))
+        self.mu = np.zeros((n_var, n_level))
+        self.sigma2 = np.zeros((n_var, n_level))
+        self.z = np.zeros((n_obs, self.n_config)) if keep_z else None
         self.starts = (_host.StartRecord * n_starts)()
         self.c = _host.CFitResult()
         self.c.parameters = parameters_struct(self.pi, self.alpha, self.mu, self.sigma2)
@@ -158,7 +217,7 @@ def _start(init, n_var, n_level, n_pattern):
         raise ValueError(f"init must have exactly the keys {sorted(shapes)}, got {sorted(init)}")
     arrays = {}
     for key, shape in shapes.items():
-        a = np.array(init[key], dtype=np.float64)
+        a = real_array(f"init['{key}']", init[key])
         if a.shape != shape:
             raise ValueError(f"init['{key}'] must have shape {shape}, got {a.shape}")
         arrays[key] = np.ascontiguousarray(a)
@@ -189,7 +248,8 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     The library checks every input (ValueError with its message) and keeps the
     start with the largest finite log-likelihood. A fit that degenerates (NaN
     log-likelihood or a vanishing variance) warns with DegenerateFitWarning;
-    working storage that cannot be had raises OutOfMemoryError.
+    storage that cannot be had raises OutOfMemoryError with what the fit needs.
+    Ctrl-C stops the fit at the end of its iteration and raises KeyboardInterrupt.
     """
     from .result import FitResult, Selection
 
@@ -210,22 +270,28 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     context = dict(x=x, feature_names=names, driver=driver, mean_sign=signs, tol=settings.tol,
                    max_iter=settings.max_iter, n_starts=settings.starts, sink=sink)
 
+    settings.n_level = int(levels[0])
+    try:
+        outs = [Fitted(n_obs, n_var, int(l), settings.starts, keep_z=not several) for l in levels]
+        selected_z = np.zeros(n_obs * max(o.n_config for o in outs)) if several else None
+    except MemoryError:
+        raise OutOfMemoryError(_needs(n_obs, n_var, levels, settings)) from None
+
     if not several:
-        settings.n_level = int(levels[0])
-        out = Fitted(n_obs, n_var, settings.n_level, settings.starts, keep_z=True)
-        status, message = call("zaltruvmix_fit", xp, n_obs, n_var, ctypes.byref(settings), ctypes.byref(out.c))
+        out = outs[0]
+        with sink:
+            status, message = call("zaltruvmix_fit", xp, n_obs, n_var, ctypes.byref(settings), ctypes.byref(out.c))
         sink.raise_error()
         result = FitResult(out, message, **context)
         if status == _host.DEGENERATE:
             warnings.warn(message, DegenerateFitWarning, stacklevel=2)
         return result
 
-    outs = [Fitted(n_obs, n_var, int(l), settings.starts, keep_z=False) for l in levels]
     results = (_host.CFitResult * len(outs))(*[o.c for o in outs])
-    selected_z = allocate(n_obs * max(o.n_config for o in outs))
     selected = ctypes.c_int32(-1)
-    status, message = call("zaltruvmix_select", xp, n_obs, n_var, int_pointer(levels), len(levels),
-                           ctypes.byref(settings), results, pointer(selected_z), ctypes.byref(selected))
+    with sink:
+        status, message = call("zaltruvmix_select", xp, n_obs, n_var, int_pointer(levels), len(levels),
+                               ctypes.byref(settings), results, pointer(selected_z), ctypes.byref(selected))
     sink.raise_error()
     fits = []
     for o, c in zip(outs, results):

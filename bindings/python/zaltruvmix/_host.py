@@ -74,6 +74,11 @@ class CFitResult(ctypes.Structure):
                 ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32)]
 
 
+class Estimate(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.c_uint64), ("table_bytes", ctypes.c_uint64), ("responsibility_bytes", ctypes.c_uint64),
+                ("table_operations", ctypes.c_double), ("iteration_operations", ctypes.c_double)]
+
+
 _R = ctypes.POINTER(Report)
 _S = ctypes.POINTER(FitSettings)
 _I32, _I64 = ctypes.c_int32, ctypes.c_int64
@@ -92,6 +97,7 @@ PROTOTYPES = {
     "zaltruvmix_fit": (_I32, [_f64p, _I64, _I32, _S, ctypes.POINTER(CFitResult), _R]),
     "zaltruvmix_select": (_I32, [_f64p, _I64, _I32, _i32p, _I32, _S, ctypes.POINTER(CFitResult), _f64p, _i32p, _R]),
     "zaltruvmix_describe": (_I32, [ctypes.POINTER(CFitResult), _R]),
+    "zaltruvmix_estimate_fit": (_I32, [_I64, _I32, _i32p, _I32, _S, _I32, ctypes.POINTER(Estimate), _R]),
 }
 
 
