@@ -8,17 +8,31 @@ STATUS <- c("converged", "iteration cap", "degenerate", "stopped")
 # for lack of memory an error of its own class.
 host_result <- function(out) {
   if (!is.list(out) || is.null(out$status) || !(out$status %in% 4:5)) return(out)
-  if (out$status == 4L)
-    stop(errorCondition(out$message, class = "zaltruvmix_out_of_memory", call = NULL))
+  if (out$status == 4L) out_of_memory(out$message)
   stop(out$message, call. = FALSE)
 }
+
+out_of_memory <- function(message) stop(errorCondition(message, class = "zaltruvmix_out_of_memory", call = NULL))
 
 degenerate_warning <- function(message)
   warning(warningCondition(message, class = "zaltruvmix_degenerate", call = NULL))
 
+# An interrupt the glue caught while the library ran, signalled again as R
+# signals its own: a condition of class "interrupt" for tryCatch() and calling
+# handlers, then back to the top level.
+resignal_interrupt <- function() {
+  signalCondition(structure(list(message = "the fit was interrupted", call = NULL),
+                            class = c("interrupt", "condition")))
+  cat("\n", file = stderr())
+  invokeRestart("abort")
+}
+
 # x as a double matrix with its column names; a non-numeric column is named.
 as_data <- function(x) {
+  if (is.null(x)) fail("x is NULL; give a numeric vector, matrix or data frame")
   if (is.data.frame(x)) {
+    if (!nrow(x)) fail("x: the data frame has no rows (%d columns of 0 observations)", ncol(x))
+    if (!ncol(x)) fail("x: the data frame has no columns")
     bad <- names(x)[!vapply(x, is.numeric, TRUE)]
     if (length(bad))
       fail("x: column %s is not numeric (%s); give the numeric columns only", sQuote(bad[1], FALSE), class(x[[bad[1]]])[1])
@@ -70,15 +84,27 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
     start <- lapply(keys, function(k) {
       v <- init[[k]]
       if (!is.numeric(v) || length(v) != want[[k]]) fail("init$%s must hold %d numbers", k, want[[k]])
-      if (k %in% c("mu", "sigma2") && !is.null(dim(v))) row_major(v) else as.double(v)
+      if (!(k %in% c("mu", "sigma2"))) return(as.double(v))
+      # Variable by level, as the fit returns them; a vector only where its order cannot be mistaken.
+      if (is.null(dim(v)) && n_var > 1L)
+        fail("init$%s must be an n_var x n_level = %d x %d matrix, got a vector", k, n_var, levels[1])
+      if (!is.null(dim(v)) && !identical(as.integer(dim(v)), c(n_var, levels[1])))
+        fail("init$%s must be an n_var x n_level = %d x %d matrix, got %s", k, n_var, levels[1],
+             paste(dim(v), collapse = " x "))
+      if (is.null(dim(v))) as.double(v) else row_major(v)
     })
   }
-  xt <- t(x)
+  # t() of a double matrix fails for lack of memory only.
+  xt <- tryCatch(t(x), error = function(e)
+    out_of_memory(sprintf("no memory for the row-major copy of x (%.0f doubles)", as.double(length(x)))))
   out <- host_result(.Call("zr_fit", xt, levels, DRIVERS[[driver]], signs, check_real("tol", tol),
                            check_int("max_iter", max_iter), check_int("starts", starts), seed_string(seed),
                            check_int("threads", threads), start,
                            isTRUE(trace), TRUE, PACKAGE = "zaltruvmix"))
-  if (out$status == 3L) stop("the fit was stopped: interrupted, or its trace could not be written", call. = FALSE)
+  if (out$status == 3L) {
+    if (out$interrupted) resignal_interrupt()
+    fail("the fit was stopped: its trace could not be written to R's console")
+  }
   settings <- list(driver = driver, mean_sign = if (is.null(signs)) NULL else matrix(signs, n_var, levels[1],
                    byrow = TRUE), tol = tol, max_iter = max_iter, starts = starts)
   fits <- lapply(seq_along(levels), function(k) {

@@ -22,7 +22,8 @@ zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NUL
   \item{tol}{stop when the log-likelihood changes by less than this.}
   \item{max_iter}{the most iterations per start.}
   \item{init}{\code{NULL}, or explicit starting values for start 0: a list of \code{pi}, \code{alpha},
-    \code{mu} and \code{sigma2} (the last two variable by level).}
+    \code{mu} and \code{sigma2} (the last two \code{ncol(x)} by \code{levels} matrices; a vector only for one
+    variable).}
   \item{starts}{starting points; starts after the first draw their means from the data.}
   \item{seed}{seed of those starts: a whole number, or a decimal string up to 2^64 - 1.}
   \item{threads}{threads a fit may run on; 0 (the default): the CPUs this process may use. Every count
@@ -40,8 +41,9 @@ responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iter
 \code{selection} (the table of every level count).
 
 A fit whose log-likelihood becomes non-finite or whose variance reaches 0 stops there and warns with a
-condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component; working storage that
-cannot be had is an error of class \code{"zaltruvmix_out_of_memory"}.
+condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component; storage that
+cannot be had is an error of class \code{"zaltruvmix_out_of_memory"} saying what the fit needs. An interrupt
+(Ctrl-C) stops the fit at the end of its iteration and signals R's \code{interrupt} condition.
 }
 \seealso{\code{\link{predict.zaltruvmix_fit}}, \code{\link{plot.zaltruvmix_fit}}}
 \examples{

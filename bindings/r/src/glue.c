@@ -153,11 +153,18 @@ static void print_line(void* line) {
 }
 
 /* Through R_ToplevelExec: an error of R's output (a sink's connection, say)
- * must not jump over the library's frames; it stops the fit instead. */
+ * must not jump over the library's frames; it stops the fit instead. Rprintf
+ * also takes a pending interrupt now and then, which jumps the same way, and
+ * is then gone: a line that prints when tried again was stopped by an
+ * interrupt, not by the output. */
 static void console_line(const char* text, int64_t length, void* context) {
     History* h = (History*)context;
     const Line line = {text, (int)length};
-    if (!h->output_failed && !R_ToplevelExec(print_line, (void*)&line)) h->output_failed = 1;
+    if (h->output_failed || h->interrupted || R_ToplevelExec(print_line, (void*)&line)) return;
+    if (R_ToplevelExec(print_line, (void*)&line))
+        h->interrupted = 1;
+    else
+        h->output_failed = 1;
 }
 
 static int32_t record_iteration(const zaltruvmix_iteration* r, void* context) {
@@ -180,7 +187,7 @@ static int32_t record_iteration(const zaltruvmix_iteration* r, void* context) {
     row[3] = r->total;
     row[4] = r->weight_sum;
     row[5] = r->loglik;
-    if (h->output_failed) return 1;
+    if (h->output_failed || h->interrupted) return 1;
     /* R_ToplevelExec returns FALSE when the check jumped: an interrupt is pending. */
     if (!R_ToplevelExec(check_interrupt, NULL)) {
         h->interrupted = 1;
@@ -246,18 +253,72 @@ static int parse_seed(SEXP seed, uint64_t* value) {
     return errno == 0 && end != text && *end == '\0' && text[0] != '-';
 }
 
-/* R's allocation error caught, so that lack of memory keeps its own status. */
-static SEXP allocate_doubles(void* n) { return allocVector(REALSXP, *(const R_xlen_t*)n); }
+/* R's allocation error caught (R_NilValue instead), so that lack of memory
+ * keeps its own status rather than becoming a plain R error. */
+typedef struct {
+    SEXPTYPE type;
+    R_xlen_t length;
+} Allocation;
+
+static SEXP allocate(void* request) {
+    const Allocation* a = (const Allocation*)request;
+    return allocVector(a->type, a->length);
+}
+
 static SEXP no_memory(SEXP condition, void* unused) {
     (void)condition;
     (void)unused;
     return R_NilValue;
 }
 
+static SEXP try_allocate(SEXPTYPE type, R_xlen_t length) {
+    Allocation request = {type, length};
+    return R_tryCatchError(allocate, &request, no_memory, NULL);
+}
+
+/* A byte count as the command-line fitter writes one: 512 bytes, 1.5 KiB, 32.0 GiB. */
+static void size_text(double bytes, char* out, size_t size) {
+    static const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = 0;
+    while (bytes >= 1024.0 && u < 6) bytes /= 1024.0, ++u;
+    snprintf(out, size, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+}
+
+/* The refusal of a fit whose results could not be allocated: what it needs,
+ * from the library's estimate (with the caller's z) and the start records. */
+static void refuse_memory(int64_t n_obs, int32_t n_var, SEXP levels, const zaltruvmix_fit_settings* settings,
+                          zaltruvmix_report* report) {
+    zaltruvmix_estimate e;
+    memset(&e, 0, sizeof e);
+    zaltruvmix_estimate_fit(n_obs, n_var, INTEGER(levels), LENGTH(levels), settings, 1, &e, NULL);
+    const double records = (double)LENGTH(levels) * settings->starts * (double)sizeof(zaltruvmix_start_record);
+    char total[32], starts[32], z[32], tables[32], rest[32];
+    size_text((double)e.bytes + records, total, sizeof total);
+    size_text(records, starts, sizeof starts);
+    size_text((double)e.responsibility_bytes, z, sizeof z);
+    size_text((double)e.table_bytes, tables, sizeof tables);
+    size_text((double)(e.bytes - e.responsibility_bytes - e.table_bytes), rest, sizeof rest);
+    snprintf(report->message, sizeof report->message,
+             "the fit needs about %s (start records %s, responsibilities %s, linking tables %s, working storage "
+             "and results %s), more memory than can be had",
+             total, starts, z, tables, rest);
+}
+
+/* The library sees R's NA as a NaN and says "nan"; the message of a refused
+ * value of x says NA where R's missing value was given. x is row-major. */
+static void name_missing_value(zaltruvmix_report* report, const double* x, int64_t n_var) {
+    if (strcmp(report->argument, "x") != 0 || report->row < 1 || report->column < 1) return;
+    if (!R_IsNA(x[(report->row - 1) * n_var + (report->column - 1)])) return;
+    char* nan = strstr(report->message, " is nan");
+    if (!nan) return;
+    memcpy(nan, " is NA", 6);
+    memmove(nan + 6, nan + 7, strlen(nan + 7) + 1);
+}
+
 /*
  * x: row-major doubles with dim = c(n_var, n_obs) (R's t(x)); levels: integer;
  * init: NULL or list(pi, alpha, mu, sigma2) of row-major doubles. Returns
- * list(status, message, fits, selected, z, history) or a failure list.
+ * list(status, message, fits, selected, z, history, interrupted) or a failure list.
  */
 SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max_iter, SEXP starts, SEXP seed,
             SEXP threads, SEXP init, SEXP trace, SEXP keep_z) {
@@ -289,7 +350,14 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
     }
     int32_t status = zaltruvmix_check_fit(REAL(x), n_obs, (int32_t)n_var, INTEGER(levels), n_levels, &settings,
                                           &report);
-    if (failed(status)) return failure(status, &report);
+    if (failed(status)) {
+        name_missing_value(&report, REAL(x), n_var);
+        return failure(status, &report);
+    }
+    History history = {NULL, 0, 0, 0, 0, 0, R_NilValue};
+    settings.sink.line = asLogical(trace) ? console_line : NULL;
+    settings.sink.progress = record_iteration;
+    settings.sink.context = &history;
 
     /* Every output allocated up front; the library then runs with no R call but
      * Rprintf and the interrupt check. */
@@ -297,18 +365,21 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
     Outputs* outputs = (Outputs*)R_alloc((size_t)n_levels, sizeof(Outputs));
     zaltruvmix_fit_result* results = (zaltruvmix_fit_result*)R_alloc((size_t)n_levels, sizeof *results);
     int32_t max_config = 0;
-    for (int32_t k = 0; k < n_levels; ++k) {
+    int allocated = 1;
+    for (int32_t k = 0; allocated && k < n_levels; ++k) {
         const int32_t L = INTEGER(levels)[k];
         int32_t n_config = 0, n_pattern = 0;
         zaltruvmix_model_size(L, (int32_t)n_var, &n_config, &n_pattern, &report);
         if (n_config > max_config) max_config = n_config;
         Outputs* o = &outputs[k];
-        o->pi = PROTECT(allocVector(REALSXP, L)), ++protected;
-        o->alpha = PROTECT(allocVector(REALSXP, n_pattern)), ++protected;
-        o->mu = PROTECT(allocVector(REALSXP, n_var * L)), ++protected;
-        o->sigma2 = PROTECT(allocVector(REALSXP, n_var * L)), ++protected;
-        o->starts = PROTECT(allocVector(RAWSXP, (R_xlen_t)settings.starts * (R_xlen_t)sizeof(zaltruvmix_start_record))),
+        o->pi = PROTECT(try_allocate(REALSXP, L)), ++protected;
+        o->alpha = PROTECT(try_allocate(REALSXP, n_pattern)), ++protected;
+        o->mu = PROTECT(try_allocate(REALSXP, n_var * L)), ++protected;
+        o->sigma2 = PROTECT(try_allocate(REALSXP, n_var * L)), ++protected;
+        o->starts = PROTECT(try_allocate(RAWSXP, (R_xlen_t)settings.starts * (R_xlen_t)sizeof(zaltruvmix_start_record))),
         ++protected;
+        allocated = !isNull(o->pi) && !isNull(o->alpha) && !isNull(o->mu) && !isNull(o->sigma2) && !isNull(o->starts);
+        if (!allocated) break;
         memset(&results[k], 0, sizeof results[k]);
         results[k].parameters.pi = REAL(o->pi);
         results[k].parameters.alpha = n_pattern ? REAL(o->alpha) : NULL;
@@ -317,24 +388,20 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
         results[k].starts = (zaltruvmix_start_record*)RAW(o->starts);
     }
     SEXP z = R_NilValue;
-    if (asLogical(keep_z)) {
+    if (allocated && asLogical(keep_z)) {
         const R_xlen_t n = (R_xlen_t)n_obs * max_config;
-        z = PROTECT(R_tryCatchError(allocate_doubles, (void*)&n, no_memory, NULL)), ++protected;
-        if (isNull(z)) {
-            UNPROTECT(protected);
-            snprintf(report.message, sizeof report.message,
-                     "no memory for the responsibilities (%lld x %d doubles)", (long long)n_obs, max_config);
-            return failure(ZALTRUVMIX_OUT_OF_MEMORY, &report);
-        }
+        z = PROTECT(try_allocate(REALSXP, n)), ++protected;
+        allocated = !isNull(z);
         /* A fit of 0 iterations leaves z as it found it. */
-        memset(REAL(z), 0, (size_t)n * sizeof(double));
+        if (allocated) memset(REAL(z), 0, (size_t)n * sizeof(double));
     }
-    History history = {NULL, 0, 0, 0, 0, 0, R_NilValue};
+    if (!allocated) {
+        UNPROTECT(protected);
+        refuse_memory(n_obs, (int32_t)n_var, levels, &settings, &report);
+        return failure(ZALTRUVMIX_OUT_OF_MEMORY, &report);
+    }
     history.holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue)), ++protected;
     R_RegisterCFinalizerEx(history.holder, free_history, TRUE);
-    settings.sink.line = asLogical(trace) ? console_line : NULL;
-    settings.sink.progress = record_iteration;
-    settings.sink.context = &history;
 
     int32_t selected = 0;
     double* zp = isNull(z) ? NULL : REAL(z);
@@ -376,15 +443,16 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
     SEXP hist = PROTECT(history_matrix(&history));
     ++protected;
     free_history(history.holder);
-    static const char* names[] = {"status", "message", "fits", "selected", "z", "history"};
-    SEXP values[6];
+    static const char* names[] = {"status", "message", "fits", "selected", "z", "history", "interrupted"};
+    SEXP values[7];
     values[0] = PROTECT(ScalarInteger(status)), ++protected;
     values[1] = PROTECT(mkString(report.message)), ++protected;
     values[2] = fits;
     values[3] = PROTECT(ScalarInteger(selected)), ++protected;
     values[4] = z;
     values[5] = hist;
-    SEXP out = named_list(6, names, values);
+    values[6] = PROTECT(ScalarLogical(history.interrupted)), ++protected;
+    SEXP out = named_list(7, names, values);
     UNPROTECT(protected);
     return out;
 }
@@ -464,6 +532,7 @@ SEXP zr_classify(SEXP z) {
  * new rows; x row-major with dim c(n_var, n), parameters row-major. */
 SEXP zr_evaluate(SEXP x, SEXP n_level, SEXP parameters, SEXP kind, SEXP n_config) {
     zaltruvmix_report report;
+    memset(&report, 0, sizeof report);
     const int64_t n_var = INTEGER(getAttrib(x, R_DimSymbol))[0];
     const int64_t n = INTEGER(getAttrib(x, R_DimSymbol))[1];
     const int32_t L = asInteger(n_level), C = asInteger(n_config);
@@ -471,12 +540,19 @@ SEXP zr_evaluate(SEXP x, SEXP n_level, SEXP parameters, SEXP kind, SEXP n_config
                                      LENGTH(VECTOR_ELT(parameters, 1)) ? REAL(VECTOR_ELT(parameters, 1)) : NULL,
                                      REAL(VECTOR_ELT(parameters, 2)), REAL(VECTOR_ELT(parameters, 3))};
     const int responsibilities = asInteger(kind) == 0;
-    SEXP out = PROTECT(allocVector(REALSXP, responsibilities ? n * (R_xlen_t)C : n));
+    SEXP out = PROTECT(try_allocate(REALSXP, responsibilities ? n * (R_xlen_t)C : n));
+    if (isNull(out)) {
+        UNPROTECT(1);
+        snprintf(report.message, sizeof report.message, "no memory for the %s of %lld rows",
+                 responsibilities ? "responsibilities" : "densities", (long long)n);
+        return failure(ZALTRUVMIX_OUT_OF_MEMORY, &report);
+    }
     const int32_t status = responsibilities
                                ? zaltruvmix_responsibilities(REAL(x), n, (int32_t)n_var, L, &p, REAL(out), &report)
                                : zaltruvmix_log_densities(REAL(x), n, (int32_t)n_var, L, &p, REAL(out), &report);
     if (failed(status)) {
         UNPROTECT(1);
+        name_missing_value(&report, REAL(x), n_var);
         return failure(status, &report);
     }
     if (responsibilities) {

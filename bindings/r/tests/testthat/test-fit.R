@@ -112,24 +112,29 @@ test_that("selection skips degenerate level counts and keeps the table", {
   expect_identical(rownames(s$mu), names(iris)[1:4])
 })
 
-for (case in list(list(2000, 2, "no memory for the responsibilities"), list(200000, 1, "working storage"))) {
-  test_that(paste("storage that cannot be had is an error of its own:", case[[3]]), {
+# n_obs, level count, starts, what the message names.
+for (case in list(list(2000, 2, 1, "responsibilities 62.5 MiB"), list(200000, 1, 1, "working storage"),
+                  list(100, 2, 2147483647, "about 32.0 GiB (start records 32.0 GiB"))) {
+  test_that(paste("storage that cannot be had is an error of its own:", case[[4]]), {
     rscript <- file.path(R.home("bin"), "Rscript")
     data <- sprintf("library(zaltruvmix); x <- matrix(seq_len(%d * 12) %%%% 7, %d);", case[[1]], case[[1]])
     # The address space is capped 40 MiB above what R holds with the data and
     # the fit's row-major copy of it: the caller's responsibilities of 2000 x
-    # 4096 (64 MiB), or the library's working storage of 200000 rows (76 MiB),
-    # cannot be had.
+    # 4096 (64 MiB), the library's working storage of 200000 rows (76 MiB), or
+    # 2^31 - 1 start records (32 GiB), cannot be had.
     probe <- system2(rscript, c("-e", shQuote(paste(data, 'xt <- t(x); storage.mode(xt) <- "double"; gc();',
                                                     'cat(strsplit(readLines("/proc/self/statm"), " ")[[1]][1])'))),
                      stdout = TRUE)
     limit_kib <- as.numeric(probe[length(probe)]) * 4 + 40 * 1024
-    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1),", case[[2]]),
+    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1, starts = %d),", case[[2]],
+                                case[[3]]),
                   'zaltruvmix_out_of_memory = function(e) paste("out of memory:", conditionMessage(e)));',
                   'cat(if (is.character(r)) r else "fitted")')
     out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v %.0f; %s -e %s", limit_kib, rscript, shQuote(code)))),
                    stdout = TRUE, stderr = TRUE)
-    expect_match(paste(out, collapse = "\n"), paste0("out of memory:.*", case[[3]]))
+    out <- paste(out, collapse = "\n")
+    expect_match(out, "out of memory:", fixed = TRUE)
+    expect_match(out, case[[4]], fixed = TRUE)
   })
 }
 
@@ -172,14 +177,15 @@ test_that("predict on new rows agrees with the library's responsibilities of tho
   expect_length(d, 72L)
   expect_equal(sum(predict(f, type = "density")), f$loglik, tolerance = 1e-12)
   expect_error(predict(f, faithful[, 1, drop = FALSE]), "1 columns")
-  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1")
+  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1 is NA;")
+  expect_error(predict(f, data.frame(a = c(1, NaN), b = c(2, 3))), "row 2, column 1 is nan;")
   expect_error(predict(f, held_out, type = "odds"), "should be one of")
 })
 
 test_that("na.action drops rows before the fit", {
   x <- faithful
   x[3, 1] <- NA
-  expect_error(zaltruvmix_fit(x, 2), "row 3, column 1 is nan")
+  expect_error(zaltruvmix_fit(x, 2), "row 3, column 1 is NA")
   expect_identical(bits(zaltruvmix_fit(x, 2, na.action = na.omit)$mu), bits(zaltruvmix_fit(faithful[-3, ], 2)$mu))
 })
 
@@ -189,6 +195,12 @@ test_that("explicit start", {
   expect_identical(f$pi, init$pi)
   expect_identical(unname(f$mu), matrix(init$mu, 1))
   expect_gt(zaltruvmix_fit(UNI, 3, init = init)$loglik, f$loglik)
+  # Means and variances variable by level, as the fit returns them.
+  init <- list(pi = rep(0.2, 3), alpha = rep(0.4 / 6, 3), mu = rbind(c(-1, 1, 3), c(0, 1, 2)),
+               sigma2 = rbind(c(1, 2, 3), c(4, 5, 6)))
+  f <- zaltruvmix_fit(BI, 3, init = init, max_iter = 0L)
+  expect_identical(unname(f$mu), init$mu)
+  expect_identical(unname(f$sigma2), init$sigma2)
 })
 
 test_that("the bundled example matches the command-line fitter", {

@@ -110,6 +110,8 @@ for (case in bad) {
 
 test_that("fit passes the library's messages on", {
   good <- list(pi = c(0.5, 0.5), alpha = numeric(), mu = c(0, 1), sigma2 = c(1, 1))
+  good3 <- list(pi = rep(0.2, 3), alpha = rep(0.4 / 6, 3), mu = rbind(c(-1, 1, 3), c(0, 1, 2)),
+                sigma2 = matrix(1, 2, 3))
   cases <- list(
     list(list(1, 2), "x: 1 observation; at least 2 are needed"),
     list(list(c(1, Inf, 2), 2), "x: row 2, column 1 is inf"),
@@ -134,6 +136,15 @@ test_that("fit passes the library's messages on", {
     list(list(UNI, 2, init = modifyList(good, list(sigma2 = c(1, 0)))),
          "start.sigma2: the variance of variable 1 at level 1 is 0"),
     list(list(UNI, 2, init = modifyList(good, list(mu = c(NaN, 1)))), "start.mu"),
-    list(list(UNI, c(2, 3), init = good), "start"))
+    list(list(UNI, c(2, 3), init = good), "start"),
+    list(list(NULL, 2), "x is NULL; give a numeric vector, matrix or data frame"),
+    list(list(faithful[0, ], 2), "x: the data frame has no rows (2 columns of 0 observations)"),
+    list(list(read.csv(text = "a,b\n"), 2), "x: the data frame has no rows"),  # its columns are logical
+    list(list(data.frame(row.names = 1:5), 2), "x: the data frame has no columns"),
+    list(list(c(1, NA, 3), 2), "x: row 2, column 1 is NA; every value must be finite"),
+    list(list(BI, 3, init = modifyList(good3, list(mu = t(good3$mu)))),
+         "init$mu must be an n_var x n_level = 2 x 3 matrix, got 3 x 2"),
+    list(list(BI, 3, init = modifyList(good3, list(sigma2 = as.vector(good3$sigma2)))),
+         "init$sigma2 must be an n_var x n_level = 2 x 3 matrix, got a vector"))
   for (case in cases) expect_error(do.call(zaltruvmix_fit, case[[1]]), case[[2]], fixed = TRUE)
 })
