@@ -84,6 +84,10 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
     start <- lapply(keys, function(k) {
       v <- init[[k]]
       if (!is.numeric(v) || length(v) != want[[k]]) fail("init$%s must hold %d numbers", k, want[[k]])
+      na <- which(is.na(v) & !is.nan(v), arr.ind = TRUE)
+      if (length(na))
+        fail("init$%s[%s] is NA; starting values must be finite", k,
+             if (is.matrix(na)) paste(na[1, ], collapse = ", ") else na[1])
       if (!(k %in% c("mu", "sigma2"))) return(as.double(v))
       # Variable by level, as the fit returns them; a vector only where its order cannot be mistaken.
       if (is.null(dim(v)) && n_var > 1L)

@@ -145,6 +145,9 @@ test_that("fit passes the library's messages on", {
     list(list(BI, 3, init = modifyList(good3, list(mu = t(good3$mu)))),
          "init$mu must be an n_var x n_level = 2 x 3 matrix, got 3 x 2"),
     list(list(BI, 3, init = modifyList(good3, list(sigma2 = as.vector(good3$sigma2)))),
-         "init$sigma2 must be an n_var x n_level = 2 x 3 matrix, got a vector"))
+         "init$sigma2 must be an n_var x n_level = 2 x 3 matrix, got a vector"),
+    list(list(BI, 3, init = modifyList(good3, list(mu = replace(good3$mu, 4, NA)))),
+         "init$mu[2, 2] is NA; starting values must be finite"),
+    list(list(UNI, 2, init = modifyList(good, list(pi = c(0.5, NA)))), "init$pi[2] is NA"))
   for (case in cases) expect_error(do.call(zaltruvmix_fit, case[[1]]), case[[2]], fixed = TRUE)
 })
