@@ -22,10 +22,9 @@ def real(name, value):
     return float(value)
 
 
-def real_array(name, value):
-    """value as a float64 array, refused rather than changed where float64
-    cannot hold it as it is: a masked entry (its hidden value would be fitted
-    as data) or a complex number (its imaginary part would be dropped)."""
+def no_masked_entries(name, value):
+    """Refuses a masked array with masked entries: the library would read the
+    hidden values beneath the mask as data."""
     mask = np.ma.getmaskarray(value) if np.ma.isMaskedArray(value) else None
     if mask is not None and mask.any():
         where = np.argwhere(mask)[0] + 1
@@ -33,6 +32,13 @@ def real_array(name, value):
         count = int(mask.sum())
         raise ValueError(f"{name}: {count} masked entr{'y' if count == 1 else 'ies'}, the first at {at}; a masked "
                          "entry has no value to fit: drop its rows or fill it")
+
+
+def real_array(name, value):
+    """value as a float64 array, refused rather than changed where float64
+    cannot hold it as it is: a masked entry or a complex number (its imaginary
+    part would be dropped)."""
+    no_masked_entries(name, value)
     try:
         a = np.asarray(np.ma.getdata(value))
     except (TypeError, ValueError) as e:

@@ -15,7 +15,7 @@ import ctypes
 
 import numpy as np
 
-from ._checks import INT32_MAX, integer, real
+from ._checks import INT32_MAX, integer, no_masked_entries, real
 from ._library import library
 
 MAX_VARIABLES = 12
@@ -51,6 +51,7 @@ def _array(name, a, dtype, size, what, *, writable=False):
     dtype = np.dtype(dtype)
     if not isinstance(a, np.ndarray):
         raise TypeError(f"{name} must be a numpy array of {dtype}, got {type(a).__name__}")
+    no_masked_entries(name, a)
     if a.dtype != dtype:
         raise TypeError(f"{name} must have dtype {dtype}, got {a.dtype}")
     if not a.flags.c_contiguous:
