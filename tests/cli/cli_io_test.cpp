@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 
+#include <climits>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -137,37 +138,76 @@ TEST_F(Cli, AReadOnlyDirectoryFailsBeforeTheFitAndStaysEmpty) {
     EXPECT_TRUE(fs::is_empty(at("ro")));
 }
 
-TEST_F(Cli, AnOutputNamingTheInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
+// Every file read (the data, standard input, --init) against every output,
+// by device and inode, whatever the paths' spelling; a hard link is the file.
+TEST_F(Cli, AnOutputNamingAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
     const std::string data = "a,b\n1,2\n3,5\n2,2\n";
+    const std::string init = R"({"pi":[0.5,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})";
     spit(at("data.csv"), data);
+    spit(at("init.json"), init);
     fs::create_symlink("data.csv", at("alias.csv"));
+    ASSERT_EQ(link(at("init.json").c_str(), at("linked.json").c_str()), 0);
+    const std::function<void()> data_on_stdin = [] { dup2(open("data.csv", O_RDONLY), 0); };
     struct Case {
         std::vector<std::string> args;
         const char* words;
+        std::function<void()> prepare = nullptr;
     };
     const Case cases[] = {
-        {{"data.csv", "--json", "data.csv"}, "--json data.csv names the input file data.csv"},
+        {{"data.csv", "--json", "data.csv"}, "--json data.csv names the input file data.csv, which would be lost"},
         {{"data.csv", "--trace", "alias.csv"}, "--trace alias.csv names the input file data.csv"},
         {{"alias.csv", "--classify", "./data.csv"}, "--classify ./data.csv names the input file alias.csv"},
         {{"--json", "out.json", "--trace", "./out.json"}, "--json out.json and --trace ./out.json name the same file"},
         {{"--responsibilities", "z.csv", "--classify", "z.csv"}, "--responsibilities z.csv and --classify z.csv"},
+        {{"data.csv", "--init", "init.json", "--json", "init.json"}, "--json init.json names the --init file init.json"},
+        {{"data.csv", "--init", "init.json", "--trace", "linked.json"}, "--trace linked.json names the --init file"},
+        {{"-", "--json", "data.csv"}, "--json data.csv names the file on standard input", data_on_stdin},
+        {{"--init", "-", "--json", "linked.json"}, "--json linked.json names the file on standard input",
+         [] { dup2(open("init.json", O_RDONLY), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        const Result r = run(c.args);
+        const Result r = run(c.args, {"", c.prepare, nullptr});
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
         EXPECT_EQ(slurp(at("data.csv")), data);
-        EXPECT_EQ(files(), (std::vector<std::string>{"alias.csv", "data.csv"}));
+        EXPECT_EQ(slurp(at("init.json")), init);
+        EXPECT_EQ(files(), (std::vector<std::string>{"alias.csv", "data.csv", "init.json", "linked.json"}));
     }
 }
 
-TEST_F(Cli, DashWritesToStandardOutputBeforeTheSummary) {
-    const Result r = run({"--json", "-"});
+// An output on standard output has it to itself: the summary goes to
+// standard error.
+TEST_F(Cli, DashKeepsStandardOutputForTheOutput) {
+    Result r = run({"--json", "-"});
     ASSERT_EQ(r.code, 0) << r.err;
-    const size_t summary = r.out.find("Data: ");
-    ASSERT_NE(summary, std::string::npos);
-    EXPECT_TRUE(is_json(r.out.substr(0, summary)));
+    EXPECT_TRUE(is_json(r.out)) << r.out;
+    EXPECT_EQ(r.err.rfind("Data: ", 0), 0u) << r.err;
+    r = run({"--classify", "-", "--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("observation,code,level_eruptions,level_waiting,probability\n", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 273);
+    EXPECT_NE(r.err.find("Data: "), std::string::npos);
+    // With standard output closed, what was meant for it is an error, not lost.
+    r = run({"--json", "-"}, {"", [] { close(1); }, nullptr});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("standard output is closed: an output named '-' cannot be written"), std::string::npos)
+        << r.err;
+}
+
+// A temporary file beside the target must have a valid name too.
+TEST_F(Cli, AnOutputOfTheLongestValidNameIsWritten) {
+    const std::string name(NAME_MAX, 'j');
+    spit(at(name), "old");
+    ASSERT_EQ(link(at(name).c_str(), at("other").c_str()), 0);
+    for (const char* links : {"hard-linked", "one link"}) {
+        SCOPED_TRACE(links);
+        const Result r = run({"--json", name});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(is_json(slurp(at(name))));
+        fs::remove(at("other"));
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{name});
 }
 
 // Standard output closed, full, or a pipe nobody reads: the fit completes,
