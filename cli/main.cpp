@@ -159,6 +159,11 @@ zc::Table read_table(const Options& o, const std::string& source) {
                                    : zc::HeaderMode::automatic;
     if (!o.columns.empty()) csv.columns = list_items("--columns", o.columns, "columns");
     csv.delimiter = parse_delimiter(o.delimiter);
+    // "--columns 1 2" leaves "2" as the input: say how a list is written.
+    if (!o.columns.empty() && o.input != "-" && !o.input.empty() && access(o.input.c_str(), F_OK) != 0 &&
+        errno == ENOENT)
+        throw Failure(kBadInput, o.input + ": no such file (if it was meant as a column: --columns takes one "
+                                           "comma-separated list, such as --columns 1,2,3 or 1-3)");
     const std::string text = o.input.empty() ? zc::kExampleCsv : read_file(o.input);
     zc::CsvResult parsed = zc::read_csv(text, csv);
     if (auto* e = std::get_if<zc::CsvError>(&parsed)) {

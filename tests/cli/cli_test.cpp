@@ -4,6 +4,7 @@
 // count of simulated data.
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.hpp"
@@ -79,6 +80,8 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
          {"--seed: must be a whole number from 0 to 18446744073709551615 (got -1)"}},
         {"seed out of range", "", {"--seed", "18446744073709551616"}, 2, {"--seed: must be a whole number from 0"}},
         {"negative threads", "", {"--threads", "-2"}, 2, {"--threads: must be 0 (the CPUs this process may use) or more"}},
+        {"columns as separate words", "", {"--columns", "1", "2"}, 1,
+         {"2: no such file (if it was meant as a column: --columns takes one comma-separated list"}},
         {"column twice", "", {"--columns", "1-2,1"}, 1, {"--columns selects column 1 twice (by '1-2' and '1')"}},
         {"column list with an empty item", "", {"--columns", ",eruptions"}, 2, {"--columns ,eruptions: an empty item"}},
         {"column range backwards", "", {"--columns", "2-1"}, 1, {"the column range '2-1' runs backwards"}},
@@ -409,7 +412,7 @@ private:
 
 // 30,000 rows of 3 columns at 2 levels are enough cells to split: every
 // thread count gives the same numbers and trace, and the summary says how
-// many threads ran.
+// many threads ran and why fewer than offered.
 TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
     Normal draw(7);
     std::string text = "a,b,c\n";
@@ -421,7 +424,13 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         }
     spit(at("wide.csv"), text);
     std::string one_json, one_trace;
-    for (const char* threads : {"1", "0", "3", "7"}) {
+    // Why a fit ran on fewer threads than offered.
+    const std::map<std::string, std::string> notes = {
+        {"1", ""},
+        {"2", " (of 2 offered: two threads run slower than one, so such a fit runs on one)"},
+        {"3", ""},
+        {"7", " (240000 cells, observations x configurations: one thread per 65536)"}};
+    for (const char* threads : {"1", "0", "2", "3", "7"}) {
         SCOPED_TRACE(threads);
         const Result r = run({"wide.csv", "--max-iter", "3", "--tol", "0", "--threads", threads, "--json", "fit.json",
                               "--trace", "trace.txt", "--quiet"});
@@ -432,8 +441,10 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         if (std::string(threads) == "0")
             EXPECT_TRUE(ran == 1 || ran == 3) << ran;
         else
-            EXPECT_EQ(ran, std::string(threads) == "1" ? 1 : 3);
-        EXPECT_NE(r.out.find("threads         " + std::to_string(ran)), std::string::npos) << r.out;
+            EXPECT_EQ(ran, std::string(threads) == "1" || std::string(threads) == "2" ? 1 : 3);
+        if (notes.count(threads))
+            EXPECT_NE(r.out.find("threads         " + std::to_string(ran) + notes.at(threads) + "\n"), std::string::npos)
+                << r.out;
         j["fits"][0].erase("threads");
         if (one_json.empty()) {
             one_json = j.dump();
