@@ -57,16 +57,21 @@ TEST_F(Cli, AnExistingFileIsReplacedWholeAndKeepsItsModeAndOwner) {
     EXPECT_EQ(files(), std::vector<std::string>{"fit.json"});
 }
 
+// Rewritten in place, over shorter or longer old content.
 TEST_F(Cli, HardLinksStayOneFile) {
-    spit(at("a.json"), "old");
-    ASSERT_EQ(link(at("a.json").c_str(), at("b.json").c_str()), 0);
-    const Result r = run({"--json", "a.json"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(is_json(slurp(at("b.json"))));
-    EXPECT_EQ(slurp(at("b.json")), slurp(at("a.json")));
-    EXPECT_EQ(status_of(at("a.json")).st_ino, status_of(at("b.json")).st_ino);
-    EXPECT_EQ(status_of(at("a.json")).st_nlink, 2u);
-    EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json"}));
+    for (const std::string& old : {std::string("old"), std::string(1 << 20, 'x')}) {
+        SCOPED_TRACE(old.size());
+        spit(at("a.json"), old);
+        ASSERT_EQ(link(at("a.json").c_str(), at("b.json").c_str()), 0);
+        const Result r = run({"--json", "a.json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(is_json(slurp(at("b.json"))));
+        EXPECT_EQ(slurp(at("b.json")), slurp(at("a.json")));
+        EXPECT_EQ(status_of(at("a.json")).st_ino, status_of(at("b.json")).st_ino);
+        EXPECT_EQ(status_of(at("a.json")).st_nlink, 2u);
+        EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json"}));
+        fs::remove(at("b.json"));
+    }
 }
 
 TEST_F(Cli, SymbolicLinksAreFollowedToTheirTargetEvenDangling) {
@@ -277,7 +282,8 @@ TEST_F(Cli, EverySignalThatEndsTheProcessLeavesNoTemporaryFile) {
 }
 
 // A file-size limit met by a new file, or by an existing one with one link or
-// two: the old files are whole and the other output is not published.
+// two: the old files are whole, the other file output is not published, and
+// standard output, which cannot be taken back, has received nothing.
 // SIGTERM during the fit leaves an existing output as it was, with one link
 // or two; during a rewrite in place (seen by inotify as the first change of
 // the old content) it waits until the file is whole.
@@ -353,9 +359,10 @@ TEST_F(Cli, AFileSizeLimitIsAFailedWriteNamingTheFileAndChangesNothing) {
         if (links > 0) spit(at("trace.txt"), "old");
         if (links > 1) ASSERT_EQ(link(at("trace.txt").c_str(), at("other.txt").c_str()), 0);
         const std::vector<std::string> before = files();
-        const Result r = run({"--json", "fit.json", "--trace", "trace.txt"}, launch);
+        const Result r = run({"--json", "-", "--classify", "classes.csv", "--trace", "trace.txt"}, launch);
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("trace.txt: cannot write the file: File too large"), std::string::npos) << r.err;
         EXPECT_EQ(files(), before);
         if (links > 0) EXPECT_EQ(slurp(at("trace.txt")), "old");
