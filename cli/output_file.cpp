@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +108,8 @@ void OutputFile::write(std::string_view bytes) {
 
 // Opens the target of a rewrite in place and reserves the space the new
 // content needs there, so that once the first byte changes no write can meet
-// a full disk or a file-size limit: a failure leaves the old content whole.
+// a full disk: a failure leaves the old content whole. (A file-size limit
+// would have stopped the temporary, which is as long.)
 void OutputFile::reserve_in_target() {
     const int fd = fileno(file_);
     struct stat st {};
@@ -118,12 +118,6 @@ void OutputFile::reserve_in_target() {
         return;
     }
     size_ = st.st_size;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(size_) > limit.rlim_cur) {
-        error_ = EFBIG;
-        return;
-    }
     target_fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
     if (target_fd_ < 0) {
         error_ = errno;
