@@ -288,10 +288,11 @@ TEST_F(Cli, EverySignalThatEndsTheProcessLeavesNoTemporaryFile) {
 // or two; during a rewrite in place (seen by inotify as the first change of
 // the old content) it waits until the file is whole.
 TEST_F(Cli, SigtermLeavesAnOutputOldOrNewButWhole) {
-    const std::vector<std::string> args = {"--levels", "3", "--tol", "0", "--max-iter", "1000", "--quiet", "--trace"};
-    std::vector<std::string> reference = args;
-    reference.push_back("reference.txt");
-    ASSERT_EQ(run(reference).code, 0);
+    // 1000 iterations write 90 MB of trace; a fit to be stopped runs on.
+    const auto command = [](const char* max_iter, const char* trace) {
+        return std::vector<std::string>{"--levels", "3", "--tol", "0", "--max-iter", max_iter, "--quiet", "--trace", trace};
+    };
+    ASSERT_EQ(run(command("1000", "reference.txt")).code, 0);
     const std::string whole = slurp(at("reference.txt"));
     fs::remove(at("reference.txt"));
     struct Case {
@@ -328,9 +329,7 @@ TEST_F(Cli, SigtermLeavesAnOutputOldOrNewButWhole) {
                 close(watch);
             };
         }
-        std::vector<std::string> command = args;
-        command.push_back("trace.txt");
-        const Result r = run(command, launch);
+        const Result r = run(command(c.during_copy ? "1000" : "100000000", "trace.txt"), launch);
         EXPECT_EQ(r.signal, SIGTERM) << r.code << r.err;
         EXPECT_EQ(r.out, "");
         const std::string left = slurp(at("trace.txt"));
