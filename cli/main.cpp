@@ -90,6 +90,14 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
+// A number that is the whole text, in decimal: std::errc() when read,
+// invalid_argument when the text is anything else, result_out_of_range.
+template <class T>
+std::errc read_number(const std::string& text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return text.empty() || end != text.data() + text.size() ? std::errc::invalid_argument : ec;
+}
+
 // The items of a comma-separated list; an empty item is refused rather than
 // dropped, so that "2,,3" or ",a" is never read as something else.
 std::vector<std::string> list_items(const std::string& option, const std::string& text, const char* what) {
@@ -111,8 +119,7 @@ std::vector<int32_t> whole_numbers(const std::string& option, const std::string&
     std::vector<int32_t> numbers;
     for (const std::string& item : list_items(option, text, what)) {
         int32_t v = 0;
-        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
-        if (ec != std::errc() || end != item.data() + item.size())
+        if (read_number(item, v) != std::errc())
             throw Failure(kBadUsage, option + ": '" + item + "' is not a whole number " + range);
         numbers.push_back(v);
     }
@@ -121,8 +128,7 @@ std::vector<int32_t> whole_numbers(const std::string& option, const std::string&
 
 uint64_t parse_seed(const std::string& text) {
     uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    if (read_number(text, v) != std::errc())
         throw Failure(kBadUsage, "--seed: must be a whole number from 0 to 18446744073709551615 (got " + text + ")");
     return v;
 }
@@ -402,18 +408,21 @@ int main(int argc, char** argv) {
         "zaltruvmix-fit"};
     app.set_version_flag("--version", ZALTRUVMIX_VERSION_STRING);
     // CLI11 reads "0x10" and "" as values; these options take neither.
-    const CLI::Validator given([](std::string& v) { return v.empty() ? "an empty value: give one, or leave the option out" : ""; }, "");
-    const CLI::Validator decimal([](std::string& v) {
-        double d;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-        return !v.empty() && end == v.data() + v.size() && ec != std::errc::invalid_argument
-                   ? "" : "'" + v + "' is not a decimal number";
-    }, "");
-    const CLI::Validator whole([](std::string& v) {
-        int64_t i;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
-        return !v.empty() && end == v.data() + v.size() && ec == std::errc() ? "" : "'" + v + "' is not a whole number";
-    }, "");
+    const CLI::Validator given(
+        [](std::string& v) { return v.empty() ? "an empty value: give one, or leave the option out" : ""; }, "");
+    // Out of range, a decimal number is still one: the host API says which.
+    const CLI::Validator decimal(
+        [](std::string& v) {
+            double d;
+            return read_number(v, d) != std::errc::invalid_argument ? "" : "'" + v + "' is not a decimal number";
+        },
+        "");
+    const CLI::Validator whole(
+        [](std::string& v) {
+            int64_t i;
+            return read_number(v, i) == std::errc() ? "" : "'" + v + "' is not a whole number";
+        },
+        "");
     app.add_option("input", o.input, "CSV file, '-' for standard input; none: the bundled example")->check(given);
     app.add_option("--columns", o.columns,
                    "variables to fit, comma-separated: header names, 1-based numbers and ranges of them, such as "
