@@ -122,7 +122,7 @@ std::string summary(const Context& c, const Run& run) {
     const zaltruvmix_fit_result& r = f.result;
     std::string names;
     for (size_t i = 0; i < c.names.size(); ++i) names += (i ? ", " : "") + printable(c.names[i]);
-    std::string out = "Data: " + c.source + ", " + std::to_string(c.n_obs) + " observations of " +
+    std::string out = "Data: " + printable(c.source) + ", " + std::to_string(c.n_obs) + " observations of " +
                       std::to_string(t.n_var) + " variable" + (t.n_var == 1 ? "" : "s") + " (" + names + ")\n";
 
     if (run.fits.size() > 1) {
