@@ -12,7 +12,9 @@ namespace zaltruvmix::cli {
 void install_signal_cleanup();
 
 // Holds every signal that can be held while it lives: one that arrives is
-// delivered when it ends.
+// delivered when it ends. It holds them for the calling thread, which must
+// be the only one (the fits' threads have ended when outputs are put in
+// place), or another thread would take the signal.
 class HeldSignals {
 public:
     HeldSignals();
