@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -101,7 +102,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-enum class Parse { ok, empty, not_a_number, out_of_range, non_finite };
+enum class Parse { ok, underflow, empty, not_a_number, out_of_range, non_finite };
 
 // A number too small for a subnormal: the nearest double, a zero of the
 // text's sign, as strtod gives it (from_chars reports it out of range).
@@ -129,7 +130,7 @@ Parse parse_number(std::string_view s, double& out) {
         const auto tiny = underflow(s);
         if (!tiny) return Parse::out_of_range;
         out = *tiny;
-        return Parse::ok;
+        return Parse::underflow;
     }
     if (ec != std::errc() || end != s.data() + s.size()) return Parse::not_a_number;
     return std::isfinite(out) ? Parse::ok : Parse::non_finite;
@@ -138,7 +139,7 @@ Parse parse_number(std::string_view s, double& out) {
 bool is_number(std::string_view s) {
     double v;
     const Parse p = parse_number(s, v);
-    return p == Parse::ok || p == Parse::non_finite || p == Parse::out_of_range;
+    return p != Parse::empty && p != Parse::not_a_number;
 }
 
 std::optional<int64_t> positive_index(std::string_view s) {
@@ -148,7 +149,34 @@ std::optional<int64_t> positive_index(std::string_view s) {
     return v;
 }
 
-// Indices (from 0) of the columns to read.
+// The columns (from 0) that one --columns item names: a header name, a
+// 1-based index, or a range of indices "2-4".
+std::vector<size_t> columns_named(const std::string& item, const std::vector<std::string>& header,
+                                  size_t n_columns) {
+    std::vector<size_t> named;
+    for (size_t c = 0; c < header.size(); ++c)
+        if (header[c] == item) named.push_back(c);
+    if (named.size() > 1)
+        throw CsvError{1, static_cast<int64_t>(named[1] + 1),
+                       "columns " + std::to_string(named[0] + 1) + " and " + std::to_string(named[1] + 1) +
+                           " are both named " + excerpt(item, "'") + ": choose one by its number"};
+    if (!named.empty()) return named;
+    const size_t dash = item.find('-', 1);
+    auto first = positive_index(item.substr(0, dash)), last = first;
+    if (dash != std::string::npos) last = positive_index(std::string_view(item).substr(dash + 1));
+    if (!first || !last)
+        throw CsvError{0, 0, header.empty() ? "no header row, so column " + excerpt(item, "'") +
+                                                  " must be a 1-based number or a range of them such as 2-4"
+                                            : "no column named " + excerpt(item, "'")};
+    if (*first > *last) throw CsvError{0, 0, "the column range " + excerpt(item, "'") + " runs backwards"};
+    if (*last > static_cast<int64_t>(n_columns))
+        throw CsvError{0, 0, "column " + std::to_string(*last) + " does not exist: the rows have " +
+                                 std::to_string(n_columns) + " fields"};
+    for (int64_t c = *first; c <= *last; ++c) named.push_back(static_cast<size_t>(c - 1));
+    return named;
+}
+
+// Indices (from 0) of the columns to read, each at most once.
 std::vector<size_t> select_columns(const std::vector<std::string>& wanted, const std::vector<std::string>& header,
                                    size_t n_columns) {
     std::vector<size_t> picked;
@@ -156,26 +184,31 @@ std::vector<size_t> select_columns(const std::vector<std::string>& wanted, const
         for (size_t c = 0; c < n_columns; ++c) picked.push_back(c);
         return picked;
     }
-    for (const std::string& w : wanted) {
-        size_t found = n_columns;
-        for (size_t c = 0; c < header.size(); ++c)
-            if (header[c] == w) {
-                found = c;
-                break;
-            }
-        if (found == n_columns) {
-            const auto index = positive_index(w);
-            if (!index)
-                throw CsvError{0, 0, header.empty() ? "no header row, so column " + excerpt(w, "'") + " must be a 1-based index"
-                                                    : "no column named " + excerpt(w, "'")};
-            if (*index > static_cast<int64_t>(n_columns))
-                throw CsvError{0, 0, "column " + excerpt(w, "") + " does not exist: the rows have " + std::to_string(n_columns) +
-                                         " fields"};
-            found = static_cast<size_t>(*index - 1);
+    std::vector<std::string> picked_by;
+    for (const std::string& w : wanted)
+        for (size_t c : columns_named(w, header, n_columns)) {
+            const auto again = std::find(picked.begin(), picked.end(), c);
+            if (again != picked.end())
+                throw CsvError{0, 0, "--columns selects column " + std::to_string(c + 1) + " twice (by " +
+                                         excerpt(picked_by[static_cast<size_t>(again - picked.begin())], "'") +
+                                         " and " + excerpt(w, "'") + ")"};
+            picked.push_back(c);
+            picked_by.push_back(w);
         }
-        picked.push_back(found);
-    }
     return picked;
+}
+
+// Refuses two selected columns of one name: the summary, the JSON and
+// --classify could not tell them apart.
+void check_distinct_names(const std::vector<size_t>& picked, const std::vector<std::string>& header) {
+    for (size_t i = 0; i < picked.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (header[picked[i]] == header[picked[j]])
+                throw CsvError{1, static_cast<int64_t>(std::max(picked[i], picked[j]) + 1),
+                               "columns " + std::to_string(std::min(picked[i], picked[j]) + 1) + " and " +
+                                   std::to_string(std::max(picked[i], picked[j]) + 1) + " are both named " +
+                                   excerpt(header[picked[i]], "'") +
+                                   ": rename one, or leave one out with --columns"};
 }
 
 // The hint for a field that holds a likelier delimiter than the one in use.
@@ -189,35 +222,72 @@ std::string delimiter_hint(std::string_view text, char delimiter) {
 
 }  // namespace
 
+namespace {
+
+// The length of the valid UTF-8 character at text[at], 0 when there is none
+// (a stray continuation byte, a cut, overlong or surrogate sequence).
+size_t utf8_length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned c = byte(at);
+    const size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    const unsigned second = byte(at + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F))
+        return 0;
+    return n;
+}
+
+// text[0, cut) with control characters and bytes that are not UTF-8 as
+// escapes; with escape_quotes, quotes and backslashes too.
+std::string escaped(std::string_view text, size_t cut, bool escape_quotes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < cut;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8_length(text, i);
+        if (n > 1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        ++i;
+        if (escape_quotes && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string excerpt(std::string_view text, std::string_view quote, size_t shown) {
     size_t cut = std::min(text.size(), shown);
     // Cut before a UTF-8 continuation byte, not inside a character.
     while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    std::string out(quote);
-    for (const char ch : text.substr(0, cut)) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\0': out += "\\0"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += quote;
+    std::string out = std::string(quote) + escaped(text, cut, true) + std::string(quote);
     if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
 }
+
+std::string printable(std::string_view text) { return escaped(text, text.size(), false); }
 
 CsvResult read_csv(std::string_view text, const CsvOptions& options) {
     try {
@@ -254,8 +324,17 @@ CsvResult read_csv(std::string_view text, const CsvOptions& options) {
                 "the first column has no name in the header, as when R's write.csv writes row names: it is skipped "
                 "(--columns selects columns by name or index)");
         }
-        for (size_t c : picked)
+        if (header) check_distinct_names(picked, header_names);
+        for (size_t c : picked) {
             table.names.push_back(header ? header_names[c] : "column " + std::to_string(c + 1));
+            if (printable(table.names.back()) != table.names.back())
+                table.notes.push_back("the name of column " + std::to_string(c + 1) +
+                                      " holds control characters or bytes that are not UTF-8: it is shown as " +
+                                      excerpt(table.names.back(), "'") +
+                                      ", and in the JSON with U+FFFD for each byte that is not UTF-8");
+        }
+        int64_t underflows = 0;
+        std::string first_underflow;
         auto name_of = [&](size_t c) { return header ? " (" + excerpt(header_names[c], "") + ")" : std::string(); };
 
         bool have_record = !header;
@@ -274,6 +353,11 @@ CsvResult read_csv(std::string_view text, const CsvOptions& options) {
                 const auto col = static_cast<int64_t>(c + 1);
                 switch (parse_number(f.text, v)) {
                 case Parse::ok: break;
+                case Parse::underflow:
+                    if (underflows++ == 0)
+                        first_underflow = "line " + std::to_string(f.line) + ", column " + std::to_string(col) + ": " +
+                                          excerpt(trim(f.text));
+                    break;
                 case Parse::empty: return CsvError{f.line, col, "empty value" + name_of(c) + ": missing data is not supported"};
                 case Parse::not_a_number:
                     return CsvError{f.line, col,
@@ -288,6 +372,10 @@ CsvResult read_csv(std::string_view text, const CsvOptions& options) {
             }
             ++table.n_rows;
         }
+        if (underflows > 0)
+            table.notes.push_back(std::to_string(underflows) + (underflows == 1 ? " value is" : " values are") +
+                                  " nearer 0 than the smallest double (4.9e-324) and read as 0 (the first at " +
+                                  first_underflow + ")");
         return table;
     } catch (CsvError& e) {
         return std::move(e);

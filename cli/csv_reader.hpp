@@ -18,8 +18,10 @@ enum class HeaderMode {
 struct CsvOptions {
     char delimiter = ',';
     HeaderMode header = HeaderMode::automatic;
-    // Columns to read, each a header name or a 1-based index; empty: all of
-    // them. A name takes precedence over an index that spells the same text.
+    // Columns to read, each a header name, a 1-based index or a range of
+    // indices such as "2-4"; empty: all of them. A name takes precedence over
+    // an index or range that spells the same text. No column may be read
+    // twice, nor two of one name.
     std::vector<std::string> columns;
     // With no columns selected, skip a first column under an empty header
     // cell: R's write.csv puts row names there.
@@ -46,14 +48,20 @@ using CsvResult = std::variant<Table, CsvError>;
 // The text as an error message quotes it: at most `shown` bytes, between
 // `quote`s, with control characters, quotes and backslashes escaped, and
 // followed by the full length in bytes when it is cut.
+// Bytes that are not UTF-8 show as \xNN escapes, never raw.
 std::string excerpt(std::string_view text, std::string_view quote = "\"", size_t shown = 40);
+
+// The whole text for a terminal: control characters and bytes that are not
+// UTF-8 as escapes, everything else (quotes, backslashes) as it is.
+std::string printable(std::string_view text);
 
 // Only the selected columns must hold numbers; every row must have as many
 // fields as the first. Numbers are read exactly (std::from_chars), with
 // surrounding blanks and a leading '+' allowed; one too small for a subnormal
-// reads as a zero of its sign (as strtod gives it); an empty, non-numeric,
-// too large or non-finite value is an error. A row-name column that
-// skip_row_names skips gets a note.
+// reads as a zero of its sign (as strtod gives it), with a note; an empty,
+// non-numeric, too large or non-finite value is an error. A row-name column
+// that skip_row_names skips, and a name that is not printable as it is, get
+// a note.
 // Blank lines at the end are ignored.
 CsvResult read_csv(std::string_view text, const CsvOptions& options);
 

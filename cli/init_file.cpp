@@ -52,6 +52,29 @@ std::vector<double> per_variable(const json& j, const std::string& name, const T
     return out;
 }
 
+// The parameters of the fit of n_level levels in the fitter's own --json
+// output.
+json fit_parameters(const json& output, int32_t n_level) {
+    const json& fits = output["fits"];
+    if (!fits.is_array()) throw bad("has \"fits\", but not as the fitter writes it (an array of fits)");
+    std::string counts;
+    for (const json& fit : fits) {
+        if (!fit.is_object() || !fit.contains("n_level") || !fit["n_level"].is_number_integer()) continue;
+        const auto levels = fit["n_level"].get<int64_t>();
+        if (levels != n_level) {
+            counts += (counts.empty() ? "" : ", ") + std::to_string(levels);
+            continue;
+        }
+        const std::string which = "its fit of " + std::to_string(n_level) + " levels";
+        if (fit.value("status", "") == "degenerate")
+            throw bad(which + " degenerated: its parameters cannot start a fit");
+        if (!fit.contains("parameters")) throw bad(which + " has no \"parameters\"");
+        return fit["parameters"];
+    }
+    throw bad("has no fit of " + std::to_string(n_level) + " levels" +
+              (counts.empty() ? std::string() : " (it has fits of " + counts + "; choose one with --levels)"));
+}
+
 }  // namespace
 
 Parameters parse_init(std::string_view text, const Tables& t) {
@@ -73,6 +96,7 @@ Parameters parse_init(std::string_view text, const Tables& t) {
         throw bad("invalid JSON: " + excerpt(tag == std::string::npos ? what : what.substr(tag + 2), "", 120));
     }
     if (!j.is_object()) throw bad("must hold a JSON object with \"pi\", \"alpha\", \"mu\" and \"sigma2\"");
+    if (j.contains("fits")) j = fit_parameters(j, t.n_level);
     for (const auto& [key, value] : j.items())
         if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
             throw bad("has the unknown key " + excerpt(key) +

@@ -1,7 +1,8 @@
 // Explicit starting values from JSON: an object with "pi" (one weight per
 // level), "alpha" (one per pattern), "mu" and "sigma2" (one array per
 // variable of one value per level). A fit's "parameters" in the --json output
-// has this form.
+// has this form, and the whole output is read as its fit of the level count
+// wanted.
 #pragma once
 #include <string>
 #include <string_view>

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +40,10 @@ constexpr int kNoMemory = 3;
 constexpr int kCannotWrite = 4;
 constexpr int kDegenerate = 5;
 
+// The host API's limit (zaltruvmix_check_fit): pattern multiplicities are
+// counted with factorials, and 12! is the largest that fits 32 bits.
+constexpr int32_t kMaxVariables = 12;
+
 struct Failure : std::runtime_error {
     Failure(int code, const std::string& message) : std::runtime_error(message), code(code) {}
     int code;
@@ -47,14 +51,14 @@ struct Failure : std::runtime_error {
 
 struct Options {
     std::string input;
-    std::vector<std::string> columns;
+    std::string columns;
     std::string header = "auto";
     std::string delimiter = ",";
     std::string levels = "2";
     std::string driver = "e-first";
     double tol = 1e-6;
     int32_t max_iter = 1000;
-    std::vector<int32_t> signs;
+    std::string signs;
     std::string init;
     int32_t starts = 1;
     std::string seed = "0";
@@ -86,41 +90,47 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-// "2", "2,3,4": each item a whole number; range checks are the host API's.
-std::vector<int32_t> parse_levels(const std::string& text) {
-    if (text.empty())
-        throw Failure(kBadUsage, "--levels: no level count given; write one or more, such as --levels 2 or 2,3,4");
-    std::vector<int32_t> levels;
+// A number that is the whole text, in decimal: std::errc() when read,
+// invalid_argument when the text is anything else, result_out_of_range.
+template <class T>
+std::errc read_number(const std::string& text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return text.empty() || end != text.data() + text.size() ? std::errc::invalid_argument : ec;
+}
+
+// The items of a comma-separated list; an empty item is refused rather than
+// dropped, so that "2,,3" or ",a" is never read as something else.
+std::vector<std::string> list_items(const std::string& option, const std::string& text, const char* what) {
+    std::vector<std::string> items;
     size_t from = 0;
     for (;;) {
         const size_t comma = text.find(',', from);
-        const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (item.empty())
-            throw Failure(kBadUsage, "--levels " + text + ": an empty item; separate level counts by single commas");
-        int32_t v = 0;
-        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
-        if (ec != std::errc() || end != item.data() + item.size())
-            throw Failure(kBadUsage, "--levels: '" + item + "' is not a whole number from 1 to 2147483647");
-        levels.push_back(v);
-        if (comma == std::string::npos) return levels;
+        items.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (items.back().empty())
+            throw Failure(kBadUsage, option + " " + text + ": an empty item; separate " + what + " by single commas");
+        if (comma == std::string::npos) return items;
         from = comma + 1;
     }
 }
 
-uint64_t parse_seed(const std::string& text) {
-    uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw Failure(kBadUsage, "--seed: must be a whole number from 0 to 18446744073709551615 (got " + text + ")");
-    return v;
+// Range checks are the host API's; `range` says which numbers make sense.
+std::vector<int32_t> whole_numbers(const std::string& option, const std::string& text, const char* what,
+                                   const char* range) {
+    std::vector<int32_t> numbers;
+    for (const std::string& item : list_items(option, text, what)) {
+        int32_t v = 0;
+        if (read_number(item, v) != std::errc())
+            throw Failure(kBadUsage, option + ": '" + item + "' is not a whole number " + range);
+        numbers.push_back(v);
+    }
+    return numbers;
 }
 
-void check_columns(const std::vector<std::string>& columns) {
-    std::set<std::string> seen;
-    for (const std::string& c : columns) {
-        if (c.empty()) throw Failure(kBadUsage, "--columns: an empty item; separate columns by single commas");
-        if (!seen.insert(c).second) throw Failure(kBadUsage, "--columns names " + c + " twice");
-    }
+uint64_t parse_seed(const std::string& text) {
+    uint64_t v = 0;
+    if (read_number(text, v) != std::errc())
+        throw Failure(kBadUsage, "--seed: must be a whole number from 0 to 18446744073709551615 (got " + text + ")");
+    return v;
 }
 
 char parse_delimiter(const std::string& text) {
@@ -153,8 +163,13 @@ zc::Table read_table(const Options& o, const std::string& source) {
     csv.header = o.header == "yes" ? zc::HeaderMode::present
                : o.header == "no"  ? zc::HeaderMode::absent
                                    : zc::HeaderMode::automatic;
-    csv.columns = o.columns;
+    if (!o.columns.empty()) csv.columns = list_items("--columns", o.columns, "columns");
     csv.delimiter = parse_delimiter(o.delimiter);
+    // "--columns 1 2" leaves "2" as the input: say how a list is written.
+    if (!o.columns.empty() && o.input != "-" && !o.input.empty() && access(o.input.c_str(), F_OK) != 0 &&
+        errno == ENOENT)
+        throw Failure(kBadInput, o.input + ": no such file (if it was meant as a column: --columns takes one "
+                                           "comma-separated list, such as --columns 1,2,3 or 1-3)");
     const std::string text = o.input.empty() ? zc::kExampleCsv : read_file(o.input);
     zc::CsvResult parsed = zc::read_csv(text, csv);
     if (auto* e = std::get_if<zc::CsvError>(&parsed)) {
@@ -176,27 +191,45 @@ std::unique_ptr<zc::OutputFile> create(const std::string& path) {
     }
 }
 
-// Every file is finished before any is put in place: one that cannot be
-// written leaves none of them.
-void commit(const std::vector<zc::OutputFile*>& files) {
+// An output file and what it receives once the fit is done (nothing more
+// for the trace, written as the fit ran).
+struct Output {
+    zc::OutputFile* file;
+    std::function<void(zc::OutputFile&)> write = nullptr;
+};
+
+// Every output is written and finished before any is put in place, so that
+// one that cannot be written leaves none of them, and each is finished
+// before the next is written, so that a full disk is reported for the file
+// that met it. Standard output, devices and FIFOs, which cannot be taken
+// back, come after the files; no signal can end the process while the files
+// are put in place.
+void commit(const std::vector<Output>& outputs) {
     try {
-        for (auto* f : files)
-            if (f) f->finish();
-        for (auto* f : files)
-            if (f) f->publish();
+        for (const bool direct : {false, true})
+            for (const Output& o : outputs)
+                if (o.file && o.file->direct() == direct) {
+                    if (o.write) o.write(*o.file);
+                    o.file->finish();
+                }
+        const zc::HeldSignals held;
+        for (const Output& o : outputs)
+            if (o.file) o.file->publish();
+    } catch (const Failure&) {
+        throw;
     } catch (const std::runtime_error& e) {
         throw Failure(kCannotWrite, e.what());
     }
 }
 
 int run(const Options& o, bool stdout_closed) {
-    const std::vector<int32_t> levels = parse_levels(o.levels);
-    check_columns(o.columns);
+    const std::vector<int32_t> levels = whole_numbers("--levels", o.levels, "level counts", "from 1 to 2147483647");
     zc::FitSettings settings;
     settings.driver = o.driver == "m-first" ? zc::Driver::m_first : zc::Driver::e_first;
     settings.tol = o.tol;
     settings.max_iter = o.max_iter;
-    settings.mean_sign = o.signs;
+    if (!o.signs.empty())
+        settings.mean_sign = whole_numbers("--signs", o.signs, "mean-sign codes", "(-1, 0, 1, or another for free)");
     settings.starts = o.starts;
     settings.seed = parse_seed(o.seed);
     if (o.threads < 0) throw Failure(kBadUsage, "--threads: must be 0 (the CPUs this process may use) or more (got " +
@@ -209,21 +242,36 @@ int run(const Options& o, bool stdout_closed) {
     std::optional<uint64_t> max_memory;
     if (!o.max_memory.empty() && !(max_memory = zc::parse_size(o.max_memory)))
         throw Failure(kBadUsage, "--max-memory: not a size: " + o.max_memory + " (say 512M or 4G)");
+    if (o.input == "-" && o.init == "-")
+        throw Failure(kBadUsage, "--init - and the data cannot both be read from standard input");
+    const auto input = [](const std::string& what, const std::string& path) {
+        return std::pair{path == "-" ? std::string("the file on standard input") : what + " " + path, path};
+    };
     try {
-        zc::check_distinct_paths(o.input, {{"--json", o.json},
-                                           {"--responsibilities", o.responsibilities},
-                                           {"--classify", o.classify},
-                                           {"--trace", o.trace}});
+        zc::check_distinct_paths({input("the input file", o.input), input("the --init file", o.init)},
+                                 {{"--json", o.json},
+                                  {"--responsibilities", o.responsibilities},
+                                  {"--classify", o.classify},
+                                  {"--trace", o.trace}});
     } catch (const std::invalid_argument& e) {
         throw Failure(kBadUsage, e.what());
     }
 
+    // An output on standard output keeps it for itself: the summary goes to
+    // standard error.
+    const bool stdout_taken = zc::names_standard_output(o.json) || zc::names_standard_output(o.responsibilities) ||
+                              zc::names_standard_output(o.classify) || zc::names_standard_output(o.trace);
+    if (stdout_closed && stdout_taken)
+        throw Failure(kCannotWrite, "standard output is closed: an output named '-' cannot be written");
+
     const std::string source = o.input.empty() ? zc::kExampleName : o.input == "-" ? "standard input" : o.input;
     const zc::Table table = read_table(o, source);
     const int32_t n_var = static_cast<int32_t>(std::min<size_t>(table.names.size(), 1 << 20));
-    const int32_t n_codes = levels.size() == 1 && levels[0] > 0 ? levels[0] * std::min(n_var, 12) : 0;
-    if (!o.signs.empty() && n_codes > 0 && n_var <= 12 && static_cast<int32_t>(o.signs.size()) != n_codes)
-        throw Failure(kBadUsage, "--signs has " + std::to_string(o.signs.size()) + " codes; " +
+    // In 64 bits: a level count of a billion is a valid int32_t.
+    const int64_t n_codes = levels.size() == 1 && levels[0] > 0 ? int64_t{levels[0]} * n_var : 0;
+    const size_t n_signs = settings.mean_sign.size();
+    if (n_signs > 0 && n_codes > 0 && n_var <= kMaxVariables && static_cast<int64_t>(n_signs) != n_codes)
+        throw Failure(kBadUsage, "--signs has " + std::to_string(n_signs) + (n_signs == 1 ? " code; " : " codes; ") +
                                      std::to_string(levels[0]) + " levels of " + std::to_string(n_var) +
                                      " variables need " + std::to_string(n_codes) +
                                      " (variable by variable, levels in order)");
@@ -259,7 +307,11 @@ int run(const Options& o, bool stdout_closed) {
     if (zaltruvmix_estimate_fit(data.n_obs, n_var, levels.data(), static_cast<int32_t>(levels.size()), &checked,
                                 want_z ? 1 : 0, &cost, &report) != ZALTRUVMIX_OK)
         throw refused(report, source, o.init);
-    const uint64_t own = o.classify.empty() ? 0 : static_cast<uint64_t>(data.n_obs) * 12;  // codes and probabilities
+    // Besides the library's storage: a record of every start of every level
+    // count, with its line of JSON, and --classify's codes and probabilities.
+    const uint64_t per_start = sizeof(zaltruvmix_start_record) + (o.json.empty() ? 0 : 80);
+    const uint64_t own = levels.size() * static_cast<uint64_t>(settings.starts) * per_start +
+                         (o.classify.empty() ? 0 : static_cast<uint64_t>(data.n_obs) * 12);
     if (auto refusal = zc::memory_refusal(cost, own, zc::memory_limit(max_memory))) throw Failure(kNoMemory, *refusal);
     if (!o.quiet && (cost.bytes > (1ULL << 30) || cost.iteration_operations > 1e9 || cost.table_operations > 1e9)) {
         char note[256];
@@ -288,30 +340,36 @@ int run(const Options& o, bool stdout_closed) {
     if (result.status == ZALTRUVMIX_OUT_OF_MEMORY) throw Failure(kNoMemory, result.message);
     if (result.status != ZALTRUVMIX_OK && result.status != ZALTRUVMIX_DEGENERATE)
         throw Failure(kBadInput, result.message);
+    const Output trace_output{trace_file.get()};
+    const Output json_output{json_file.get(), [&](zc::OutputFile& f) { f.write(zc::json(context, result)); }};
     if (result.selected < 0) {
         // Nothing to report as a fit; the JSON and the trace show what happened.
-        if (json_file) json_file->write(zc::json(context, result));
-        commit({json_file.get(), trace_file.get()});
+        commit({trace_output, json_output});
         throw Failure(kDegenerate, result.message);
     }
     if (!result.message.empty()) std::fprintf(stderr, "zaltruvmix-fit: note: %s\n", result.message.c_str());
 
     const std::string text_out = zc::summary(context, result);
-    if (json_file) json_file->write(zc::json(context, result));
-    if (resp_file)
-        zc::write_responsibilities(*resp_file, result.fits[static_cast<size_t>(result.selected)].tables, result.z,
-                                   data.n_obs);
-    if (class_file) {
-        try {
-            zc::write_classification(*class_file, context, result);
-        } catch (const std::runtime_error& e) {
-            throw Failure(kDegenerate, e.what());
-        }
-    }
-    commit({json_file.get(), resp_file.get(), class_file.get(), trace_file.get()});
-    if (stdout_closed) throw Failure(kCannotWrite, "standard output is closed: the summary was not written");
-    std::fputs(text_out.c_str(), stdout);
-    if (std::fflush(stdout) != 0) throw Failure(kCannotWrite, std::string("standard output: ") + std::strerror(errno));
+    commit({trace_output, json_output,
+            {resp_file.get(),
+             [&](zc::OutputFile& f) {
+                 zc::write_responsibilities(f, result.fits[static_cast<size_t>(result.selected)].tables, result.z,
+                                            data.n_obs);
+             }},
+            {class_file.get(), [&](zc::OutputFile& f) {
+                 try {
+                     zc::write_classification(f, context, result);
+                 } catch (const std::runtime_error& e) {
+                     throw Failure(kDegenerate, e.what());
+                 }
+             }}});
+    if (stdout_closed && !stdout_taken)
+        throw Failure(kCannotWrite, "standard output is closed: the summary was not written");
+    FILE* const summary_stream = stdout_taken ? stderr : stdout;
+    std::fputs(text_out.c_str(), summary_stream);
+    if (std::fflush(summary_stream) != 0)
+        throw Failure(kCannotWrite, std::string(stdout_taken ? "standard error: " : "standard output: ") +
+                                        std::strerror(errno));
     return 0;
 }
 
@@ -340,49 +398,85 @@ int main(int argc, char** argv) {
         "a configuration gives each variable one level, and configurations are weighted by pattern. "
         "Reads a CSV table (or, with no input, the bundled example), fits each level count of --levels, "
         "and prints the fit with the lowest BIC.\n\n"
+        "At most " + std::to_string(kMaxVariables) + " variables: a fit's cost grows as levels^variables "
+        "(the configurations each observation is weighed against: 2 levels of 12 variables give 4096, 3 levels "
+        "531441), and the patterns' multiplicities are counted with factorials, of which 12! is the largest in 32 "
+        "bits.\n\n"
         "Exit codes: 0 fitted; 1 bad input data or starting values; 2 bad command line; 3 not enough memory "
         "(the figures are given); 4 an output file or standard output cannot be written; 5 the fit degenerated "
         "(a variance reached 0 or the log-likelihood stopped being finite: try fewer levels or more starts).",
         "zaltruvmix-fit"};
     app.set_version_flag("--version", ZALTRUVMIX_VERSION_STRING);
-    app.add_option("input", o.input, "CSV file, '-' for standard input; none: the bundled example");
-    app.add_option("--columns", o.columns, "variables to fit, by header name or 1-based index (default: all)")
-        ->delimiter(',')
-        ->allow_extra_args(false);
+    // CLI11 reads "0x10" and "" as values; these options take neither.
+    const CLI::Validator given(
+        [](std::string& v) { return v.empty() ? "an empty value: give one, or leave the option out" : ""; }, "");
+    // Out of range, a decimal number is still one: the host API says which.
+    const CLI::Validator decimal(
+        [](std::string& v) {
+            double d;
+            return read_number(v, d) != std::errc::invalid_argument ? "" : "'" + v + "' is not a decimal number";
+        },
+        "");
+    const CLI::Validator whole(
+        [](std::string& v) {
+            int64_t i;
+            return read_number(v, i) == std::errc() ? "" : "'" + v + "' is not a whole number";
+        },
+        "");
+    app.add_option("input", o.input, "CSV file, '-' for standard input; none: the bundled example")->check(given);
+    app.add_option("--columns", o.columns,
+                   "variables to fit, comma-separated: header names, 1-based numbers and ranges of them, such as "
+                   "a,c or 1-4 or 1,3-5 (default: all; at most " + std::to_string(kMaxVariables) + ")")
+        ->type_name("LIST")
+        ->check(given);
     app.add_option("--header", o.header, "whether the first row names the columns; auto: when none of it is a number")
         ->check(CLI::IsMember({"auto", "yes", "no"}))
         ->capture_default_str();
     app.add_option("--delimiter", o.delimiter, "field delimiter: one character, or 'tab'")->capture_default_str();
     app.add_option("--levels", o.levels,
                    "levels per variable, 1 or more; a list such as 2,3,4 fits each and keeps the lowest BIC")
+        ->check(given)
         ->capture_default_str();
     app.add_option("--driver", o.driver, "e-first: expectation step first; m-first: maximisation step first, "
                                          "from the responsibilities of the starting point")
         ->check(CLI::IsMember({"e-first", "m-first"}))
         ->capture_default_str();
     app.add_option("--tol", o.tol, "stop when the log-likelihood changes by less than this (0 or more)")
+        ->check(decimal)
         ->capture_default_str();
-    app.add_option("--max-iter", o.max_iter, "most iterations per fit, 0 to 2147483647")->capture_default_str();
+    app.add_option("--max-iter", o.max_iter, "most iterations per fit, 0 to 2147483647")
+        ->check(whole)
+        ->capture_default_str();
     app.add_option("--signs", o.signs,
                    "mean-sign codes per variable and level (variable by variable), which fits with constraints: "
                    "-1 mean <= 0, 0 mean 0 and variance 1, 1 mean >= 0, any other value free; write --signs=-1,0,...")
-        ->delimiter(',')
-        ->allow_extra_args(false);
-    app.add_option("--init", o.init, "JSON file of starting values: {\"pi\", \"alpha\", \"mu\", \"sigma2\"}");
+        ->type_name("LIST")
+        ->check(given);
+    app.add_option("--init", o.init,
+                   "JSON file of starting values: {\"pi\", \"alpha\", \"mu\", \"sigma2\"}, or the --json output of "
+                   "an earlier fit (its fit of the --levels count); '-': standard input")
+        ->check(given);
     app.add_option("--starts", o.starts, "fit from this many starting points (1 or more) and keep the largest "
                                          "log-likelihood")
+        ->check(whole)
         ->capture_default_str();
     app.add_option("--seed", o.seed, "seed of the random starting points, 0 to 18446744073709551615")
         ->capture_default_str();
     app.add_option("--threads", o.threads, "threads a fit may run on; 0: the CPUs this process may use (every "
                                            "count gives the same fit)")
+        ->check(whole)
         ->capture_default_str();
-    app.add_option("--json", o.json, "write the fit as JSON to this file ('-': standard output)");
-    app.add_option("--responsibilities", o.responsibilities, "write the responsibilities (CSV) to this file");
-    app.add_option("--classify", o.classify, "write each observation's most probable configuration (CSV) to this file");
-    app.add_option("--trace", o.trace, "write the fit trace of the library to this file");
+    app.add_option("--json", o.json,
+                   "write the fit as JSON to this file ('-': standard output, and the summary to standard error)")
+        ->check(given);
+    app.add_option("--responsibilities", o.responsibilities, "write the responsibilities (CSV) to this file")
+        ->check(given);
+    app.add_option("--classify", o.classify, "write each observation's most probable configuration (CSV) to this file")
+        ->check(given);
+    app.add_option("--trace", o.trace, "write the fit trace of the library to this file")->check(given);
     app.add_option("--max-memory", o.max_memory, "refuse fits that need more (e.g. 512M, 4G); default: the "
-                                                  "available memory or the address-space limit, whichever is less");
+                                                  "available memory or the address-space limit, whichever is less")
+        ->check(given);
     app.add_flag("--progress", o.progress, "show the progress on standard error even when it is not a terminal");
     app.add_flag("--quiet", o.quiet, "show no progress");
     try {

@@ -14,13 +14,14 @@
 #include "signal_cleanup.hpp"
 
 namespace zaltruvmix::cli {
+
+bool names_standard_output(const std::string& path) { return path == "-" || path == "/dev/stdout"; }
+
 namespace {
 
 std::runtime_error failure(const std::string& path, const char* what, int err) {
     return std::runtime_error(path + ": " + what + ": " + std::strerror(err));
 }
-
-bool is_standard_output(const std::string& path) { return path == "-" || path == "/dev/stdout"; }
 
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -43,7 +44,7 @@ std::string follow_links(std::string path) {
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    if (is_standard_output(path_)) {
+    if (names_standard_output(path_)) {
         const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
         if (fd < 0 || !(file_ = fdopen(fd, "w"))) throw failure(path_, "cannot write to standard output", errno);
         kind_ = Kind::direct;
@@ -73,7 +74,9 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
         throw failure(path_, "cannot write the file", errno);
     }
     const size_t slash = target_.rfind('/');
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    // Cut so that the temporary's name is as valid as the target's.
+    const std::string base =
+        (slash == std::string::npos ? target_ : target_.substr(slash + 1)).substr(0, NAME_MAX - 8);
     temp_ = directory_of(target_) + "." + base + ".XXXXXX";
     const int fd = mkostemp(temp_.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -91,6 +94,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 }
 
 OutputFile::~OutputFile() {
+    if (target_fd_ >= 0) close(target_fd_);
     if (file_) {
         std::fclose(file_);
         if (kind_ != Kind::direct) unlink(temp_.c_str());
@@ -102,24 +106,55 @@ void OutputFile::write(std::string_view bytes) {
     if (error_ == 0 && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) error_ = errno ? errno : EIO;
 }
 
-// Rewrites the target with the temporary's bytes: the target keeps its
-// inode, so its links, owner and mode.
+// Opens the target of a rewrite in place and reserves the space the new
+// content needs there, so that once the first byte changes no write can meet
+// a full disk: a failure leaves the old content whole. (A file-size limit
+// would have stopped the temporary, which is as long.)
+void OutputFile::reserve_in_target() {
+    const int fd = fileno(file_);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error_ = errno;
+        return;
+    }
+    size_ = st.st_size;
+    target_fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (target_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    // Blocks beyond the old end, and in any holes, without changing the size.
+    if (size_ > 0 && fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, size_) != 0) {
+        const int e = errno;
+        // Where nothing can be reserved, the old file's own blocks may do.
+        struct stat old {};
+        if (e != EOPNOTSUPP || fstat(target_fd_, &old) != 0 || old.st_blocks * 512 < size_) error_ = e;
+    }
+}
+
+// Rewrites the reserved target with the temporary's bytes, then cuts it to
+// their length: the target keeps its inode, so its links, owner and mode.
 void OutputFile::copy_into_target() {
-    if (std::fseek(file_, 0, SEEK_SET) != 0) {
-        error_ = errno;
-        return;
-    }
-    FILE* to = std::fopen(target_.c_str(), "w");
-    if (!to) {
-        error_ = errno;
-        return;
-    }
+    const int from = fileno(file_);
     char buf[1 << 16];
-    size_t n;
-    while (error_ == 0 && (n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-        if (std::fwrite(buf, 1, n, to) != n) error_ = errno ? errno : EIO;
-    if (error_ == 0 && std::ferror(file_)) error_ = EIO;
-    if (std::fclose(to) != 0 && error_ == 0) error_ = errno;
+    for (off_t at = 0; error_ == 0 && at < size_;) {
+        const ssize_t n = pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t done = 0; error_ == 0 && done < n;) {
+            const ssize_t w = pwrite(target_fd_, buf + done, static_cast<size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) error_ = w < 0 ? errno : EIO;
+            else done += w;
+        }
+        at += n;
+    }
+    if (error_ == 0 && ftruncate(target_fd_, size_) != 0) error_ = errno;
+    if (close(target_fd_) != 0 && error_ == 0) error_ = errno;
+    target_fd_ = -1;
 }
 
 void OutputFile::finish() {
@@ -135,6 +170,13 @@ void OutputFile::finish() {
         umask(mask);
         if (fchmod(fd, 0666 & ~mask) != 0) error_ = errno;
     }
+    if (error_ == 0 && kind_ == Kind::in_place) {
+        reserve_in_target();
+        if (error_ != 0)
+            throw std::runtime_error(path_ + ": cannot reserve the " + std::to_string(size_) +
+                                     " bytes its rewrite in place needs (it has several hard links): " +
+                                     std::strerror(error_) + "; it is left as it was");
+    }
     if (error_ == 0 && kind_ == Kind::direct) {
         if (std::fclose(file_) != 0) error_ = errno;
         file_ = nullptr;
@@ -149,6 +191,8 @@ void OutputFile::publish() {
     file_ = nullptr;
     if (error_ == 0 && kind_ != Kind::in_place && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno;
     if (kind_ == Kind::in_place || error_ != 0) unlink(temp_.c_str());
+    release_temporary(slot_);
+    slot_ = -1;
     if (error_ != 0) throw failure(path_, "cannot write the file", error_);
 }
 
@@ -164,9 +208,13 @@ struct Identity {
     bool operator==(const Identity& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
 };
 
-std::optional<Identity> identity_of(const std::string& path) {
-    const std::string target = is_standard_output(path) ? "/dev/stdout" : follow_links(path);
+// "-" is standard output for an output, standard input for an input.
+std::optional<Identity> identity_of(const std::string& path, bool input) {
     struct stat st {};
+    if (input && path == "-")
+        return fstat(0, &st) == 0 ? std::optional(Identity{st.st_dev, st.st_ino, "", S_ISCHR(st.st_mode)})
+                                  : std::nullopt;
+    const std::string target = names_standard_output(path) ? "/dev/stdout" : follow_links(path);
     if (stat(target.c_str(), &st) == 0) return Identity{st.st_dev, st.st_ino, "", S_ISCHR(st.st_mode)};
     const std::string dir = directory_of(target).empty() ? "." : directory_of(target);
     if (stat(dir.c_str(), &st) != 0) return std::nullopt;  // its creation will fail and say why
@@ -175,15 +223,17 @@ std::optional<Identity> identity_of(const std::string& path) {
 
 }  // namespace
 
-void check_distinct_paths(const std::string& input, const std::vector<std::pair<std::string, std::string>>& outputs) {
-    std::vector<std::optional<Identity>> ids;
-    for (const auto& [option, path] : outputs) ids.push_back(path.empty() ? std::nullopt : identity_of(path));
-    const std::optional<Identity> in = input.empty() || input == "-" ? std::nullopt : identity_of(input);
+void check_distinct_paths(const std::vector<std::pair<std::string, std::string>>& inputs,
+                          const std::vector<std::pair<std::string, std::string>>& outputs) {
+    std::vector<std::optional<Identity>> ids, in;
+    for (const auto& [option, path] : outputs) ids.push_back(path.empty() ? std::nullopt : identity_of(path, false));
+    for (const auto& [what, path] : inputs) in.push_back(path.empty() ? std::nullopt : identity_of(path, true));
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (!ids[i] || ids[i]->device) continue;
-        if (in && *ids[i] == *in)
-            throw std::invalid_argument(outputs[i].first + " " + outputs[i].second + " names the input file " +
-                                        input + ", which would be lost");
+        for (size_t k = 0; k < inputs.size(); ++k)
+            if (in[k] && *ids[i] == *in[k])
+                throw std::invalid_argument(outputs[i].first + " " + outputs[i].second + " names " + inputs[k].first +
+                                            ", which would be lost");
         for (size_t j = 0; j < i; ++j)
             if (ids[j] && *ids[j] == *ids[i])
                 throw std::invalid_argument(outputs[j].first + " " + outputs[j].second + " and " + outputs[i].first +

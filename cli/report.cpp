@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "csv_reader.hpp"
 #include "json_writer.hpp"
 #include "zaltruvmix_host.h"
 
@@ -94,6 +95,24 @@ private:
     std::string buf_;
 };
 
+// Why a fit ran on fewer threads than --threads offered, by the host API's
+// rule (zaltruvmix_fit_settings.threads): one thread per 65536 cells, and a
+// fit that would get fewer than three runs on one.
+std::string threads_note(const Context& c, const Tables& t, const zaltruvmix_fit_result& r) {
+    constexpr int64_t kCellsPerThread = 65536;
+    const int32_t asked = c.settings.threads;
+    if (asked == 1 || r.threads == asked) return "";
+    const int64_t cells = int64_t{c.n_obs} * t.n_config;
+    const std::string cell_count = " (" + std::to_string(cells) + " cells, observations x configurations: ";
+    if (r.threads > 1 && r.threads == cells / kCellsPerThread)
+        return cell_count + "one thread per 65536)";
+    if (r.threads > 1) return asked == 0 ? "" : " (the working storage of more could not be had)";
+    if (cells < 3 * kCellsPerThread) return cell_count + "a fit is split for three threads or more, of 65536 each)";
+    if (asked == 2) return " (of 2 offered: two threads run slower than one, so such a fit runs on one)";
+    return asked == 0 ? " (this process may use fewer than three CPUs, and a fit splits for three threads or more)"
+                      : " (the working storage of more could not be had)";
+}
+
 }  // namespace
 
 std::string summary(const Context& c, const Run& run) {
@@ -102,8 +121,8 @@ std::string summary(const Context& c, const Run& run) {
     const Parameters& p = f.parameters;
     const zaltruvmix_fit_result& r = f.result;
     std::string names;
-    for (size_t i = 0; i < c.names.size(); ++i) names += (i ? ", " : "") + c.names[i];
-    std::string out = "Data: " + c.source + ", " + std::to_string(c.n_obs) + " observations of " +
+    for (size_t i = 0; i < c.names.size(); ++i) names += (i ? ", " : "") + printable(c.names[i]);
+    std::string out = "Data: " + printable(c.source) + ", " + std::to_string(c.n_obs) + " observations of " +
                       std::to_string(t.n_var) + " variable" + (t.n_var == 1 ? "" : "s") + " (" + names + ")\n";
 
     if (run.fits.size() > 1) {
@@ -129,8 +148,7 @@ std::string summary(const Context& c, const Run& run) {
     out += "  iterations      " + std::to_string(r.iterations) + " of at most " + std::to_string(c.settings.max_iter) +
            ", " + status_word(r.status) + " (tolerance " + general(c.settings.tol) + ")\n";
     out += "  BIC             " + fixed(r.bic) + " with " + std::to_string(r.parameter_count) + " parameters\n";
-    out += "  threads         " + std::to_string(r.threads) + (r.threads == 1 && c.settings.threads != 1 ? " (the fit is too small to split)" : "") +
-           "\n";
+    out += "  threads         " + std::to_string(r.threads) + threads_note(c, t, r) + "\n";
     if (f.starts.size() > 1)
         out += "  starts          " + std::to_string(f.starts.size()) + " (seed " + std::to_string(c.settings.seed) +
                "); start " + std::to_string(r.kept_start) + " has the largest log-likelihood\n";
@@ -144,7 +162,7 @@ std::string summary(const Context& c, const Run& run) {
             const size_t k = static_cast<size_t>(j * t.n_level + l);
             std::string level = std::to_string(l);
             if (!c.settings.mean_sign.empty()) level += " (sign " + std::to_string(c.settings.mean_sign[k]) + ")";
-            mv.add({c.names[static_cast<size_t>(j)], level, general(p.mu[k]), general(p.sigma2[k])});
+            mv.add({printable(c.names[static_cast<size_t>(j)]), level, general(p.mu[k]), general(p.sigma2[k])});
         }
     out += mv.str();
 

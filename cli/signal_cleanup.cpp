@@ -35,6 +35,14 @@ void install_signal_cleanup() {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &action, nullptr);
 }
 
+HeldSignals::HeldSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int register_temporary(const char* path) {
     for (int i = 0; i < kSlots; ++i) {
         const char* empty = nullptr;

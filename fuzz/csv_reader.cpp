@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CsvOptions options;
     options.delimiter = ",;\t |"[take() % 5];
     options.header = static_cast<HeaderMode>(take() % 3);
-    // Up to three selected columns, each a short name or index taken verbatim.
+    // Up to three selections, each a short name, index or range taken verbatim.
     for (int k = take() % 4; k > 0; --k) {
         const size_t wanted = take() % 5;  // taken before in.size() is read
         const size_t length = std::min(wanted, in.size());
@@ -79,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Table& table = std::get<Table>(result);
     if (table.values.size() != static_cast<size_t>(table.n_rows) * table.names.size())
         finding("values do not fill n_rows * columns");
-    if (!options.columns.empty() && table.names.size() != options.columns.size())
-        finding("not one column per selection");
+    // A range selects several columns; every selection at least one.
+    if (!options.columns.empty() && table.names.size() < options.columns.size())
+        finding("a selection without a column");
+    for (size_t i = 0; i < table.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (table.names[i] == table.names[j]) finding("two columns of one name");
     for (double v : table.values)
         if (!std::isfinite(v)) finding("non-finite value accepted");
 

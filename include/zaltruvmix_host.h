@@ -303,8 +303,9 @@ typedef struct zaltruvmix_sink {
  *   seed       seed of starts 1 .. starts-1 (0)
  *   threads    threads a fit may run on, the calling thread included; 0: the
  *              CPUs this process may use (its affinity mask and cgroup CPU
- *              quota) (0). Every count gives the same bits; a fit too small
- *              to gain from threads, or that would get only two, runs on the
+ *              quota) (0). Every count gives the same bits; a fit runs on
+ *              at most one thread per 65536 cells (observations times
+ *              configurations), and one that would get only two runs on the
  *              calling thread alone
  *   start      NULL: the default start 0; else the caller's start 0
  *              (pi, alpha >= 0, mu finite, sigma2 > 0 and finite)

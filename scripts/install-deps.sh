@@ -6,13 +6,13 @@
 set -euo pipefail
 
 if [ "${1:-}" = fit ]; then
-  packages=(g++ cmake make libcli11-dev nlohmann-json3-dev)
+  packages=(g++ cmake make libcli11-dev nlohmann-json3-dev help2man)
 else
   packages=(
   # library, tests, benchmarks
   g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind
-  # command-line fitter
-  libcli11-dev nlohmann-json3-dev
+  # command-line fitter and its man page
+  libcli11-dev nlohmann-json3-dev help2man
   # fuzzing
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # bindings

@@ -33,6 +33,14 @@ inline std::string slurp(const fs::path& p) {
 
 inline void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// Names in a directory, hidden ones included, sorted.
+inline std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct Result {
     int code = -1;    // exit status, or 128 + the signal that ended it
     int signal = 0;   // the signal that ended it, if one did
@@ -92,12 +100,7 @@ protected:
     }
 
     // Names in the test's directory, hidden ones included.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return files_in(dir_); }
 
     fs::path dir_;
 };

@@ -2,11 +2,16 @@
 // path, standard output closed, full or a broken pipe, signals and limits
 // that end or hinder the process, storage beyond the limits, and progress.
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 
+#include <climits>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <thread>
 
 #include "cli_fixture.hpp"
@@ -15,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::Cli;
+using cli_test::files_in;
 using cli_test::Launch;
 using cli_test::Result;
 using cli_test::slurp;
@@ -51,16 +57,21 @@ TEST_F(Cli, AnExistingFileIsReplacedWholeAndKeepsItsModeAndOwner) {
     EXPECT_EQ(files(), std::vector<std::string>{"fit.json"});
 }
 
+// Rewritten in place, over shorter or longer old content.
 TEST_F(Cli, HardLinksStayOneFile) {
-    spit(at("a.json"), "old");
-    ASSERT_EQ(link(at("a.json").c_str(), at("b.json").c_str()), 0);
-    const Result r = run({"--json", "a.json"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(is_json(slurp(at("b.json"))));
-    EXPECT_EQ(slurp(at("b.json")), slurp(at("a.json")));
-    EXPECT_EQ(status_of(at("a.json")).st_ino, status_of(at("b.json")).st_ino);
-    EXPECT_EQ(status_of(at("a.json")).st_nlink, 2u);
-    EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json"}));
+    for (const std::string& old : {std::string("old"), std::string(1 << 20, 'x')}) {
+        SCOPED_TRACE(old.size());
+        spit(at("a.json"), old);
+        ASSERT_EQ(link(at("a.json").c_str(), at("b.json").c_str()), 0);
+        const Result r = run({"--json", "a.json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(is_json(slurp(at("b.json"))));
+        EXPECT_EQ(slurp(at("b.json")), slurp(at("a.json")));
+        EXPECT_EQ(status_of(at("a.json")).st_ino, status_of(at("b.json")).st_ino);
+        EXPECT_EQ(status_of(at("a.json")).st_nlink, 2u);
+        EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json"}));
+        fs::remove(at("b.json"));
+    }
 }
 
 TEST_F(Cli, SymbolicLinksAreFollowedToTheirTargetEvenDangling) {
@@ -137,37 +148,76 @@ TEST_F(Cli, AReadOnlyDirectoryFailsBeforeTheFitAndStaysEmpty) {
     EXPECT_TRUE(fs::is_empty(at("ro")));
 }
 
-TEST_F(Cli, AnOutputNamingTheInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
+// Every file read (the data, standard input, --init) against every output,
+// by device and inode, whatever the paths' spelling; a hard link is the file.
+TEST_F(Cli, AnOutputNamingAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
     const std::string data = "a,b\n1,2\n3,5\n2,2\n";
+    const std::string init = R"({"pi":[0.5,0.5],"alpha":[0],"mu":[[1,2],[3,4]],"sigma2":[[1,1],[1,1]]})";
     spit(at("data.csv"), data);
+    spit(at("init.json"), init);
     fs::create_symlink("data.csv", at("alias.csv"));
+    ASSERT_EQ(link(at("init.json").c_str(), at("linked.json").c_str()), 0);
+    const std::function<void()> data_on_stdin = [] { dup2(open("data.csv", O_RDONLY), 0); };
     struct Case {
         std::vector<std::string> args;
         const char* words;
+        std::function<void()> prepare = nullptr;
     };
     const Case cases[] = {
-        {{"data.csv", "--json", "data.csv"}, "--json data.csv names the input file data.csv"},
+        {{"data.csv", "--json", "data.csv"}, "--json data.csv names the input file data.csv, which would be lost"},
         {{"data.csv", "--trace", "alias.csv"}, "--trace alias.csv names the input file data.csv"},
         {{"alias.csv", "--classify", "./data.csv"}, "--classify ./data.csv names the input file alias.csv"},
         {{"--json", "out.json", "--trace", "./out.json"}, "--json out.json and --trace ./out.json name the same file"},
         {{"--responsibilities", "z.csv", "--classify", "z.csv"}, "--responsibilities z.csv and --classify z.csv"},
+        {{"data.csv", "--init", "init.json", "--json", "init.json"}, "--json init.json names the --init file init.json"},
+        {{"data.csv", "--init", "init.json", "--trace", "linked.json"}, "--trace linked.json names the --init file"},
+        {{"-", "--json", "data.csv"}, "--json data.csv names the file on standard input", data_on_stdin},
+        {{"--init", "-", "--json", "linked.json"}, "--json linked.json names the file on standard input",
+         [] { dup2(open("init.json", O_RDONLY), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        const Result r = run(c.args);
+        const Result r = run(c.args, {"", c.prepare, nullptr});
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
         EXPECT_EQ(slurp(at("data.csv")), data);
-        EXPECT_EQ(files(), (std::vector<std::string>{"alias.csv", "data.csv"}));
+        EXPECT_EQ(slurp(at("init.json")), init);
+        EXPECT_EQ(files(), (std::vector<std::string>{"alias.csv", "data.csv", "init.json", "linked.json"}));
     }
 }
 
-TEST_F(Cli, DashWritesToStandardOutputBeforeTheSummary) {
-    const Result r = run({"--json", "-"});
+// An output on standard output has it to itself: the summary goes to
+// standard error.
+TEST_F(Cli, DashKeepsStandardOutputForTheOutput) {
+    Result r = run({"--json", "-"});
     ASSERT_EQ(r.code, 0) << r.err;
-    const size_t summary = r.out.find("Data: ");
-    ASSERT_NE(summary, std::string::npos);
-    EXPECT_TRUE(is_json(r.out.substr(0, summary)));
+    EXPECT_TRUE(is_json(r.out)) << r.out;
+    EXPECT_EQ(r.err.rfind("Data: ", 0), 0u) << r.err;
+    r = run({"--classify", "-", "--json", "fit.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("observation,code,level_eruptions,level_waiting,probability\n", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 273);
+    EXPECT_NE(r.err.find("Data: "), std::string::npos);
+    // With standard output closed, what was meant for it is an error, not lost.
+    r = run({"--json", "-"}, {"", [] { close(1); }, nullptr});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("standard output is closed: an output named '-' cannot be written"), std::string::npos)
+        << r.err;
+}
+
+// A temporary file beside the target must have a valid name too.
+TEST_F(Cli, AnOutputOfTheLongestValidNameIsWritten) {
+    const std::string name(NAME_MAX, 'j');
+    spit(at(name), "old");
+    ASSERT_EQ(link(at(name).c_str(), at("other").c_str()), 0);
+    for (const char* links : {"hard-linked", "one link"}) {
+        SCOPED_TRACE(links);
+        const Result r = run({"--json", name});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(is_json(slurp(at(name))));
+        fs::remove(at("other"));
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{name});
 }
 
 // Standard output closed, full, or a pipe nobody reads: the fit completes,
@@ -231,17 +281,162 @@ TEST_F(Cli, EverySignalThatEndsTheProcessLeavesNoTemporaryFile) {
     }
 }
 
-TEST_F(Cli, AFileSizeLimitIsAFailedWriteNamingTheFile) {
+// A file-size limit met by a new file, or by an existing one with one link or
+// two: the old files are whole, the other file output is not published, and
+// standard output, which cannot be taken back, has received nothing.
+// SIGTERM during the fit leaves an existing output as it was, with one link
+// or two; during a rewrite in place (seen by inotify as the first change of
+// the old content) it waits until the file is whole.
+TEST_F(Cli, SigtermLeavesAnOutputOldOrNewButWhole) {
+    // 1000 iterations write 90 MB of trace; a fit to be stopped runs on.
+    const auto command = [](const char* max_iter, const char* trace) {
+        return std::vector<std::string>{"--levels", "3", "--tol", "0", "--max-iter", max_iter, "--quiet", "--trace", trace};
+    };
+    ASSERT_EQ(run(command("1000", "reference.txt")).code, 0);
+    const std::string whole = slurp(at("reference.txt"));
+    fs::remove(at("reference.txt"));
+    struct Case {
+        const char* what;
+        bool linked;
+        bool during_copy;
+    };
+    const Case cases[] = {{"plain, during the fit", false, false},
+                          {"hard-linked, during the fit", true, false},
+                          {"hard-linked, during the copy", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(at("trace.txt"), "old");
+        if (c.linked) ASSERT_EQ(link(at("trace.txt").c_str(), at("other.txt").c_str()), 0);
+        Launch launch;
+        if (!c.during_copy) {
+            launch.started = signal_once_started(dir_, SIGTERM);
+        } else {
+            launch.started = [&](pid_t pid) {
+                const int watch = inotify_init1(IN_CLOEXEC);
+                inotify_add_watch(watch, at("trace.txt").c_str(), IN_MODIFY);
+                pollfd ready{watch, POLLIN, 0};
+                // The reservation changes nothing that can be read: wait for the bytes.
+                const auto unchanged = [&] {
+                    char first[4] = {};
+                    std::ifstream(at("trace.txt"), std::ios::binary).read(first, 3);
+                    return std::string(first) == "old";
+                };
+                while (unchanged() && poll(&ready, 1, 60000) == 1) {
+                    char events[4096];
+                    if (read(watch, events, sizeof events) <= 0) break;
+                }
+                kill(pid, SIGTERM);
+                close(watch);
+            };
+        }
+        const Result r = run(command(c.during_copy ? "1000" : "100000000", "trace.txt"), launch);
+        EXPECT_EQ(r.signal, SIGTERM) << r.code << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string left = slurp(at("trace.txt"));
+        EXPECT_TRUE(c.during_copy ? left == whole : left == "old") << left.size() << " bytes of " << whole.size();
+        if (c.linked) {
+            EXPECT_EQ(status_of(at("trace.txt")).st_ino, status_of(at("other.txt")).st_ino);
+            EXPECT_EQ(slurp(at("other.txt")), left);
+        }
+        const std::vector<std::string> expected =
+            c.linked ? std::vector<std::string>{"other.txt", "trace.txt"} : std::vector<std::string>{"trace.txt"};
+        EXPECT_EQ(files(), expected);
+        fs::remove(at("other.txt"));
+    }
+}
+
+TEST_F(Cli, AFileSizeLimitIsAFailedWriteNamingTheFileAndChangesNothing) {
     Launch launch;
     launch.prepare = [] {
         const rlimit small{100000, 100000};
         setrlimit(RLIMIT_FSIZE, &small);
     };
-    const Result r = run({"--trace", "trace.txt", "--json", "fit.json"}, launch);
-    EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_NE(r.err.find("trace.txt: cannot write the file: File too large"), std::string::npos) << r.err;
-    EXPECT_EQ(files(), std::vector<std::string>{});
+    for (const int links : {0, 1, 2}) {
+        SCOPED_TRACE(links);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        if (links > 0) spit(at("trace.txt"), "old");
+        if (links > 1) ASSERT_EQ(link(at("trace.txt").c_str(), at("other.txt").c_str()), 0);
+        const std::vector<std::string> before = files();
+        const Result r = run({"--json", "-", "--classify", "classes.csv", "--trace", "trace.txt"}, launch);
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("trace.txt: cannot write the file: File too large"), std::string::npos) << r.err;
+        EXPECT_EQ(files(), before);
+        if (links > 0) EXPECT_EQ(slurp(at("trace.txt")), "old");
+    }
+}
+
+// Runs `body` in a child with a private mount namespace and a tmpfs of
+// `bytes` mounted on `dir`, which vanishes with the child: the body reports
+// through files outside it. Skips where no mount namespace can be had.
+void in_small_file_system(const fs::path& dir, uint64_t bytes, const std::function<void()>& body) {
+    fs::create_directory(dir);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string size = "size=" + std::to_string(bytes);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
+            _exit(77);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (it needs CAP_SYS_ADMIN)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A full disk, met while the temporary file is written (a plain output) or
+// when the space of a rewrite in place is reserved (a hard-linked one):
+// the old file is whole, no other output is published, and the message
+// names the file that met the full disk.
+TEST_F(Cli, AFullDiskChangesNoOutputAndNamesTheFileThatMetIt) {
+    std::string text = "u,v\n";
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i % 7 + i % 2 * 9) + "," + std::to_string(i % 5 + i % 3 * 6) + "\n";
+    spit(at("data.csv"), text);
+    const std::vector<std::string> args = {"data.csv", "--levels", "3", "--max-iter", "5", "--json", "small/fit.json",
+                                           "--responsibilities", "small/r.csv"};
+    fs::create_directory(at("small"));
+    ASSERT_EQ(run(args).code, 0);
+    const uint64_t size = fs::file_size(at("small/r.csv"));
+    fs::remove_all(at("small"));
+    // Room for the old file and the new one, not for a second copy of it.
+    const uint64_t room = size + size / 4 + size / 2;
+    struct Case {
+        const char* what;
+        uint64_t old_size;
+        bool linked;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"hard-linked", size / 4, true, "small/r.csv: cannot reserve the "},
+        {"plain", size, false, "small/r.csv: cannot write the file: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old(c.old_size, 'o');
+        in_small_file_system(at("small"), room, [&] {
+            spit(at("small/r.csv"), old);
+            if (c.linked && link(at("small/r.csv").c_str(), at("small/r2.csv").c_str()) != 0) _exit(1);
+            const Result r = run(args);
+            std::string left;
+            for (const std::string& name : files_in(at("small")))
+                left += name + (slurp(at("small") / name) == old ? " old " : " changed ") +
+                        std::to_string(status_of(at("small") / name).st_nlink) + "; ";
+            spit(at("code"), std::to_string(r.code));
+            spit(at("left"), left);
+            spit(at("err"), r.err);
+        });
+        if (IsSkipped()) return;
+        const std::string err = slurp(at("err"));
+        EXPECT_EQ(slurp(at("code")), "4") << err;
+        EXPECT_NE(err.find(c.words), std::string::npos) << err;
+        EXPECT_EQ(err.find("fit.json"), std::string::npos) << err;
+        EXPECT_EQ(slurp(at("left")), c.linked ? "r.csv old 2; r2.csv old 2; " : "r.csv old 1; ");
+    }
 }
 
 // A million observations of two variables, as CSV.

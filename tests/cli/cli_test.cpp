@@ -4,6 +4,7 @@
 // count of simulated data.
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.hpp"
@@ -79,9 +80,30 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
          {"--seed: must be a whole number from 0 to 18446744073709551615 (got -1)"}},
         {"seed out of range", "", {"--seed", "18446744073709551616"}, 2, {"--seed: must be a whole number from 0"}},
         {"negative threads", "", {"--threads", "-2"}, 2, {"--threads: must be 0 (the CPUs this process may use) or more"}},
-        {"column twice", "", {"--columns", "1,1"}, 2, {"--columns names 1 twice"}},
+        {"columns as separate words", "", {"--columns", "1", "2"}, 1,
+         {"2: no such file (if it was meant as a column: --columns takes one comma-separated list"}},
+        {"column twice", "", {"--columns", "1-2,1"}, 1, {"--columns selects column 1 twice (by '1-2' and '1')"}},
+        {"column list with an empty item", "", {"--columns", ",eruptions"}, 2, {"--columns ,eruptions: an empty item"}},
+        {"column range backwards", "", {"--columns", "2-1"}, 1, {"the column range '2-1' runs backwards"}},
+        {"two columns of one name", "a,b,a\n1,2,3\n4,5,6\n", {"data.csv"}, 1,
+         {"data.csv: line 1, column 3: columns 1 and 3 are both named 'a'"}},
+        {"a name meaning two columns", "a,b,a\n1,2,3\n4,5,6\n", {"data.csv", "--columns", "a"}, 1,
+         {"columns 1 and 3 are both named 'a': choose one by its number"}},
+        {"signs with an empty item", "", {"--signs=1,,0,2"}, 2, {"--signs 1,,0,2: an empty item"}},
+        {"a billion levels and one sign", "a,b,c\n1,2,3\n4,5,6\n", {"data.csv", "--levels", "1000000000", "--signs=1"},
+         2, {"--signs has 1 code; 1000000000 levels of 3 variables need 3000000000"}},
+        {"starts beyond the memory", "", {"--starts", "2147483647", "--max-memory", "1G"}, 3,
+         {"the fit needs about 192.0 GiB", "working storage and results 192.0 GiB", "more than the limit of --max-memory"}},
+        {"hexadecimal tolerance", "", {"--tol", "0x10"}, 2, {"--tol: '0x10' is not a decimal number"}},
+        {"hexadecimal cap", "", {"--max-iter", "0x10"}, 2, {"--max-iter: '0x10' is not a whole number"}},
+        {"init and data both on standard input", "", {"-", "--init", "-"}, 2,
+         {"--init - and the data cannot both be read from standard input"}},
+        {"init with no fit of the level count", R"({"fits":[{"n_level":3,"parameters":{}}]})",
+         {"--init", "data.csv"}, 1, {"data.csv: has no fit of 2 levels (it has fits of 3; choose one with --levels)"}},
+        {"init from a degenerate fit", R"({"fits":[{"n_level":2,"status":"degenerate","parameters":{}}]})",
+         {"--init", "data.csv"}, 1, {"data.csv: its fit of 2 levels degenerated"}},
         {"empty level count", "", {"--levels", "2,,3"}, 2, {"--levels 2,,3: an empty item"}},
-        {"no level count", "", {"--levels", ""}, 2, {"--levels: no level count given"}},
+        {"no level count", "", {"--levels", ""}, 2, {"--levels: an empty value"}},
         {"level count not a number", "", {"--levels", "2,x"}, 2, {"--levels: 'x' is not a whole number"}},
         {"NaN tolerance", "", {"--tol", "nan"}, 2, {"--tol: must be a finite number, 0 or more (got nan)"}},
         // The JSON and responsibilities files are started before this one fails.
@@ -259,18 +281,64 @@ TEST_F(Cli, OutputFilesAgreeWithEachOtherAndWithTheSummary) {
     EXPECT_EQ(r.out.rfind("Data: ", 0), 0u);
 }
 
+// Given back as --init, a fit's parameters or the whole --json output (its
+// fit of the --levels count) start where the fit ended.
 TEST_F(Cli, FittedParametersGivenBackAsInitReproduceTheLogLikelihood) {
-    ASSERT_EQ(run({"--driver", "m-first", "--json", "fit.json"}).code, 0);
-    const json fit = json::parse(slurp(at("fit.json")))["fits"][0];
-    spit(at("init.json"), fit["parameters"].dump());
-    const Result r = run({"--init", "init.json", "--max-iter", "0", "--json", "again.json"});
+    ASSERT_EQ(run({"--driver", "m-first", "--levels", "2,3", "--json", "fit.json"}).code, 0);
+    const json output = json::parse(slurp(at("fit.json")));
+    spit(at("parameters.json"), output["fits"][0]["parameters"].dump());
+    struct Case {
+        const char* init;
+        const char* levels;
+        size_t fit;
+    };
+    for (const Case& c : {Case{"parameters.json", "2", 0}, Case{"fit.json", "2", 0}, Case{"fit.json", "3", 1}}) {
+        SCOPED_TRACE(std::string(c.init) + " " + c.levels);
+        const json& fit = output["fits"][c.fit];
+        const Result r = run({"--init", c.init, "--levels", c.levels, "--max-iter", "0", "--json", "again.json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json again = json::parse(slurp(at("again.json")))["fits"][0];
+        // Shortest round-trip numbers carry every bit.
+        EXPECT_EQ(again["loglik"].get<double>(), fit["loglik"].get<double>());
+        EXPECT_EQ(again["parameters"], fit["parameters"]);
+        EXPECT_EQ(again["iterations"], 0);
+        EXPECT_EQ(again["converged"], false);
+    }
+}
+
+TEST_F(Cli, EmptyValuesAreRefusedRatherThanReadAsAbsent) {
+    for (const char* option : {"input", "--json", "--responsibilities", "--classify", "--trace", "--init", "--columns",
+                               "--signs", "--levels", "--max-memory"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {option, ""};
+        if (std::string(option) == "input") args = {"", "--json", "fit.json"};
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(std::string(option) + ": an empty value"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files(), std::vector<std::string>{});
+    }
+}
+
+// A value too near 0 for a double, and a name that is not UTF-8, are read
+// with a note; the summary shows the name with escapes, never its raw bytes.
+TEST_F(Cli, WhatIsReadOtherwiseThanWrittenGetsANote) {
+    std::string text = "a,\xff\x01" "b\n1e-400,1\n";
+    for (int i = 0; i < 20; ++i) text += std::to_string(i % 2 * 10 + i % 5) + "," + std::to_string(i % 2 * 20 + i % 3) + "\n";
+    spit(at("data.csv"), text);
+    const Result r = run({"data.csv", "--max-iter", "3", "--json", "fit.json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    const json again = json::parse(slurp(at("again.json")))["fits"][0];
-    // Shortest round-trip numbers carry every bit.
-    EXPECT_EQ(again["loglik"].get<double>(), fit["loglik"].get<double>());
-    EXPECT_EQ(again["parameters"], fit["parameters"]);
-    EXPECT_EQ(again["iterations"], 0);
-    EXPECT_EQ(again["converged"], false);
+    EXPECT_NE(r.err.find("data.csv: 1 value is nearer 0 than the smallest double (4.9e-324) and read as 0 (the first "
+                         "at line 2, column 1: \"1e-400\")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("data.csv: the name of column 2 holds control characters or bytes that are not UTF-8: it is "
+                         "shown as '\\xff\\x01b'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("21 observations of 2 variables (a, \\xff\\x01b)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\xff'), std::string::npos);
+    EXPECT_EQ(json::parse(slurp(at("fit.json")))["data"]["variables"][1], "\xEF\xBF\xBD\x01" "b");
 }
 
 TEST_F(Cli, ColumnsFromStandardInputGiveTheExampleFit) {
@@ -285,9 +353,17 @@ TEST_F(Cli, ColumnsFromStandardInputGiveTheExampleFit) {
         text += "\"obs " + std::to_string(i) + ", Yellowstone\"," + line.substr(comma + 1) + "," +
                 line.substr(0, comma) + "\n";
     }
-    const Result r = run({"-", "--columns", "eruptions,2", "--json", "stdin.json"}, {text});
+    Result r = run({"-", "--columns", "eruptions,2", "--json", "stdin.json"}, {text});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json::parse(slurp(at("stdin.json")))["fits"], json::parse(slurp(at("example.json")))["fits"]);
+    // A range, with the label column before it.
+    std::istringstream again(slurp(ZALTRUVMIX_EXAMPLE_CSV));
+    std::getline(again, line);
+    text = "label," + line + "\n";
+    while (std::getline(again, line)) text += "x," + line + "\n";
+    r = run({"-", "--columns", "2-3", "--json", "range.json"}, {text});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(slurp(at("range.json")))["fits"], json::parse(slurp(at("example.json")))["fits"]);
 }
 
 TEST_F(Cli, StartsKeepTheLargestLogLikelihoodReproducibly) {
@@ -336,7 +412,7 @@ private:
 
 // 30,000 rows of 3 columns at 2 levels are enough cells to split: every
 // thread count gives the same numbers and trace, and the summary says how
-// many threads ran.
+// many threads ran and why fewer than offered.
 TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
     Normal draw(7);
     std::string text = "a,b,c\n";
@@ -348,7 +424,13 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         }
     spit(at("wide.csv"), text);
     std::string one_json, one_trace;
-    for (const char* threads : {"1", "0", "3", "7"}) {
+    // Why a fit ran on fewer threads than offered.
+    const std::map<std::string, std::string> notes = {
+        {"1", ""},
+        {"2", " (of 2 offered: two threads run slower than one, so such a fit runs on one)"},
+        {"3", ""},
+        {"7", " (240000 cells, observations x configurations: one thread per 65536)"}};
+    for (const char* threads : {"1", "0", "2", "3", "7"}) {
         SCOPED_TRACE(threads);
         const Result r = run({"wide.csv", "--max-iter", "3", "--tol", "0", "--threads", threads, "--json", "fit.json",
                               "--trace", "trace.txt", "--quiet"});
@@ -359,8 +441,10 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         if (std::string(threads) == "0")
             EXPECT_TRUE(ran == 1 || ran == 3) << ran;
         else
-            EXPECT_EQ(ran, std::string(threads) == "1" ? 1 : 3);
-        EXPECT_NE(r.out.find("threads         " + std::to_string(ran)), std::string::npos) << r.out;
+            EXPECT_EQ(ran, std::string(threads) == "1" || std::string(threads) == "2" ? 1 : 3);
+        if (notes.count(threads))
+            EXPECT_NE(r.out.find("threads         " + std::to_string(ran) + notes.at(threads) + "\n"), std::string::npos)
+                << r.out;
         j["fits"][0].erase("threads");
         if (one_json.empty()) {
             one_json = j.dump();

@@ -50,6 +50,10 @@ TEST(CsvReader, SelectsColumnsByNameOrIndexAndSkipsTheOthers) {
     // A header name wins over an index that spells the same text.
     const Table named = ok("3,x,y\n1,2,3\n", {',', HeaderMode::present, {"3"}});
     EXPECT_EQ(named.values, (std::vector<double>{1}));
+    // Ranges of indices, alone or with names; a name spelling a range is a name.
+    EXPECT_EQ(ok("id,x,y\nA7,1,2\n", {',', HeaderMode::automatic, {"2-3"}}).names, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(ok("1-2,x,y\n7,1,2\n", {',', HeaderMode::present, {"y", "1-2"}}).values, (std::vector<double>{2, 7}));
+    EXPECT_EQ(ok("1,2,3\n4,5,6\n", {',', HeaderMode::absent, {"2-2", "1"}}).values, (std::vector<double>{2, 1, 5, 4}));
 }
 
 // Below the smallest subnormal a number reads as the nearest double, a zero
@@ -59,6 +63,11 @@ TEST(CsvReader, NumbersAreReadExactly) {
                        "3e-324\n1e-310\n-0.000000000000000000000000000000000000001e-300\n");
     const double expected[] = {0.1, 2.2250738585072014e-308, 1.7976931348623157e308, -0.0, 0.0, -0.0, 0.0,
                                4.9406564584124654e-324, 1e-310, -0.0};
+    ASSERT_EQ(t.notes.size(), 1u);
+    EXPECT_NE(t.notes[0].find("4 values are nearer 0 than the smallest double (4.9e-324) and read as 0 (the first at "
+                              "line 6, column 1: \"1e-400\")"),
+              std::string::npos)
+        << t.notes[0];
     ASSERT_EQ(t.values.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i)
         EXPECT_EQ(std::memcmp(&t.values[i], &expected[i], sizeof(double)), 0) << i << ": " << t.values[i];
@@ -92,6 +101,12 @@ TEST(CsvReader, ErrorsNameLineAndColumn) {
         {"a,b\n1,2\n", {"c"}, 0, 0, "no column named 'c'"},
         {"a,b\n1,2\n", {"3"}, 0, 0, "column 3 does not exist"},
         {"1,2\n", {"b"}, 0, 0, "no header row"},
+        {"a,b\n1,2\n", {"1-3"}, 0, 0, "column 3 does not exist"},
+        {"a,b\n1,2\n", {"2-1"}, 0, 0, "the column range '2-1' runs backwards"},
+        {"a,b\n1,2\n", {"1-"}, 0, 0, "no column named '1-'"},
+        {"a,b\n1,2\n", {"1-2", "b"}, 0, 0, "selects column 2 twice (by '1-2' and 'b')"},
+        {"a,b,a\n1,2,3\n", {}, 1, 3, "columns 1 and 3 are both named 'a': rename one"},
+        {"a,b,a\n1,2,3\n", {"a"}, 1, 3, "columns 1 and 3 are both named 'a': choose one by its number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -120,6 +135,8 @@ TEST(CsvReader, MessagesQuoteShortEscapedExcerpts) {
         {"a,\"b\tc\"\n1,x\n", {}, {"(b\\tc)"}},
         {"a,b\n1,2\n", {long_name}, {"no column named 'nnn", "(1048576 bytes)"}},
         {"a,b\n1,2\n", {"c\r\n"}, {"no column named 'c\\r\\n'"}},
+        // Bytes that are not UTF-8, a stray continuation and an overlong form among them.
+        {"a,b\n1,2\n", {"\xff\x80\xC0\xAF\xC3\xA9"}, {"no column named '\\xff\\x80\\xc0\\xaf\xC3\xA9'"}},
     };
     for (const Case& c : cases) {
         auto r = read_csv(c.text, {',', HeaderMode::automatic, c.columns});

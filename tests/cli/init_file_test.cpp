@@ -29,6 +29,10 @@ TEST(InitFile, ReadsValuesAsWritten) {
     const double tiny = parse_init(init("[1e-400, -1e-400]"), kTables).pi[0];
     EXPECT_EQ(tiny, 0.0);
     EXPECT_FALSE(std::signbit(tiny));
+    // The fitter's --json output: its fit of the level count wanted.
+    const std::string output = "{\"status\": \"ok\", \"data\": {}, \"fits\": [{\"n_level\": 3, \"parameters\": {}}, "
+                               "{\"n_level\": 2, \"status\": \"ok\", \"parameters\": " + init("[0.25, 0.75]") + "}]}";
+    EXPECT_EQ(parse_init(output, kTables).pi, (std::vector<double>{0.25, 0.75}));
 }
 
 TEST(InitFile, RefusesWithAMessageNamingTheProblem) {
@@ -49,6 +53,10 @@ TEST(InitFile, RefusesWithAMessageNamingTheProblem) {
         {"{\"pi\": [0.5, 0.5], \"alpha\": [0.5], \"mu\": [[1, 2], [3, 4]]}", {"has no \"sigma2\""}},
         {init("[0.5, -0.5]"), {"\"pi\"[1] is negative"}},
         {"[1, 2]", {"must hold a JSON object"}},
+        {"{\"fits\": 2}", {"has \"fits\", but not as the fitter writes it"}},
+        {"{\"fits\": [{\"n_level\": 3}, {\"n_level\": 4}]}", {"has no fit of 2 levels (it has fits of 3, 4"}},
+        {"{\"fits\": [{\"n_level\": 2}]}", {"its fit of 2 levels has no \"parameters\""}},
+        {"{\"fits\": [{\"n_level\": 2, \"parameters\": {\"pi\": [0.5, 0.5]}}]}", {"has no \"alpha\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));

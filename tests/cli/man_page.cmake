@@ -1,0 +1,26 @@
+# Checks the generated man page FIT's man page MAN_PAGE against FIT --help:
+# its title and version, every option, and the limit on variables.
+execute_process(COMMAND ${FIT} --help OUTPUT_VARIABLE help COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${FIT} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+file(READ ${MAN_PAGE} page)
+# roff writes a dash in an option as \-.
+string(REPLACE "\\-" "-" page "${page}")
+foreach(expected ".TH ZALTRUVMIX-FIT \"1\"" "zaltruvmix-fit ${version}" ".SH OPTIONS" "At most 12 variables")
+  string(FIND "${page}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the man page lacks '${expected}'")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n +(-h,)?--[a-z-]+" options "${help}")
+list(LENGTH options n)
+if(n LESS 20)
+  message(FATAL_ERROR "--help lists ${n} options: not the help this check reads")
+endif()
+foreach(option IN LISTS options)
+  string(REGEX REPLACE "^.*(--[a-z-]+)$" "\\1" option "${option}")
+  string(FIND "${page}" "${option}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the man page lacks ${option} of --help")
+  endif()
+endforeach()
