@@ -27,7 +27,8 @@ class Mixture:
     diagonal_weights_ (pi), pattern_weights_ (alpha), weights_ (every
     configuration's), converged_, n_iter_, lower_bound_ (= log_likelihood_, of
     the training data), status_, n_levels_, n_features_in_,
-    feature_names_in_ (when X has column names), bic_table_ (a selection's
+    feature_names_in_ (when X has column names: new data must then have the
+    same columns in the same order), bic_table_ (a selection's
     rows of level count, log-likelihood, parameters, BIC, status) and result_
     (the FitResult).
     """
@@ -84,6 +85,8 @@ class Mixture:
         self.n_levels_, self.n_features_in_ = r.n_level, r.n_var
         if r.feature_names is not None:
             self.feature_names_in_ = np.array(r.feature_names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_  # of an earlier fit
         return self
 
     def _fitted(self):
