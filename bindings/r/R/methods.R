@@ -9,7 +9,18 @@ classify_rows <- function(z) {
 
 parameters_of <- function(object) list(object$pi, object$alpha, row_major(object$mu), row_major(object$sigma2))
 
+# newdata's columns as the model's variables: by name when both have names (other
+# columns are left out, as predict.lm leaves them), else by position.
 new_rows <- function(object, newdata) {
+  fitted <- colnames(object$x)
+  given <- colnames(newdata)
+  if (!is.null(fitted) && !is.null(given)) {
+    missing <- setdiff(fitted, given)
+    if (length(missing))
+      fail("newdata has no column %s; the model was fitted to %s", paste(sQuote(missing, FALSE), collapse = ", "),
+           paste(sQuote(fitted, FALSE), collapse = ", "))
+    newdata <- newdata[, fitted, drop = FALSE]
+  }
   x <- as_data(newdata)
   if (ncol(x) != object$n_var) fail("newdata has %d columns; the model was fitted to %d", ncol(x), object$n_var)
   t(x)

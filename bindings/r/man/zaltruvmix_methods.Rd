@@ -24,7 +24,9 @@ parameters and observations, so \code{AIC} and \code{BIC} work.
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{zaltruvmix_fit}} (or its summary).}
-  \item{newdata}{rows to predict, with the fit's columns; \code{NULL} for the training rows.}
+  \item{newdata}{rows to predict, \code{NULL} for the training rows. When both the fit's data and
+    \code{newdata} have column names, the columns are taken by name (in any order; other columns are left
+    out) and a missing one is an error; otherwise by position.}
   \item{type}{\code{"class"}: a data frame of the most probable configuration code, its posterior and the
     level of every variable; \code{"prob"}: the responsibilities (rows by configurations); \code{"density"}:
     the log of the mixture density of every row.}

@@ -171,9 +171,23 @@ test_that("predict on new rows agrees with the library's responsibilities of tho
   d <- predict(f, held_out, type = "density")
   expect_length(d, 72L)
   expect_equal(sum(predict(f, type = "density")), f$loglik, tolerance = 1e-12)
-  expect_error(predict(f, faithful[, 1, drop = FALSE]), "1 columns")
-  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1")
+  expect_error(predict(f, unname(as.matrix(faithful[, 1, drop = FALSE]))), "1 columns")
+  expect_error(predict(f, cbind(c(1, NA), c(2, 3)), type = "density"), "row 2, column 1")
   expect_error(predict(f, held_out, type = "odds"), "should be one of")
+})
+
+test_that("predict takes newdata's columns by name", {
+  f <- zaltruvmix_fit(faithful, 2)
+  want <- predict(f, faithful, type = "density")
+  swapped <- faithful[, c("waiting", "eruptions")]
+  for (type in c("density", "prob", "class"))
+    expect_identical(predict(f, swapped, type = type), predict(f, faithful, type = type))
+  expect_identical(predict(f, cbind(extra = 1, as.matrix(swapped)), type = "density"), want)
+  expect_identical(predict(f, unname(as.matrix(faithful)), type = "density"), want)  # no names: by position
+  expect_error(predict(f, data.frame(eruptions = 1, duration = 2)), "no column 'waiting'")
+  expect_error(predict(f, swapped[, "waiting", drop = FALSE]), "no column 'eruptions'")
+  unnamed <- zaltruvmix_fit(unname(as.matrix(faithful)), 2)
+  expect_identical(predict(unnamed, faithful, type = "density"), want)  # a fit without names: by position
 })
 
 test_that("na.action drops rows before the fit", {
