@@ -121,14 +121,17 @@ class FitResult:
              ctypes.byref(self._parameters()), pointer(out))
         return out
 
-    def plot(self, what="density", file=None):
+    def plot(self, what="density", file=None, dimens=None):
         """A picture of the fit: "density" (each variable's histogram with the
         fitted components), "classification" (scatter-plot matrix coloured by the
-        most probable configuration, component means marked), "uncertainty"
-        (1 - the largest posterior of each row) or "loglik" (the log-likelihood
-        path). Needs matplotlib; writes `file` when given, returns the figure."""
+        most probable configuration, component means marked, a legend of the
+        configurations), "uncertainty" (1 - the largest posterior of each row)
+        or "loglik" (the log-likelihood path). dimens chooses the variables of
+        the classification (up to 6) and uncertainty (1 or 2) pictures, by
+        column index from 0 or by name; by default the first ones. Needs
+        matplotlib; writes `file` when given, returns the figure."""
         from ._plot import plot_fit
-        return plot_fit(self, what, file)
+        return plot_fit(self, what, file, dimens)
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
