@@ -100,7 +100,9 @@ class Mixture:
         return self._fitted().responsibilities(X)
 
     def predict(self, X):
-        """The most probable configuration code of each row."""
+        """The most probable configuration code of each row: its configuration
+        read as a number in base n_levels_, first feature most significant (0
+        and 3 on faithful with 2 levels); predict_levels gives the levels."""
         r = self._fitted()
         z = r.responsibilities(X)
         if r.status == "degenerate":
@@ -127,7 +129,8 @@ class Mixture:
         return total / n
 
     def bic(self, X):
-        """Bayesian information criterion on X: -2 log L + k log n."""
+        """Bayesian information criterion on X: -2 log L + k log n, lower is
+        better (mclust's BIC has the opposite sign)."""
         total, n = self._log_likelihood(X)
         return -2.0 * total + float(self._fitted().n_parameters) * np.log(float(n))
 
