@@ -25,8 +25,9 @@ class BuildWithLibrary(build_py):
         subprocess.check_call(["cmake", "-S", str(SOURCES), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                                "-DZALTRUVMIX_BUILD_TESTS=OFF", "-DZALTRUVMIX_BUILD_BENCHMARKS=OFF",
                                "-DZALTRUVMIX_BUILD_CLI=OFF"])
-        subprocess.check_call(["cmake", "--build", str(build), "--target", "zaltruvmix", "-j",
-                               str(os.cpu_count() or 1)])
+        # CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of jobs; else every CPU.
+        jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["-j", str(os.cpu_count() or 1)]
+        subprocess.check_call(["cmake", "--build", str(build), "--target", "zaltruvmix", *jobs])
         target = Path(self.build_lib) / "zaltruvmix" / "lib"
         target.mkdir(parents=True, exist_ok=True)
         # The real file under the name the loader looks for; no soname links needed.
