@@ -1,5 +1,6 @@
-"""Builds libzaltruvmix with CMake from the sources in libzaltruvmix/ and ships
-it inside the package, so that an installed package needs no build tree.
+"""Builds libzaltruvmix with CMake (its translation units listed in
+src/sources.txt) from the sources in libzaltruvmix/ and ships it inside the
+package, so that an installed package needs no build tree.
 
 In a checkout libzaltruvmix/ links to the repository's CMakeLists.txt, cmake/,
 include/ and src/; an sdist carries them as files (MANIFEST.in), so a wheel
