@@ -6,6 +6,7 @@ is built); tests needing a program that is not there are skipped, with the reaso
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -49,6 +50,14 @@ def c_fit(tmp_path_factory):
         return out, done.stdout
 
     return run
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    """Pictures drawn by a test are closed after it (pyplot keeps every figure)."""
+    yield
+    if "matplotlib.pyplot" in sys.modules:
+        sys.modules["matplotlib.pyplot"].close("all")
 
 
 @pytest.fixture(scope="session")

@@ -115,20 +115,50 @@ def test_parameters_follow_sklearn_conventions():
     np.testing.assert_array_equal(pipe.predict(FAITHFUL), zaltruvmix.Mixture().fit(scaled).predict(scaled))
 
 
+class Frame:
+    """What the package reads of a pandas frame: its columns and its values."""
+
+    def __init__(self, values, columns):
+        self.values, self.columns = np.asarray(values, dtype=np.float64), list(columns)
+
+    def __array__(self, dtype=None):
+        return self.values.astype(dtype or np.float64)
+
+
+NAMED = Frame(FAITHFUL, ["eruptions", "waiting"])
+
+
 def test_feature_names_flow_into_the_result():
     m = zaltruvmix.Mixture().fit(zaltruvmix.fit(FAITHFUL, 2, feature_names=["eruptions", "waiting"]).x)
     assert not hasattr(m, "feature_names_in_")
     r = zaltruvmix.fit(FAITHFUL, 2, feature_names=["eruptions", "waiting"])
     assert r.names() == ["eruptions", "waiting"]
-
-    class Frame:  # what the estimator reads of a pandas frame
-        columns = ["eruptions", "waiting"]
-
-        def __array__(self, dtype=None):
-            return FAITHFUL.astype(dtype or np.float64)
-
-    m = zaltruvmix.Mixture().fit(Frame())
+    m = zaltruvmix.Mixture().fit(NAMED)
     assert m.feature_names_in_.tolist() == ["eruptions", "waiting"]
+    assert not hasattr(m.fit(FAITHFUL), "feature_names_in_")
+
+
+@pytest.mark.parametrize("columns,words", [
+    (["waiting", "eruptions"], "another order"),
+    (["eruptions", "duration"], "missing: waiting; not in the fit: duration"),
+], ids=["swapped", "renamed"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "score_samples"])
+def test_new_data_with_other_column_names_is_refused(columns, words, method):
+    m = zaltruvmix.Mixture().fit(NAMED)
+    with pytest.raises(ValueError, match=words):
+        getattr(m, method)(Frame(FAITHFUL[:, ::-1], columns))
+
+
+def test_names_on_one_side_only_warn_and_go_by_position():
+    named, plain = zaltruvmix.Mixture().fit(NAMED), zaltruvmix.Mixture().fit(FAITHFUL)
+    with pytest.warns(UserWarning, match="no column names, but the model was fitted to columns named eruptions"):
+        got = named.score_samples(FAITHFUL)
+    np.testing.assert_array_equal(bits(got), bits(named.score_samples(NAMED)))
+    with pytest.warns(UserWarning, match="fitted to columns without names"):
+        plain.predict(NAMED)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        plain.predict(FAITHFUL)
 
 
 @pytest.mark.parametrize("call,error,words", [

@@ -255,6 +255,73 @@ def test_bic_picture_renders(tmp_path, levels):
         zaltruvmix.fit(UNI, 2).plot("histogram")
 
 
+IRIS_NAMES = ["Sepal.Length", "Sepal.Width", "Petal.Length", "Petal.Width"]
+
+
+def _drawn(fig):
+    fig.canvas.draw()
+    return fig.canvas.get_renderer()
+
+
+def test_bic_note_keeps_clear_of_the_title():
+    pytest.importorskip("matplotlib")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zaltruvmix.DegenerateFitWarning)
+        fig = zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), [1, 2, 3]).plot()
+    renderer, ax = _drawn(fig), fig.axes[0]
+    note, = [t for t in ax.texts if "degenerate, not shown: 3" in t.get_text()]
+    title, note, frame = (a.get_window_extent(renderer) for a in (ax.title, note, ax.patch))
+    assert not note.overlaps(title) and not note.overlaps(frame), (note, title, frame)
+
+
+def test_classification_legend_names_the_configurations_in_use():
+    pytest.importorskip("matplotlib")
+    r = zaltruvmix.fit(TRI, 2)
+    fig = r.plot("classification")
+    renderer = _drawn(fig)
+    legend, = fig.legends
+    used = np.unique(r.classify()[0])
+    assert [t.get_text() for t in legend.get_texts()] == [" ".join(map(str, r.levels(c))) for c in used]
+    assert "x1, x2, x3" in legend.get_title().get_text()
+    box = legend.get_window_extent(renderer)
+    assert not any(box.overlaps(ax.get_window_extent(renderer)) for ax in fig.axes)
+
+
+def _rows(collections):
+    """The points of scatter plots, in a canonical order."""
+    return sorted(map(tuple, np.concatenate([c.get_offsets() for c in collections])))
+
+
+def test_dimens_chooses_the_variables_drawn():
+    pytest.importorskip("matplotlib")
+    x = np.loadtxt(IRIS, delimiter=",", skiprows=1)
+    r = zaltruvmix.fit(x, 2, feature_names=IRIS_NAMES)
+    fig = r.plot("uncertainty", dimens=["Petal.Length", 3])
+    ax, = fig.axes
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Petal.Length", "Petal.Width")
+    assert _rows(ax.collections) == sorted(map(tuple, x[:, [2, 3]]))
+    fig = r.plot("classification", dimens=[2, 0])
+    assert np.shape(fig.axes) == (4,) and [t.get_text() for t in fig.axes[0].texts] == ["Petal.Length"]
+    # Row 1, column 2: Sepal.Length across; the last points are the component means.
+    assert _rows(fig.axes[1].collections[:-1]) == sorted(map(tuple, x[:, [0, 2]]))
+    fig = r.plot("uncertainty", dimens=[1])
+    assert fig.axes[0].get_xlabel() == "Sepal.Width"
+
+
+@pytest.mark.parametrize("what,dimens,words", [
+    ("uncertainty", ["Petal.Size"], "no variable named 'Petal.Size'"),
+    ("classification", [4], "column index in 0..3"),
+    ("uncertainty", [0, 1, 2], "1 to 2 different variables"),
+    ("classification", [1, 1], "1 to 6 different variables"),
+    ("density", [0], "not 'density'"),
+])
+def test_dimens_refuses_what_it_cannot_draw(what, dimens, words):
+    pytest.importorskip("matplotlib")
+    r = zaltruvmix.fit(np.loadtxt(IRIS, delimiter=",", skiprows=1), 2, feature_names=IRIS_NAMES)
+    with pytest.raises(ValueError, match=words):
+        r.plot(what, dimens=dimens)
+
+
 # The library's validation speaks for every host: its messages arrive as they are.
 GOOD_INIT = {"pi": [0.5, 0.5], "alpha": [], "mu": [[0.0, 1.0]], "sigma2": [[1.0, 1.0]]}
 # A masked entry hiding a wild value, which a fit of the data would turn into a mean.

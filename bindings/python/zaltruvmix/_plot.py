@@ -31,11 +31,43 @@ def _say_why(ax, why):
     ax.set_yticks([])
 
 
+def _title_and_note(ax, title, note=None):
+    """The title, and a note between it and the frame."""
+    ax.set_title(title, pad=16 if note else 6)
+    if note:
+        ax.annotate(note, xy=(0.5, 1.0), xycoords="axes fraction", xytext=(0, 3), textcoords="offset points",
+                    ha="center", va="bottom", color="firebrick", fontsize=9)
+
+
 def _finish(fig, file):
-    fig.tight_layout()
+    rect = (0, 0, 1, 1)
+    if fig.legends:  # a legend below the panels, which tight_layout does not see
+        fig.canvas.draw()
+        rect = (0, fig.legends[0].get_window_extent().transformed(fig.transFigure.inverted()).y1, 1, 1)
+    fig.tight_layout(rect=rect)
     if file is not None:
         fig.savefig(file, dpi=100)
     return fig
+
+
+def _variables(result, dimens, most):
+    """Column indices of the variables to draw: `dimens` (indices from 0, or
+    names), by default the first `most`."""
+    if dimens is None:
+        return list(range(min(result.n_var, most)))
+    names = result.names()
+    chosen = []
+    for d in dimens:
+        if isinstance(d, str):
+            if d not in names:
+                raise ValueError(f"dimens: no variable named {d!r}; the variables are {', '.join(names)}")
+            d = names.index(d)
+        elif not isinstance(d, (int, np.integer)) or isinstance(d, bool) or not 0 <= d < result.n_var:
+            raise ValueError(f"dimens: {d!r} is neither a variable name nor a column index in 0..{result.n_var - 1}")
+        chosen.append(int(d))
+    if not 1 <= len(chosen) <= most or len(set(chosen)) != len(chosen):
+        raise ValueError(f"dimens must name 1 to {most} different variables, got {list(dimens)!r}")
+    return chosen
 
 
 def _density(result, plt):
@@ -50,13 +82,12 @@ def _density(result, plt):
             continue
         col = result.x[:, j]
         ax.hist(col, bins=min(40, max(10, len(col) // 10)), density=True, color="0.88", edgecolor="0.6")
-        ax.set_title(names[j], pad=14)  # room for a note above the frame
         ax.set_xlabel(names[j])
         ax.set_ylabel("density")
         if weights is None:
-            ax.text(0.5, 1.0, "degenerate fit: no components drawn", transform=ax.transAxes, ha="center",
-                    va="bottom", color="firebrick", fontsize=9)
+            _title_and_note(ax, names[j], "degenerate fit: no components drawn")
             continue
+        _title_and_note(ax, names[j])
         grid = np.linspace(col.min(), col.max(), 400)
         components = [weights[j, level] * np.exp(-0.5 * (grid - result.mu[j, level]) ** 2 / result.sigma2[j, level])
                       / np.sqrt(2 * np.pi * result.sigma2[j, level]) for level in range(result.n_level)]
@@ -76,7 +107,8 @@ def _codes(result):
         return result._classify(result.z)
 
 
-def _classification(result, plt):
+def _classification(result, plt, dimens):
+    shown = _variables(result, dimens, 6)  # a larger matrix is unreadable
     if result.z is None or result.status == "degenerate":
         fig, ax = plt.subplots(figsize=(6, 4))
         ax.set_title("classification")
@@ -86,37 +118,44 @@ def _classification(result, plt):
     code, _ = _codes(result)
     used = np.unique(code)
     colours = plt.get_cmap("tab10" if len(used) <= 10 else "tab20")
-    shown = min(result.n_var, 6)  # a larger matrix is unreadable
+    colour = [colours(k % colours.N) for k in range(len(used))]
     names = result.names()
+    labels = [" ".join(map(str, result.levels(c))) for c in used]
     centres = np.array([[result.mu[j, lv] for j, lv in enumerate(result.levels(c))] for c in used])
-    fig, axes = plt.subplots(shown, shown, figsize=(2.8 * shown + 1, 2.8 * shown + 0.5), squeeze=False)
-    for i in range(shown):
-        for j in range(shown):
+    n = len(shown)
+    # At least as wide as the title.
+    fig, axes = plt.subplots(n, n, figsize=(max(2.8 * n + 1, 7.5), max(2.8 * n + 1.2, 4.5)), squeeze=False)
+    for i, vi in enumerate(shown):
+        for j, vj in enumerate(shown):
             ax = axes[i, j]
             if i == j:
-                if shown == 1:
+                if n == 1:
                     for k, c in enumerate(used):
-                        values = result.x[code == c, 0]
+                        values = result.x[code == c, vi]
                         ax.scatter(values, np.full(values.size, k) + 0.15 * np.random.default_rng(k).standard_normal(
-                            values.size), s=10, color=colours(k % colours.N))
-                    ax.set_yticks(range(len(used)), ["".join(map(str, result.levels(c))) for c in used])
-                    ax.set_xlabel(names[0])
-                    ax.set_ylabel("configuration (levels)")
+                            values.size), s=10, color=colour[k])
+                    ax.set_yticks(range(len(used)), labels)
+                    ax.set_xlabel(names[vi])
+                    ax.set_ylabel("configuration")
                 else:
-                    ax.text(0.5, 0.5, names[i], ha="center", va="center", fontsize=13, transform=ax.transAxes)
+                    ax.text(0.5, 0.5, names[vi], ha="center", va="center", fontsize=13, transform=ax.transAxes)
                     ax.set_xticks([])
                     ax.set_yticks([])
                 continue
             for k, c in enumerate(used):
                 rows = code == c
-                ax.scatter(result.x[rows, j], result.x[rows, i], s=9, color=colours(k % colours.N), alpha=0.8)
-            ax.scatter(centres[:, j], centres[:, i], marker="x", s=90, linewidths=3, color="k")
+                ax.scatter(result.x[rows, vj], result.x[rows, vi], s=9, color=colour[k], alpha=0.8)
+            ax.scatter(centres[:, vj], centres[:, vi], marker="x", s=90, linewidths=3, color="k")
+    handles = [plt.Line2D([], [], ls="", marker="o", color=colour[k]) for k in range(len(used))]
+    fig.legend(handles, labels, loc="lower center", ncol=min(len(used), 8), frameon=False, fontsize=10,
+               title="configuration: the level of " + ", ".join(names), title_fontsize=10)
     fig.suptitle(f"most probable configuration of each row ({len(used)} of {result.n_config} in use); "
                  "x: component means", fontsize=12)
     return fig
 
 
-def _uncertainty(result, plt):
+def _uncertainty(result, plt, dimens):
+    shown = _variables(result, dimens, 2)
     fig, ax = plt.subplots(figsize=(7, 5))
     ax.set_title("uncertainty: 1 - largest posterior")
     if result.z is None or result.status == "degenerate":
@@ -127,15 +166,15 @@ def _uncertainty(result, plt):
     names = result.names()
     order = np.argsort(u)  # the uncertain rows drawn last, on top
     scaled = u[order] / max(u.max(), 1e-12)
-    if result.n_var == 1:
-        ax.scatter(result.x[order, 0], u[order], s=12, color="steelblue")
-        ax.set_xlabel(names[0])
+    if len(shown) == 1:
+        ax.scatter(result.x[order, shown[0]], u[order], s=12, color="steelblue")
+        ax.set_xlabel(names[shown[0]])
         ax.set_ylabel("uncertainty")
     else:
-        ax.scatter(result.x[order, 0], result.x[order, 1], s=8 + 120 * scaled, c=scaled, cmap="plasma", alpha=0.7,
-                   vmin=0, vmax=1)
-        ax.set_xlabel(names[0])
-        ax.set_ylabel(names[1])
+        ax.scatter(result.x[order, shown[0]], result.x[order, shown[1]], s=8 + 120 * scaled, c=scaled,
+                   cmap="plasma", alpha=0.7, vmin=0, vmax=1)
+        ax.set_xlabel(names[shown[0]])
+        ax.set_ylabel(names[shown[1]])
         ax.text(0.01, 0.99, f"largest uncertainty: {u.max():.3g}", transform=ax.transAxes, va="top", fontsize=10)
     return fig
 
@@ -155,13 +194,16 @@ def _loglik(result, plt):
     return fig
 
 
-def plot_fit(result, what="density", file=None):
+def plot_fit(result, what="density", file=None, dimens=None):
     if what not in KINDS:
         raise ValueError(f"what must be one of {KINDS}, got {what!r}")
+    if dimens is not None and what not in ("classification", "uncertainty"):
+        raise ValueError(f"dimens is for the classification and uncertainty pictures, not {what!r}")
     plt = _pyplot(file)
-    fig = {"density": _density, "classification": _classification, "uncertainty": _uncertainty,
-           "loglik": _loglik}[what](result, plt)
-    return _finish(fig, file)
+    draw = {"density": _density, "loglik": _loglik,
+            "classification": lambda r, p: _classification(r, p, dimens),
+            "uncertainty": lambda r, p: _uncertainty(r, p, dimens)}[what]
+    return _finish(draw(result, plt), file)
 
 
 def plot_bic(selection, file=None):
@@ -179,8 +221,7 @@ def plot_bic(selection, file=None):
                label="selected")
     skipped = [str(f.n_level) for f in fits if f not in ok]
     if skipped:
-        ax.text(0.5, 1.0, "degenerate, not shown: " + ", ".join(skipped), transform=ax.transAxes, ha="center",
-                va="bottom", color="firebrick", fontsize=9)
+        _title_and_note(ax, "BIC against the number of levels", "degenerate, not shown: " + ", ".join(skipped))
     ax.set_xticks([f.n_level for f in fits])
     ax.set_xlabel("levels per variable")
     ax.set_ylabel("BIC (lower is better)")

@@ -27,7 +27,8 @@ class Mixture:
     diagonal_weights_ (pi), pattern_weights_ (alpha), weights_ (every
     configuration's), converged_, n_iter_, lower_bound_ (= log_likelihood_, of
     the training data), status_, n_levels_, n_features_in_,
-    feature_names_in_ (when X has column names), bic_table_ (a selection's
+    feature_names_in_ (when X has column names: new data must then have the
+    same columns in the same order), bic_table_ (a selection's
     rows of level count, log-likelihood, parameters, BIC, status) and result_
     (the FitResult).
     """
@@ -84,6 +85,8 @@ class Mixture:
         self.n_levels_, self.n_features_in_ = r.n_level, r.n_var
         if r.feature_names is not None:
             self.feature_names_in_ = np.array(r.feature_names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_  # of an earlier fit
         return self
 
     def _fitted(self):
@@ -97,7 +100,9 @@ class Mixture:
         return self._fitted().responsibilities(X)
 
     def predict(self, X):
-        """The most probable configuration code of each row."""
+        """The most probable configuration code of each row: its configuration
+        read as a number in base n_levels_, first feature most significant (0
+        and 3 on faithful with 2 levels); predict_levels gives the levels."""
         r = self._fitted()
         z = r.responsibilities(X)
         if r.status == "degenerate":
@@ -124,7 +129,8 @@ class Mixture:
         return total / n
 
     def bic(self, X):
-        """Bayesian information criterion on X: -2 log L + k log n."""
+        """Bayesian information criterion on X: -2 log L + k log n, lower is
+        better (mclust's BIC has the opposite sign)."""
         total, n = self._log_likelihood(X)
         return -2.0 * total + float(self._fitted().n_parameters) * np.log(float(n))
 

@@ -99,9 +99,10 @@ class FitResult:
         return self._classify(self.z)
 
     def _new_data(self, x):
-        x, _ = as_data(x)
+        x, names = as_data(x)
         if x.shape[1] != self.n_var:
             raise ValueError(f"x has {x.shape[1]} columns; the model was fitted to {self.n_var}")
+        _check_names(self.feature_names, names)
         return x
 
     def responsibilities(self, x):
@@ -120,18 +121,44 @@ class FitResult:
              ctypes.byref(self._parameters()), pointer(out))
         return out
 
-    def plot(self, what="density", file=None):
+    def plot(self, what="density", file=None, dimens=None):
         """A picture of the fit: "density" (each variable's histogram with the
         fitted components), "classification" (scatter-plot matrix coloured by the
-        most probable configuration, component means marked), "uncertainty"
-        (1 - the largest posterior of each row) or "loglik" (the log-likelihood
-        path). Needs matplotlib; writes `file` when given, returns the figure."""
+        most probable configuration, component means marked, a legend of the
+        configurations), "uncertainty" (1 - the largest posterior of each row)
+        or "loglik" (the log-likelihood path). dimens chooses the variables of
+        the classification (up to 6) and uncertainty (1 or 2) pictures, by
+        column index from 0 or by name; by default the first ones. Needs
+        matplotlib; writes `file` when given, returns the figure."""
         from ._plot import plot_fit
-        return plot_fit(self, what, file)
+        return plot_fit(self, what, file, dimens)
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
                 f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r}>")
+
+
+def _check_names(fitted, given):
+    """New data's column names against the fit's, as scikit-learn estimators
+    check them: different names or another order are refused, and names on
+    one side only are warned about (the columns are then taken by position)."""
+    if fitted is None and given is None:
+        return
+    if given is None or fitted is None:
+        warnings.warn("x has no column names, but the model was fitted to columns named " + ", ".join(fitted)
+                      if given is None else "x has column names, but the model was fitted to columns without names",
+                      UserWarning, stacklevel=4)
+        return
+    if given == fitted:
+        return
+    missing = [n for n in fitted if n not in given]
+    unexpected = [n for n in given if n not in fitted]
+    if missing or unexpected:
+        why = "; ".join(part for part in (missing and "missing: " + ", ".join(missing),
+                                          unexpected and "not in the fit: " + ", ".join(unexpected)) if part)
+    else:
+        why = "the same names in another order: " + ", ".join(given)
+    raise ValueError(f"x's columns must be the fit's ({', '.join(fitted)}), in that order; {why}")
 
 
 class Selection:

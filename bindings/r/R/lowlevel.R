@@ -224,3 +224,9 @@ fitting_driver <- function(routine) {
 
 em_zalt_ruv_new <- fitting_driver("em_zalt_ruv_new")
 em_zalt_ruv_new_me <- fitting_driver("em_zalt_ruv_new_me")
+
+# Exported under one name, so that library(zaltruvmix) puts no generic names
+# (fact, prod_of, ...) on the search path: zaltruvmix_lowlevel$fact(5).
+zaltruvmix_lowlevel <- mget(c("index_of", "fact", "linking_matrix", "prod_of", "fruvpart1_k", "nest_of_fruvpart2_k",
+                              "nest_ez_k", "nest_of_mu_jj_num_k", "nest_of_mu_jj_den_k", "nest_of_sigma_jj_num_k",
+                              "em_zalt_ruv_new", "em_zalt_ruv_new_me", "pattern_room"), envir = environment())

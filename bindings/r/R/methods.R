@@ -9,7 +9,18 @@ classify_rows <- function(z) {
 
 parameters_of <- function(object) list(object$pi, object$alpha, row_major(object$mu), row_major(object$sigma2))
 
+# newdata's columns as the model's variables: by name when both have names (other
+# columns are left out, as predict.lm leaves them), else by position.
 new_rows <- function(object, newdata) {
+  fitted <- colnames(object$x)
+  given <- colnames(newdata)
+  if (!is.null(fitted) && !is.null(given)) {
+    missing <- setdiff(fitted, given)
+    if (length(missing))
+      fail("newdata has no column %s; the model was fitted to %s", paste(sQuote(missing, FALSE), collapse = ", "),
+           paste(sQuote(fitted, FALSE), collapse = ", "))
+    newdata <- newdata[, fitted, drop = FALSE]
+  }
   x <- as_data(newdata)
   if (ncol(x) != object$n_var) fail("newdata has %d columns; the model was fitted to %d", ncol(x), object$n_var)
   t(x)
@@ -80,12 +91,33 @@ print.summary.zaltruvmix_fit <- function(x, ...) {
 # fitted components and mixture), "classification" (scatter-plot matrix
 # coloured by the most probable configuration, component means marked),
 # "uncertainty" (1 - the largest posterior of each row), "BIC" (against the
-# level count, for a selection) and "loglik" (the log-likelihood path).
-plot.zaltruvmix_fit <- function(x, what = c("density", "classification", "uncertainty", "BIC", "loglik"), ...) {
+# level count) and "loglik" (the log-likelihood path). dimens chooses the
+# variables of the classification and uncertainty pictures.
+plot.zaltruvmix_fit <- function(x, what = c("density", "classification", "uncertainty", "BIC", "loglik"),
+                                dimens = NULL, ...) {
   what <- match.arg(what)
-  switch(what, density = plot_density(x), classification = plot_classification(x),
-         uncertainty = plot_uncertainty(x), BIC = plot_bic(x), loglik = plot_loglik(x))
+  most <- c(classification = 6L, uncertainty = 2L)[what]
+  if (!is.null(dimens) && is.na(most))
+    fail("dimens is for the classification and uncertainty pictures, not \"%s\"", what)
+  shown <- if (!is.na(most)) shown_variables(x, dimens, most)
+  switch(what, density = plot_density(x), classification = plot_classification(x, shown),
+         uncertainty = plot_uncertainty(x, shown), BIC = plot_bic(x), loglik = plot_loglik(x))
   invisible(x)
+}
+
+# Column numbers of the variables to draw: dimens (numbers from 1, or names),
+# by default the first `most`.
+shown_variables <- function(f, dimens, most) {
+  if (is.null(dimens)) return(seq_len(min(f$n_var, most)))
+  j <- if (is.character(dimens)) match(dimens, f$variables) else dimens
+  if (is.character(dimens) && anyNA(j))
+    fail("dimens: no variable named %s; the variables are %s", sQuote(dimens[is.na(j)][1], FALSE),
+         paste(f$variables, collapse = ", "))
+  if (!is.numeric(j) || anyNA(j) || any(j != trunc(j)) || any(j < 1 | j > f$n_var))
+    fail("dimens must be variable names or column numbers in 1..%d", f$n_var)
+  if (!length(j) || length(j) > most || anyDuplicated(j))
+    fail("dimens must name 1 to %d different variables", most)
+  as.integer(j)
 }
 
 # Why a picture has nothing to show, in its frame.
@@ -136,27 +168,34 @@ configuration_means <- function(f)
   matrix(vapply(seq_len(f$n_config), function(c) f$mu[cbind(seq_len(f$n_var), f$configuration_levels[c, ] + 1L)],
                 numeric(f$n_var)), f$n_config, f$n_var, byrow = TRUE)
 
-plot_classification <- function(f) {
+# A configuration as the levels of its variables, e.g. "0 1".
+configuration_labels <- function(f, codes)
+  apply(f$configuration_levels[codes + 1L, , drop = FALSE], 1, paste, collapse = " ")
+
+plot_classification <- function(f, shown) {
   main <- "classification"
   if (is.null(f$z)) return(say_why(main, "this fit kept no responsibilities"))
   if (f$status == "degenerate") return(say_why(main, paste("no classification of a degenerate fit:", f$message)))
   cl <- suppressWarnings(classify_rows(f$z))
   used <- sort(unique(cl$code))
-  colours <- grDevices::hcl.colors(max(length(used), 2), "Dark 3")[match(cl$code, used)]
+  palette <- grDevices::hcl.colors(max(length(used), 2), "Dark 3")[seq_along(used)]
+  colours <- palette[match(cl$code, used)]
   centres <- configuration_means(f)[used + 1L, , drop = FALSE]
-  labels <- apply(f$configuration_levels[used + 1L, , drop = FALSE], 1, paste, collapse = "")
-  if (f$n_var == 1L) {
+  labels <- configuration_labels(f, used)
+  if (length(shown) == 1L) {
     old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1)
     on.exit(par(old))
-    stripchart(f$x[, 1] ~ factor(cl$code, used, labels), method = "jitter", pch = 16, cex = 0.8,
-               col = grDevices::hcl.colors(max(length(used), 2), "Dark 3"), xlab = f$variables[1],
-               ylab = "configuration (levels)", main = main)
+    stripchart(f$x[, shown] ~ factor(cl$code, used, labels), method = "jitter", pch = 16, cex = 0.8,
+               col = palette, xlab = f$variables[shown], ylab = "configuration (levels)", main = main)
     return(invisible())
   }
-  shown <- seq_len(min(f$n_var, 6L))  # a matrix of more panels is unreadable
-  old <- par(mfrow = c(length(shown), length(shown)), mar = c(2, 2, 0.5, 0.5), oma = c(1, 1, 3, 1),
-             cex.axis = 0.9)
+  columns <- min(length(used), 8L)
+  old <- par(no.readonly = TRUE)
   on.exit(par(old))
+  par(mfrow = c(length(shown), length(shown)), mar = c(2, 2, 0.5, 0.5), cex.axis = 0.9)
+  # Room below for the legend at full size: margins are counted in lines of the
+  # text size mfrow chose.
+  par(oma = c((2.5 + 1.2 * ceiling(length(used) / columns)) / par("cex"), 1, 3, 1))
   for (i in shown) for (j in shown) {
     if (i == j) {
       plot.new()
@@ -168,46 +207,52 @@ plot_classification <- function(f) {
   }
   title(main = sprintf("most probable configuration of each row (%d of %d in use); x: component means",
                        length(used), f$n_config), outer = TRUE, cex.main = 1.2)
-  invisible(centres)
+  # The legend across the bottom margin, over the whole device.
+  par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE, cex = 1)
+  plot.new()
+  legend("bottom", labels, col = palette, pch = 16, ncol = columns, bty = "n", xpd = NA, inset = 0.01,
+         title = paste("configuration: the level of", paste(f$variables, collapse = ", ")))
 }
 
-plot_uncertainty <- function(f) {
+plot_uncertainty <- function(f, shown) {
   main <- "uncertainty: 1 - largest posterior"
   if (is.null(f$z)) return(say_why(main, "this fit kept no responsibilities"))
   if (f$status == "degenerate") return(say_why(main, paste("a degenerate fit has no posteriors:", f$message)))
   u <- 1 - suppressWarnings(classify_rows(f$z))$probability
   old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
   on.exit(par(old))
-  if (f$n_var == 1L) {
-    plot(f$x[, 1], u, pch = 16, cex = 0.8, col = grDevices::adjustcolor("steelblue4", 0.6), xlab = f$variables[1],
-         ylab = "uncertainty", main = main, ylim = c(0, max(u, 0.05)))
+  if (length(shown) == 1L) {
+    plot(f$x[, shown], u, pch = 16, cex = 0.8, col = grDevices::adjustcolor("steelblue4", 0.6),
+         xlab = f$variables[shown], ylab = "uncertainty", main = main, ylim = c(0, max(u, 0.05)))
     return(invisible())
   }
   # Most certain rows first, so the uncertain ones are drawn on top.
   o <- order(u)
   scaled <- u[o] / max(u, 1e-12)
-  plot(f$x[o, 1], f$x[o, 2], pch = 16, cex = 0.8 + 2.7 * scaled,
+  plot(f$x[o, shown[1]], f$x[o, shown[2]], pch = 16, cex = 0.8 + 2.7 * scaled,
        col = grDevices::rgb(0.1 + 0.8 * scaled, 0.2, 0.6 - 0.4 * scaled, 0.6),
-       xlab = f$variables[1], ylab = f$variables[2], main = main)
+       xlab = f$variables[shown[1]], ylab = f$variables[shown[2]], main = main)
   legend("topleft", c("certain", sprintf("largest: %.3g", max(u))), pt.cex = c(0.8, 3.5), pch = 16, bty = "n",
          col = grDevices::rgb(c(0.1, 0.9), 0.2, c(0.6, 0.2), 0.6))
 }
 
 plot_bic <- function(f) {
   main <- "BIC against the number of levels"
-  s <- f$selection
-  if (is.null(s)) return(say_why(main, "a fit of one level count: give several levels to compare"))
+  # A fit of one level count is the table of one row.
+  s <- if (is.null(f$selection)) data.frame(levels = f$n_level, bic = f$bic, status = f$status) else f$selection
   ok <- s$status != "degenerate" & is.finite(s$bic)
   old <- par(mar = c(4.5, 4.5, 3, 1), cex.lab = 1.2, cex.axis = 1.1, cex.main = 1.3)
   on.exit(par(old))
-  if (!any(ok)) return(say_why(main, "every level count degenerated"))
+  if (!any(ok)) return(say_why(main, if (nrow(s) == 1L) paste("the fit degenerated:", f$message)
+                                     else "every level count degenerated"))
   plot(s$levels[ok], s$bic[ok], type = "b", pch = 16, cex = 1.5, lwd = 2, xlab = "levels per variable",
        ylab = "BIC (lower is better)",
-       main = main, xaxt = "n", xlim = range(s$levels))
+       main = main, xaxt = "n", xlim = range(s$levels) + if (nrow(s) == 1L) c(-1, 1) else 0)
   axis(1, at = s$levels)
   points(f$n_level, f$bic, pch = 1, cex = 2.5, lwd = 2, col = "firebrick")
-  if (any(!ok)) mtext(paste("degenerate, not shown:", paste(s$levels[!ok], collapse = ", ")), side = 3, line = 0.2,
-                      cex = 0.9, col = "firebrick")
+  note <- if (nrow(s) == 1L) "one level count fitted: give several to compare"
+          else if (any(!ok)) paste("degenerate, not shown:", paste(s$levels[!ok], collapse = ", "))
+  if (!is.null(note)) mtext(note, side = 3, line = 0.2, cex = 0.9, col = "firebrick")
 }
 
 plot_loglik <- function(f) {

@@ -12,9 +12,13 @@
 \alias{em_zalt_ruv_new}
 \alias{em_zalt_ruv_new_me}
 \alias{pattern_room}
+\alias{zaltruvmix_lowlevel}
 \title{The library's twelve functions, one by one}
 \description{
-Checked wrappers of the twelve functions of the library's C header, arguments in header order. The library
+Checked wrappers of the twelve functions of the library's C header, arguments in header order. They are
+reached through the exported list \code{zaltruvmix_lowlevel} (\code{zaltruvmix_lowlevel$fact(5)}), so that
+attaching the package puts none of their generic names on the search path; \code{with(zaltruvmix_lowlevel,
+...)} calls several under their own names. The library
 trusts every size, so each wrapper checks its arguments first (whole numbers for the integer arguments,
 plain vectors in row-major order of exactly the length the sizes call for, indices in range) and stops
 naming the one at fault. Arrays the library writes come back in the returned list. The two drivers print
@@ -22,6 +26,8 @@ their trace on the process's standard output, as the C functions do; \code{\link
 whose trace reaches R's console. \code{pattern_room} is the number of rows the pattern tables need.
 }
 \usage{
+zaltruvmix_lowlevel
+
 index_of(n_level, upto, config)
 fact(n)
 linking_matrix(n_obs, n_level, n_var, pos, n_pattern, multiplicity, config, pattern_table,
@@ -54,9 +60,11 @@ pattern_room(n_level, n_var)
 }
 \value{The C function's result, or a list of the arrays it writes.}
 \examples{
-fact(5)
-index_of(2, 3, c(1, 0, 1))
-room <- pattern_room(2, 2)
-t <- linking_matrix(0, 2, 2, 1, 0, integer(room), integer(2), integer(room * 2), integer(4), integer(4))
-t$n_pattern
+zaltruvmix_lowlevel$fact(5)
+with(zaltruvmix_lowlevel, {
+  print(index_of(2, 3, c(1, 0, 1)))
+  room <- pattern_room(2, 2)
+  t <- linking_matrix(0, 2, 2, 1, 0, integer(room), integer(2), integer(room * 2), integer(4), integer(4))
+  t$n_pattern
+})
 }

@@ -28,7 +28,10 @@ zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NUL
   \item{seed}{seed of those starts: a whole number, or a decimal string up to 2^64 - 1.}
   \item{threads}{threads a fit may run on; 0 (the default): the CPUs this process may use. Every count
     gives the same bits; \code{threads} in the result tells how many ran (small fits run on one).}
-  \item{trace}{\code{TRUE} prints the library's fit trace on R's console, line by line.}
+  \item{trace}{\code{TRUE} prints the library's fit trace on R's console, line by line: bare numbers, line
+    for line the reference algorithm's, for comparing fits rather than watching one. Without sign
+    constraints it has about \code{(2 * n_var * levels + 1) * n_obs} lines per iteration (some 30,000 for
+    \code{faithful} with 2 levels); the log-likelihood path is in \code{history} without it.}
   \item{na.action}{\code{NULL} (the default) lets the library refuse a missing or infinite value, naming
     its row and column; a function such as \code{na.omit} is applied to \code{x} first.}
 }
@@ -38,7 +41,9 @@ configuration), \code{mu} and \code{sigma2} (variable by level, named after the 
 responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
 \code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations}, \code{threads},
 \code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
-\code{selection} (the table of every level count).
+\code{selection} (the table of every level count). Levels are numbered from 0 (\code{level_0}, ...).
+\code{bic} is \code{-2 * loglik + n_parameters * log(n_obs)}, lower is better: mclust's BIC has the
+opposite sign, and counts no pattern weights.
 
 A fit whose log-likelihood becomes non-finite or whose variance reaches 0 stops there and warns with a
 condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component; storage that

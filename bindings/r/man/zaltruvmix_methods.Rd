@@ -24,9 +24,13 @@ parameters and observations, so \code{AIC} and \code{BIC} work.
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{zaltruvmix_fit}} (or its summary).}
-  \item{newdata}{rows to predict, with the fit's columns; \code{NULL} for the training rows.}
-  \item{type}{\code{"class"}: a data frame of the most probable configuration code, its posterior and the
-    level of every variable; \code{"prob"}: the responsibilities (rows by configurations); \code{"density"}:
+  \item{newdata}{rows to predict, \code{NULL} for the training rows. When both the fit's data and
+    \code{newdata} have column names, the columns are taken by name (in any order; other columns are left
+    out) and a missing one is an error; otherwise by position.}
+  \item{type}{\code{"class"}: a data frame of the most probable configuration's code, its posterior and the
+    level (from 0) of every variable. The code is the configuration read as a number in base
+    \code{n_level}, first variable most significant: on \code{faithful} with 2 levels the codes seen are 0
+    and 3, the configurations (0, 0) and (1, 1); \code{"prob"}: the responsibilities (rows by configurations); \code{"density"}:
     the log of the mixture density of every row.}
   \item{...}{unused.}
 }

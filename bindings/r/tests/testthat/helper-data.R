@@ -54,3 +54,20 @@ expect_plot_renders <- function(f, what = "density") {
   dev.off()
   expect_identical(readBin(path, "raw", 4), as.raw(c(0x89, 0x50, 0x4e, 0x47)))
 }
+
+# What plot(f, what, ...) draws: per graphics operation the name of its C
+# routine and its first two arguments (for points the coordinates and the
+# type, for text the position and the labels).
+drawn <- function(f, what, ...) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(f, what, ...)
+  lapply(grDevices::recordPlot()[[1]], function(op) {
+    a <- c(as.list(op[[2]]), list(NULL, NULL))
+    list(name = a[[1]]$name, at = a[[2]], what = a[[3]])
+  })
+}
+
+ops_named <- function(ops, name) Filter(function(op) identical(op$name, name), ops)
+texts_drawn <- function(ops) unlist(lapply(ops_named(ops, "C_text"), `[[`, "what"))

@@ -147,6 +147,38 @@ test_that("print, summary and every picture work", {
   }
 })
 
+test_that("BIC of one fit is its one point", {
+  f <- zaltruvmix_fit(faithful, 2)
+  points <- ops_named(drawn(f, "BIC"), "C_plotXY")
+  expect_equal(points[[1]]$at$x, 2)
+  expect_identical(points[[1]]$at$y, f$bic)
+})
+
+test_that("the classification matrix has a legend of the configurations in use", {
+  f <- zaltruvmix_fit(TRI, 2)
+  used <- sort(unique(predict(f)$code))
+  shown <- texts_drawn(drawn(f, "classification"))
+  expect_true(all(apply(f$configuration_levels[used + 1L, ], 1, paste, collapse = " ") %in% shown))
+  expect_true("configuration: the level of x1, x2, x3" %in% shown)
+})
+
+test_that("dimens chooses the variables drawn", {
+  f <- zaltruvmix_fit(iris[, 1:4], 2)
+  xy <- ops_named(drawn(f, "uncertainty", dimens = c("Petal.Length", "Petal.Width")), "C_plotXY")[[1]]$at
+  o <- order(xy$x, xy$y)
+  expect_identical(cbind(xy$x, xy$y)[o, ], unname(as.matrix(iris[order(iris[, 3], iris[, 4]), 3:4])))
+  ops <- drawn(f, "classification", dimens = c(3, 2))
+  expect_identical(texts_drawn(ops)[1:2], c("Petal.Length", "Sepal.Width"))
+  expect_identical(ops_named(ops, "C_plotXY")[[1]]$at$x, iris[, 2])  # row 1, column 2: Sepal.Width across
+  expect_identical(ops_named(drawn(f, "uncertainty", dimens = 4), "C_plotXY")[[1]]$at$x, iris[, 4])
+  for (case in list(list("uncertainty", "Petal.Size", "no variable named 'Petal.Size'"),
+                    list("classification", 5, "column numbers in 1..4"),
+                    list("uncertainty", 1:3, "1 to 2 different variables"),
+                    list("classification", c(1, 1), "1 to 6 different variables"),
+                    list("density", 1, "not \"density\"")))
+    expect_error(drawn(f, case[[1]], dimens = case[[2]]), case[[3]], fixed = TRUE)
+})
+
 test_that("the modelling generics", {
   f <- zaltruvmix_fit(faithful, 2)
   ll <- logLik(f)
@@ -176,10 +208,24 @@ test_that("predict on new rows agrees with the library's responsibilities of tho
   d <- predict(f, held_out, type = "density")
   expect_length(d, 72L)
   expect_equal(sum(predict(f, type = "density")), f$loglik, tolerance = 1e-12)
-  expect_error(predict(f, faithful[, 1, drop = FALSE]), "1 columns")
-  expect_error(predict(f, data.frame(a = c(1, NA), b = c(2, 3)), type = "density"), "row 2, column 1 is NA;")
-  expect_error(predict(f, data.frame(a = c(1, NaN), b = c(2, 3))), "row 2, column 1 is nan;")
+  expect_error(predict(f, unname(as.matrix(faithful[, 1, drop = FALSE]))), "1 columns")
+  expect_error(predict(f, cbind(c(1, NA), c(2, 3)), type = "density"), "row 2, column 1 is NA;")
+  expect_error(predict(f, cbind(c(1, NaN), c(2, 3))), "row 2, column 1 is nan;")
   expect_error(predict(f, held_out, type = "odds"), "should be one of")
+})
+
+test_that("predict takes newdata's columns by name", {
+  f <- zaltruvmix_fit(faithful, 2)
+  want <- predict(f, faithful, type = "density")
+  swapped <- faithful[, c("waiting", "eruptions")]
+  for (type in c("density", "prob", "class"))
+    expect_identical(predict(f, swapped, type = type), predict(f, faithful, type = type))
+  expect_identical(predict(f, cbind(extra = 1, as.matrix(swapped)), type = "density"), want)
+  expect_identical(predict(f, unname(as.matrix(faithful)), type = "density"), want)  # no names: by position
+  expect_error(predict(f, data.frame(eruptions = 1, duration = 2)), "no column 'waiting'")
+  expect_error(predict(f, swapped[, "waiting", drop = FALSE]), "no column 'eruptions'")
+  unnamed <- zaltruvmix_fit(unname(as.matrix(faithful)), 2)
+  expect_identical(predict(unnamed, faithful, type = "density"), want)  # a fit without names: by position
 })
 
 test_that("na.action drops rows before the fit", {

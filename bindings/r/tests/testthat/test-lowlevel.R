@@ -26,10 +26,18 @@ valid_args <- function(name) {
 }
 
 call_fn <- function(name, args) {
-  fn <- getExportedValue("zaltruvmix", name)
+  fn <- zaltruvmix_lowlevel[[name]]
   args <- args[names(formals(fn))]  # header order
   do.call(fn, args)
 }
+
+test_that("the package attaches only names of its own; the twelve are one list away, and documented", {
+  exports <- getNamespaceExports("zaltruvmix")
+  expect_true(all(startsWith(exports, "zaltruvmix_")), info = paste(exports, collapse = ", "))
+  expect_identical(length(zaltruvmix_lowlevel), 13L)
+  for (name in names(zaltruvmix_lowlevel))
+    expect_length(help(name, package = "zaltruvmix", help_type = "text"), 1L)
+})
 
 test_that("valid calls give the library's results", {
   expect_identical(call_fn("index_of", valid_args("index_of")), 2L)
