@@ -19,8 +19,9 @@
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   4 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
+ *   n_answer   6 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
  *              refinement; opaque to the client, which only hands it on
+ *              (its first word is its length, its second a checksum)
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the
  *              variance detail lines of k
@@ -49,12 +50,12 @@
  *             zaltruvmix_chain_guesses(chain, c, guesses)          (client)
  *             zaltruvmix_chunk_run(chunk c, pass, kind, parameters, guesses, answer)
  *             zaltruvmix_chunk_text(...)        (trace wanted, unconstrained)
- *         zaltruvmix_chain_answer(chain, c, answer) for each chunk
+ *         zaltruvmix_chain_answer(chain, c, answer, n_answer) for each chunk
  *         while zaltruvmix_chain_resolve(chain, &n_pending) and n_pending > 0:
  *             for i < n_pending (in parallel):
  *                 zaltruvmix_chain_refinement(chain, i, &c, modes, values)
  *                 zaltruvmix_chunk_refine(chunk c, pass, modes, values, answer)
- *             zaltruvmix_chain_answer(chain, c, answer) for each
+ *             zaltruvmix_chain_answer(chain, c, answer, n_answer) for each
  *         write zaltruvmix_chain_take_text's text, the chunks' sections at its markers
  *     zaltruvmix_chain_state_of(chain, ...); each chunk: zaltruvmix_chunk_z
  *
@@ -115,6 +116,16 @@
  * (INVALID_INPUT) an answer for another pass, another chunk's rows or one
  * that does not belong to a pending request, so that a stale or misrouted
  * answer cannot change a result.
+ *
+ * Integrity. An answer states its length in its first word and carries in
+ * its second a 64-bit checksum over the request it answers (the model's
+ * sizes and fit_key, the pass's number, kind and parameters; a refinement's
+ * modes and values besides) and over all its other words. The chain checks the length
+ * the caller gives, the stated one and the checksum before it reads anything
+ * else, and refuses (INVALID_INPUT, the chain unchanged) an answer that was
+ * altered on the way, cut short, padded, or made for another request,
+ * model or fit. Any change of a single word is always detected; the checksum
+ * guards against accidents, not against someone who recomputes it.
  */
 #ifndef ZALTRUVMIX_CHUNKS_H
 #define ZALTRUVMIX_CHUNKS_H
@@ -155,6 +166,9 @@ extern "C" {
  *   trace             nonzero: trace text is produced
  *   stop_degenerate   nonzero: the fit stops at the iteration where it
  *                     degenerates, as zaltruvmix_fit stops it (DEGENERATE)
+ *   fit_key           any value naming the fit, the same for its chain and
+ *                     its chunks; answers carry it in their checksum, so that
+ *                     a chunk of another fit (a distinct key) is refused
  */
 typedef struct zaltruvmix_chunk_model {
     int32_t n_level;
@@ -169,6 +183,7 @@ typedef struct zaltruvmix_chunk_model {
     int32_t max_iter;
     int32_t trace;
     int32_t stop_degenerate;
+    int64_t fit_key;
 } zaltruvmix_chunk_model;
 
 typedef struct zaltruvmix_chunk_sizes {
@@ -260,9 +275,10 @@ ZALTRUVMIX_API int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int6
 ZALTRUVMIX_API int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, double* guesses,
                                                 zaltruvmix_report* report);
 
-/* Hands chunk c's answer (from zaltruvmix_chunk_run or _refine) to the chain. */
+/* Hands chunk c's answer (from zaltruvmix_chunk_run or _refine), `length`
+ * int64_t words as received, to the chain; no word past `length` is read. */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer,
-                                               zaltruvmix_report* report);
+                                               int64_t length, zaltruvmix_report* report);
 
 /*
  * Links the answers so far. *n_pending = 0: every sum of the pass is exact

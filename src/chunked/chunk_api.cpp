@@ -230,13 +230,13 @@ int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, d
     });
 }
 
-int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer,
+int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer, int64_t length,
                                 zaltruvmix_report* report) {
     return chain_call(report, [&] {
         zc::Chain& c = chain_of(chain);
         check_chunk_index(c, chunk);
         zh::require(answer, "answer");
-        c.answer(chunk, answer);
+        c.answer(chunk, answer, length);
         return ZALTRUVMIX_OK;
     });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "densities/kernels.hpp"
@@ -71,6 +72,7 @@ public:
         : ChunkArrays(m, l, rows_x, n_rows, rows_z),
           layout_(l),
           first_row_(first_row),
+          fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
           fit_(em::Order::e_first, arguments(), silent_),
           local_(static_cast<size_t>(l.n_fold)),
@@ -99,6 +101,7 @@ public:
     void run(int64_t pass, int32_t kind, const double* parameters, const double* guesses, int64_t* answer) override {
         pass_ = pass;
         kind_ = kind;
+        request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         set_parameters(parameters);
         evaluate(kind);
         keep_local_sums(kind);
@@ -115,6 +118,7 @@ public:
             summarise(wanted, guesses, records);
         }
         for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+        seal(layout_, request_, answer);
         write_sections(kind);
     }
 
@@ -129,6 +133,7 @@ public:
         fold_plainly(fold, values, records);
         summarise(summary, values, records);
         for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+        seal(layout_, refinement_request(layout_, request_, modes, values), answer);
     }
 
 private:
@@ -342,6 +347,7 @@ private:
 
     Layout layout_;
     int32_t first_row_;
+    int64_t fit_key_;
     bool traced_;
     em::Sink silent_{nullptr, nullptr, nullptr};
     Fit fit_;
@@ -350,6 +356,7 @@ private:
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
+    Digest request_;  // the last pass's request, which its answers are sealed with
     std::string text_;
     std::vector<int64_t> lengths_;
 };

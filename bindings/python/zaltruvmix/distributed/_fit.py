@@ -3,6 +3,7 @@ client, the chunks run its passes on the workers, and only parameters, fold
 summaries and (when asked for) trace sections travel."""
 
 import ctypes
+import os
 import pickle
 import uuid
 import warnings
@@ -176,7 +177,8 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
 
     tables = _tables(n_level, n_var, n_config, n_pattern)
     spec = api.ModelSpec(n_level, n_var, n_pattern, tables["pattern_of"], tables["multiplicity"],
-                         DRIVERS[driver], signs, settings.tol, settings.max_iter, trace is not None)
+                         DRIVERS[driver], signs, settings.tol, settings.max_iter, trace is not None,
+                         int.from_bytes(os.urandom(8), "little", signed=True))
     sizes = spec.sizes()
     model = spec.struct()
     chain = ctypes.c_void_p()
@@ -236,6 +238,21 @@ class Traffic:
         return dict(self.__dict__)
 
 
+def _hand_on(chain, c, answer, sizes):
+    """Hands chunk c's answer to the chain, which checks its length and
+    checksum; what is not an answer's int64 vector is refused here."""
+    if not (isinstance(answer, np.ndarray) and answer.dtype == np.int64 and answer.ndim == 1
+            and answer.size == sizes.n_answer and answer.flags.c_contiguous):
+        what = (f"{answer.dtype} array of shape {answer.shape}" if isinstance(answer, np.ndarray)
+                else type(answer).__name__)
+        raise ClusterError(f"chunk {c} answered with a {what}, not the {sizes.n_answer} int64 words of an answer; "
+                           "the fit stopped, no result")
+    try:
+        api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer), answer.size)
+    except ValueError as e:
+        raise ClusterError(f"chunk {c}'s answer was refused ({e}); the fit stopped, no result") from None
+
+
 def _near(home):
     """Placement of a chunk's task: on the worker that holds its state, if it
     is still there, else wherever the scheduler likes (which rebuilds it)."""
@@ -277,7 +294,7 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
         for c, result in enumerate(_gather(client, futures, timeout, what)):
             traffic.received(result)
             answer, sections, address = result
-            api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+            _hand_on(chain, c, answer, sizes)
             writer.keep(c, sections)
             homes[c] = [address]
         pending = ctypes.c_int64()
@@ -299,7 +316,7 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
             answers = _gather(client, [f for _, f in requests], timeout, what)
             for (c, _), answer in zip(requests, answers):
                 traffic.received(answer)
-                api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+                _hand_on(chain, c, answer, sizes)
         if want_text:
             writer.write(chain)
         if sink.error is not None:
