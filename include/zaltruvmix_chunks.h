@@ -199,6 +199,23 @@ typedef struct zaltruvmix_chunk_sizes {
 ZALTRUVMIX_API int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmix_chunk_sizes* sizes,
                                                  zaltruvmix_report* report);
 
+/*
+ * What the hosts of one fit must share for its bits, so that a client can
+ * compare its workers' with its own before a fit: the library's version and
+ * compiler, the answer's record size (the protocol), and a checksum of the
+ * bits of the C library's exp and log on the inputs the library checks its
+ * own exp and log against (two hosts whose C libraries differ there would
+ * compute different densities). The strings are static.
+ */
+typedef struct zaltruvmix_chunk_build_info {
+    const char* version;
+    const char* compiler;
+    int64_t answer_words_per_sum;
+    int64_t exp_log;
+} zaltruvmix_chunk_build_info;
+
+ZALTRUVMIX_API int32_t zaltruvmix_chunk_build(zaltruvmix_chunk_build_info* build, zaltruvmix_report* report);
+
 /* ---------------------------------------------------------------------------
  * Chunks (where the observations are)
  * ------------------------------------------------------------------------ */
@@ -215,6 +232,18 @@ typedef struct zaltruvmix_chunk zaltruvmix_chunk;
 ZALTRUVMIX_API int32_t zaltruvmix_chunk_new(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
                                             int64_t first_row, const double* z, zaltruvmix_chunk** chunk,
                                             zaltruvmix_report* report);
+
+/*
+ * As zaltruvmix_chunk_new, but x and z are used in place, not copied: the
+ * chunk reads x and works in z, double[n_rows * n_config], which holds its
+ * starting responsibilities (zeros for the E-first driver) and, as the passes
+ * run, its z as it stands. Both must stay valid, and z unwritten by anyone
+ * else, until the chunk is freed. A host that keeps z as the fit's result so
+ * has no second copy of it.
+ */
+ZALTRUVMIX_API int32_t zaltruvmix_chunk_new_in(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
+                                               int64_t first_row, double* z, zaltruvmix_chunk** chunk,
+                                               zaltruvmix_report* report);
 
 ZALTRUVMIX_API void zaltruvmix_chunk_free(zaltruvmix_chunk* chunk);
 

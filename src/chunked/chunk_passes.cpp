@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <span>
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
@@ -32,23 +33,35 @@ struct ChunkArrays {
     int32_t max_iter = 0, converged = 0;
     double tol = 0.0, loglik = 0.0;
     std::vector<int32_t> config, pattern_of;
-    std::vector<double> x, z, pi, alpha, mu, sigma2;
+    std::vector<double> pi, alpha, mu, sigma2;
+    // x and z: the chunk's own copies, or the caller's arrays used in place.
+    std::vector<double> own_x, own_z;
+    std::span<const double> x;
+    std::span<double> z;
 
-    ChunkArrays(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
-                const double* rows_z)
-        : n_obs(n_rows),
+    ChunkArrays(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+        : n_obs(rows.n_rows),
           n_level(m.n_level),
           n_var(m.n_var),
           n_pattern(m.n_pattern),
           config(static_cast<size_t>(m.n_var), 0),
           pattern_of(m.pattern_of, m.pattern_of + l.n_config),
-          x(rows_x, rows_x + static_cast<size_t>(n_rows) * static_cast<size_t>(m.n_var)),
-          z(static_cast<size_t>(checked_cells(n_rows, l.n_config)), 0.0),
           pi(static_cast<size_t>(m.n_level)),
           alpha(static_cast<size_t>(std::max(m.n_pattern, 1))),
           mu(static_cast<size_t>(l.nvl)),
           sigma2(static_cast<size_t>(l.nvl)) {
-        if (rows_z) std::copy(rows_z, rows_z + z.size(), z.begin());
+        const auto n_x = static_cast<size_t>(rows.n_rows) * static_cast<size_t>(m.n_var);
+        const auto n_z = static_cast<size_t>(checked_cells(rows.n_rows, l.n_config));
+        if (rows.in_place) {
+            x = {rows.x, n_x};
+            z = {rows.z_in_place, n_z};
+            return;
+        }
+        own_x.assign(rows.x, rows.x + n_x);
+        own_z.assign(n_z, 0.0);
+        if (rows.z) std::copy(rows.z, rows.z + n_z, own_z.begin());
+        x = own_x;
+        z = own_z;
     }
 
     static int64_t checked_cells(int64_t rows, int64_t n_config) {
@@ -67,11 +80,10 @@ struct ChunkArrays {
 template <class Lanes>
 class ChunkPasses final : public Chunk, private ChunkArrays {
 public:
-    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
-                int32_t first_row, const double* rows_z)
-        : ChunkArrays(m, l, rows_x, n_rows, rows_z),
+    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+        : ChunkArrays(m, l, rows),
           layout_(l),
-          first_row_(first_row),
+          first_row_(rows.first_row),
           fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
           fit_(em::Order::e_first, arguments(), silent_),
@@ -361,11 +373,9 @@ private:
     std::vector<int64_t> lengths_;
 };
 
-std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const double* x,
-                                  int32_t n_rows, int32_t first_row, const double* z) {
-    if (layout.n_config <= em::kSmallRow)
-        return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, x, n_rows, first_row, z);
-    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, x, n_rows, first_row, z);
+std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const Rows& rows) {
+    if (layout.n_config <= em::kSmallRow) return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, rows);
+    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, rows);
 }
 
 }  // namespace zaltruvmix::chunked

@@ -51,7 +51,7 @@ except ImportError as e:
 
 def chunk_futures(client, x, rows):
     from distributed import futures_of
-    xd = as_row_chunks(x, lambda n_obs, n_var: rows).persist()
+    xd = as_row_chunks(x, lambda n_obs, n_var: rows, None).persist()
     by_key = {f.key: f for f in futures_of(xd)}
     return [by_key[k] for (k,) in xd.__dask_keys__()]
 
