@@ -46,11 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto sequential = support::run(f.m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, f.p);
     support::next_chunking = fuzz::decode_chunking(in, f.p.n_obs);
 
-    std::vector<std::vector<int64_t>> earlier;  // every answer so far, of any chunk and pass
+    // The latest answers, of any chunk and pass: foreign answers to hand on.
+    constexpr size_t kKept = 16;
+    std::vector<std::vector<int64_t>> earlier;
+    size_t n_seen = 0;
     support::chunked_options.alter = [&](std::vector<int64_t>& w) {
         const std::vector<int64_t> original = w;
         const bool altered = alter(in, w, earlier);
-        earlier.push_back(original);
+        if (earlier.size() < kKept)
+            earlier.push_back(original);
+        else
+            earlier[n_seen % kKept] = original;
+        ++n_seen;
         return altered;
     };
     const auto chunked = support::run(
