@@ -89,6 +89,9 @@ public:
           fit_(em::Order::e_first, arguments(), silent_),
           local_(static_cast<size_t>(l.n_fold)),
           lengths_(static_cast<size_t>(l.n_section), -1) {
+        // A pass's refinements and trace need that pass's terms only (and
+        // the variance pass, the masses of the pass before it).
+        fit_.variance_terms_over_means_ = true;
         const int64_t bytes = fit_.lay_out(nullptr);
         if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
         block_.reset(new char[static_cast<size_t>(bytes)]);
