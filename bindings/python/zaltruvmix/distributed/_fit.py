@@ -195,12 +195,13 @@ def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, w
     try:
         cluster.register(_worker.ChunkStore(name, spec, start, identity), name)
         traffic = Traffic()
-        log = _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic)
+        log, homes = _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic)
         state = api.ChainState()
         parameters = np.zeros(sizes.n_param)
         api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
         # Each chunk's z is the array its state worked in; it stays where it is.
-        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False)
+        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False,
+                                   **_near(homes[c]))
                      for c, (x_c, f) in enumerate(zip(chunks, first_rows))]
         cluster.wait(z_futures, "handing over the responsibilities")
     finally:
@@ -236,13 +237,15 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
     if not any(w.get("memory_limit") for w in workers.values()):
         return
     holders = cluster.client.who_has(chunks)
-    fraction = dask.config.get("distributed.worker.memory.terminate") or 1.0
+    # A paused worker runs no task, and a chunk's state cannot be spilled.
+    fraction = (dask.config.get("distributed.worker.memory.pause") or
+                dask.config.get("distributed.worker.memory.terminate") or 1.0)
     need, held, cost = {}, {}, {}
     for f, r in zip(chunks, rows):
         r = int(r)
         if r not in cost:
             cost[r] = _estimate(max(r, 2), n_var, n_level) + 8 * r * n_var  # the estimate wants 2 rows
-        for address in holders.get(f.key, ()):
+        for address in holders.get(f.key) or holders.get(str(f.key), ()):  # the scheduler's keys are strings
             need[address] = need.get(address, 0) + cost[r]
             held[address] = held.get(address, 0) + 1
     for address, bytes_ in sorted(need.items()):
@@ -251,8 +254,8 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
             raise OutOfMemoryError(
                 f"the fit needs about {_gb(bytes_)} on worker {address} for its {held[address]} chunks (their "
                 f"responsibilities and the library's working storage by its estimate, and their rows), more than "
-                f"the {fraction:.0%} of its {_gb(limit)} memory limit at which Dask stops a worker; fit on more "
-                "workers or on workers with more memory (the rows of a chunk: rows_per_chunk)")
+                f"the {fraction:.0%} of its {_gb(limit)} memory limit at which Dask pauses a worker; fit on more "
+                "workers or on workers with more memory")
 
 
 def _estimate(n_rows, n_var, n_level):
@@ -302,9 +305,9 @@ def _hand_on(chain, c, answer, sizes):
     checksum; what is not an answer's int64 vector is refused here."""
     if not (isinstance(answer, np.ndarray) and answer.dtype == np.int64 and answer.ndim == 1
             and answer.size == sizes.n_answer and answer.flags.c_contiguous):
-        what = (f"{answer.dtype} array of shape {answer.shape}" if isinstance(answer, np.ndarray)
-                else type(answer).__name__)
-        raise ClusterError(f"chunk {c} answered with a {what}, not the {sizes.n_answer} int64 words of an answer; "
+        what = (f"an array of dtype {answer.dtype} and shape {answer.shape}" if isinstance(answer, np.ndarray)
+                else f"a {type(answer).__name__}")
+        raise ClusterError(f"chunk {c} answered with {what}, not the {sizes.n_answer} int64 words of an answer; "
                            "the fit stopped, no result")
     try:
         api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer), answer.size)
@@ -320,7 +323,7 @@ def _near(home):
 
 def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic):
     """Runs the chain's passes to the end; returns the log the chunks' final
-    state follows from."""
+    state follows from and the worker holding each chunk's state."""
     client = cluster.client
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
@@ -334,7 +337,7 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         if kind.value == api.PASS_FINISHED:
             if want_text:
                 writer.write(chain)
-            return log
+            return log, homes
         if kind.value in api.Z_SETTING_PASSES:
             log = []
         current = (pass_number.value, kind.value, parameters.copy())
