@@ -82,6 +82,18 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
         np.testing.assert_array_equal(bits(got[key]), bits(want), err_msg=key)
 
 
+# n_obs, n_config, threads, rows per chunk: two chunks a thread, more where a
+# chunk's z would pass 2^22 cells, at most 1024 chunks or one a thread.
+DEFAULT_CHUNKING = [(1000, 8, 4, 125), (5, 8, 16, 1), (400_000, 243, 3, 16_667),
+                    (10**9, 243, 3, 976_563), (10**9, 243, 1600, 625_000), (10**7, 243, 100, 17_242)]
+
+
+@pytest.mark.parametrize("n_obs,n_config,threads,rows", DEFAULT_CHUNKING)
+def test_default_chunking_follows_threads_within_a_cap(n_obs, n_config, threads, rows):
+    from zaltruvmix.distributed._data import default_rows_per_chunk
+    assert default_rows_per_chunk(n_obs, n_config, threads) == rows
+
+
 def differential_data(n_obs, n_var, seed=0):
     """The data of the differential table's sizes: three centres a variable."""
     return mixture_data(42 + n_obs * 7 + n_var, n_obs, [[-2.0, 0.5, 3.0]] * n_var)

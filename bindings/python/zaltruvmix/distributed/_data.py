@@ -15,17 +15,19 @@ from .._fit import as_data
 # them (32 MiB) per chunk keeps the per-task overhead small against the work.
 CELLS_PER_CHUNK = 1 << 22
 # The client handles every chunk's tasks of every pass in sequence, at about
-# a millisecond a task (docs/distributed.md): more chunks than this would
-# make its share of an iteration dominate, so chunks grow instead.
+# a millisecond a task (docs/distributed.md): more chunks than this (or than
+# the cluster's threads, if it has more) would make its share of an
+# iteration dominate, so chunks grow instead.
 MAX_CHUNKS = 1024
 
 
 def default_rows_per_chunk(n_obs, n_config, n_threads):
     """Rows per chunk when the caller gives none: two chunks per thread of the
     cluster so that every thread has work, more while a chunk would exceed
-    CELLS_PER_CHUNK cells of z, and at most MAX_CHUNKS chunks."""
+    CELLS_PER_CHUNK cells of z, and at most MAX_CHUNKS chunks or one a thread."""
+    n_threads = max(n_threads, 1)
     by_size = math.ceil(n_obs * max(n_config, 1) / CELLS_PER_CHUNK)
-    n_chunks = min(max(2 * max(n_threads, 1), by_size), MAX_CHUNKS, max(n_obs, 1))
+    n_chunks = min(max(2 * n_threads, by_size), max(MAX_CHUNKS, n_threads), max(n_obs, 1))
     return max(1, math.ceil(n_obs / n_chunks))
 
 
