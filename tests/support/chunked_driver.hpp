@@ -42,6 +42,9 @@ struct ChunkedOptions {
     // unchanged.
     std::function<bool(std::vector<int64_t>&)> alter;
     int64_t fit_key = 0;
+    // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
+    // handed to the fit; their z is then the result without a copy.
+    bool in_place = false;
 };
 
 // Rows of each chunk of the next chunked fit and its options; what its
@@ -82,10 +85,14 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     if (total_rows != *n_obs) chunked_failures.push_back("the chunking does not cover the rows");
 
     std::vector<zaltruvmix_chunk*> chunks(rows.size(), nullptr);
-    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c)
-        expect_ok(zaltruvmix_chunk_new(&model, x + first * *n_var, rows[c], first, z + first * s.n_config,
-                                       &chunks[c], &report),
+    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {
+        const double* rows_x = x + first * *n_var;
+        double* rows_z = z + first * s.n_config;
+        expect_ok(chunked_options.in_place
+                      ? zaltruvmix_chunk_new_in(&model, rows_x, rows[c], first, rows_z, &chunks[c], &report)
+                      : zaltruvmix_chunk_new(&model, rows_x, rows[c], first, rows_z, &chunks[c], &report),
                   report, "chunk");
+    }
     const int64_t nvl = static_cast<int64_t>(*n_var) * *n_level;
     std::vector<double> parameters(pi, pi + *n_level);
     parameters.insert(parameters.end(), alpha, alpha + *n_pattern);
@@ -219,7 +226,8 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     *loglik = state.loglik;
     *converged = state.converged;
     for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {
-        expect_ok(zaltruvmix_chunk_z(chunks[c], z + first * s.n_config, &report), report, "z");
+        if (!chunked_options.in_place)
+            expect_ok(zaltruvmix_chunk_z(chunks[c], z + first * s.n_config, &report), report, "z");
         zaltruvmix_chunk_free(chunks[c]);
     }
     zaltruvmix_chain_free(chain);

@@ -60,6 +60,20 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
+// Chunks working in the caller's arrays leave the sequential z there.
+TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {
+    const support::Case& c = GetParam();
+    support::chunked_options.in_place = true;
+    for (bool m_first : {false, true}) {
+        const Problem p = support::differential_problem(c, m_first, 0);
+        const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
+        support::next_chunking = chunkings(p.n_obs, 11).back();
+        SCOPED_TRACE(m_first ? "m-first" : "e-first");
+        expect_identical(run_chunked(m_first, p), sequential);
+    }
+    support::chunked_options = {};
+}
+
 // Answers that do not belong to the pass, refused along the way, change
 // nothing.
 TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
