@@ -409,9 +409,13 @@ def _memory():
 @pytest.fixture(scope="module")
 def limited_cluster():
     """Three worker processes with a memory limit of 2 GB each (not the
-    default client: the other tests' results compute on theirs)."""
+    default client: the other tests' results compute on theirs), and no work
+    stealing: a chunk moved mid-fit leaves the peak of the worker it left
+    above the share it ends with."""
+    import dask
     import distributed
-    with loopback_cluster(3, memory_limit="2GB") as c, distributed.Client(c, set_as_default=False) as client:
+    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
+            loopback_cluster(3, memory_limit="2GB") as c, distributed.Client(c, set_as_default=False) as client:
         yield client
 
 

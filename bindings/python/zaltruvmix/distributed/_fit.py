@@ -328,6 +328,16 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
     homes = [None] * n_chunks
+    drops = []  # kept until the fit ends: a released task might not run
+
+    def ran_on(c, address):
+        """Chunk c's state is now on `address`; a copy left where the
+        scheduler moved its task from (work stealing) is freed."""
+        if homes[c] is not None and homes[c][0] != address:
+            drops.append(client.submit(_worker.drop, name, c, pure=False, workers=homes[c],
+                                       allow_other_workers=False))
+        homes[c] = [address]
+
     log, previous = [], None
     pass_number, kind = ctypes.c_int64(), ctypes.c_int32()
     parameters = np.zeros(sizes.n_param)
@@ -359,7 +369,7 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
             answer, sections, address = result
             _hand_on(chain, c, answer, sizes)
             writer.keep(c, sections)
-            homes[c] = [address]
+            ran_on(c, address)
         pending = ctypes.c_int64()
         while True:
             api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
@@ -377,9 +387,10 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
                 requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:], pure=False,
                                                   **_near(homes[c]))))
             answers = cluster.gather([f for _, f in requests], what)
-            for (c, _), answer in zip(requests, answers):
+            for (c, _), (answer, address) in zip(requests, answers):
                 traffic.received(answer)
                 _hand_on(chain, c, answer, sizes)
+                ran_on(c, address)
         if want_text:
             writer.write(chain)
         if sink.error is not None:

@@ -160,9 +160,18 @@ def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parame
 
 
 def refine(name, index, x, first_row, log, pass_number, modes, values):
-    """Refines a chunk's answer to its last pass (log ends with that pass)."""
+    """Refines a chunk's answer to its last pass (log ends with that pass):
+    the answer and the worker it ran on."""
     state = _store(name).chunk(index, x, first_row, log, pass_number)
-    return state.refine(pass_number, modes, values)
+    return state.refine(pass_number, modes, values), _address()
+
+
+def drop(name, index):
+    """Frees this worker's state of a chunk that now runs elsewhere."""
+    from distributed import get_worker
+    store = get_worker().plugins.get(name)
+    if store is not None:
+        store.chunks.pop(index, None)
 
 
 def responsibilities(name, spec, start, index, x, first_row, log):
