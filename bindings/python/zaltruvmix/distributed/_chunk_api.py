@@ -59,7 +59,6 @@ PROTOTYPES = {
     "zaltruvmix_chunk_run": (_I32, [_chunkp, _I64, _I32, _f64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_refine": (_I32, [_chunkp, _I64, _i64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_text": (_I32, [_chunkp, ctypes.c_char_p, _I64, _i64p, _i64p, _R]),
-    "zaltruvmix_chunk_z": (_I32, [_chunkp, _f64p, _R]),
     "zaltruvmix_chain_new": (_I32, [_M, _i64p, _I64, _f64p, ctypes.POINTER(_chunkp), _R]),
     "zaltruvmix_chain_free": (None, [_chunkp]),
     "zaltruvmix_chain_pass": (_I32, [_chunkp, _i64p, _i32p, _f64p, _R]),
