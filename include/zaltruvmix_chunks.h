@@ -19,8 +19,9 @@
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   4 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
+ *   n_answer   6 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
  *              refinement; opaque to the client, which only hands it on
+ *              (its first word is its length, its second a checksum)
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the
  *              variance detail lines of k
@@ -49,12 +50,12 @@
  *             zaltruvmix_chain_guesses(chain, c, guesses)          (client)
  *             zaltruvmix_chunk_run(chunk c, pass, kind, parameters, guesses, answer)
  *             zaltruvmix_chunk_text(...)        (trace wanted, unconstrained)
- *         zaltruvmix_chain_answer(chain, c, answer) for each chunk
+ *         zaltruvmix_chain_answer(chain, c, answer, n_answer) for each chunk
  *         while zaltruvmix_chain_resolve(chain, &n_pending) and n_pending > 0:
  *             for i < n_pending (in parallel):
  *                 zaltruvmix_chain_refinement(chain, i, &c, modes, values)
  *                 zaltruvmix_chunk_refine(chunk c, pass, modes, values, answer)
- *             zaltruvmix_chain_answer(chain, c, answer) for each
+ *             zaltruvmix_chain_answer(chain, c, answer, n_answer) for each
  *         write zaltruvmix_chain_take_text's text, the chunks' sections at its markers
  *     zaltruvmix_chain_state_of(chain, ...); each chunk: zaltruvmix_chunk_z
  *
@@ -115,6 +116,16 @@
  * (INVALID_INPUT) an answer for another pass, another chunk's rows or one
  * that does not belong to a pending request, so that a stale or misrouted
  * answer cannot change a result.
+ *
+ * Integrity. An answer states its length in its first word and carries in
+ * its second a 64-bit checksum over the request it answers (the model's
+ * sizes and fit_key, the pass's number, kind and parameters; a refinement's
+ * modes and values besides) and over all its other words. The chain checks the length
+ * the caller gives, the stated one and the checksum before it reads anything
+ * else, and refuses (INVALID_INPUT, the chain unchanged) an answer that was
+ * altered on the way, cut short, padded, or made for another request,
+ * model or fit. Any change of a single word is always detected; the checksum
+ * guards against accidents, not against someone who recomputes it.
  */
 #ifndef ZALTRUVMIX_CHUNKS_H
 #define ZALTRUVMIX_CHUNKS_H
@@ -155,6 +166,9 @@ extern "C" {
  *   trace             nonzero: trace text is produced
  *   stop_degenerate   nonzero: the fit stops at the iteration where it
  *                     degenerates, as zaltruvmix_fit stops it (DEGENERATE)
+ *   fit_key           any value naming the fit, the same for its chain and
+ *                     its chunks; answers carry it in their checksum, so that
+ *                     a chunk of another fit (a distinct key) is refused
  */
 typedef struct zaltruvmix_chunk_model {
     int32_t n_level;
@@ -169,6 +183,7 @@ typedef struct zaltruvmix_chunk_model {
     int32_t max_iter;
     int32_t trace;
     int32_t stop_degenerate;
+    int64_t fit_key;
 } zaltruvmix_chunk_model;
 
 typedef struct zaltruvmix_chunk_sizes {
@@ -183,6 +198,23 @@ typedef struct zaltruvmix_chunk_sizes {
  * n_var < 1, n_pattern < 0 or a size overflows. */
 ZALTRUVMIX_API int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmix_chunk_sizes* sizes,
                                                  zaltruvmix_report* report);
+
+/*
+ * What the hosts of one fit must share for its bits, so that a client can
+ * compare its workers' with its own before a fit: the library's version and
+ * compiler, the answer's record size (the protocol), and a checksum of the
+ * bits of the C library's exp and log on the inputs the library checks its
+ * own exp and log against (two hosts whose C libraries differ there would
+ * compute different densities). The strings are static.
+ */
+typedef struct zaltruvmix_chunk_build_info {
+    const char* version;
+    const char* compiler;
+    int64_t answer_words_per_sum;
+    int64_t exp_log;
+} zaltruvmix_chunk_build_info;
+
+ZALTRUVMIX_API int32_t zaltruvmix_chunk_build(zaltruvmix_chunk_build_info* build, zaltruvmix_report* report);
 
 /* ---------------------------------------------------------------------------
  * Chunks (where the observations are)
@@ -200,6 +232,18 @@ typedef struct zaltruvmix_chunk zaltruvmix_chunk;
 ZALTRUVMIX_API int32_t zaltruvmix_chunk_new(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
                                             int64_t first_row, const double* z, zaltruvmix_chunk** chunk,
                                             zaltruvmix_report* report);
+
+/*
+ * As zaltruvmix_chunk_new, but x and z are used in place, not copied: the
+ * chunk reads x and works in z, double[n_rows * n_config], which holds its
+ * starting responsibilities (zeros for the E-first driver) and, as the passes
+ * run, its z as it stands. Both must stay valid, and z unwritten by anyone
+ * else, until the chunk is freed. A host that keeps z as the fit's result so
+ * has no second copy of it.
+ */
+ZALTRUVMIX_API int32_t zaltruvmix_chunk_new_in(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
+                                               int64_t first_row, double* z, zaltruvmix_chunk** chunk,
+                                               zaltruvmix_report* report);
 
 ZALTRUVMIX_API void zaltruvmix_chunk_free(zaltruvmix_chunk* chunk);
 
@@ -260,9 +304,10 @@ ZALTRUVMIX_API int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int6
 ZALTRUVMIX_API int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, double* guesses,
                                                 zaltruvmix_report* report);
 
-/* Hands chunk c's answer (from zaltruvmix_chunk_run or _refine) to the chain. */
+/* Hands chunk c's answer (from zaltruvmix_chunk_run or _refine), `length`
+ * int64_t words as received, to the chain; no word past `length` is read. */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer,
-                                               zaltruvmix_report* report);
+                                               int64_t length, zaltruvmix_report* report);
 
 /*
  * Links the answers so far. *n_pending = 0: every sum of the pass is exact

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fit_differential building_blocks host_checks csv_reader init_file fold_replay)
+[ ${#targets[@]} -eq 0 ] && targets=(fit_differential chain_answers building_blocks host_checks csv_reader init_file fold_replay)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"

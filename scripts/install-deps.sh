@@ -17,8 +17,8 @@ else
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   # bindings
   python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools python3-wheel python3-venv python3-build r-base-core r-cran-testthat
-  # the Python package's fits on a Dask cluster
-  python3-dask python3-distributed
+  # the Python package's fits on a Dask cluster (pandas: its DataFrames, read from CSV files)
+  python3-dask python3-distributed python3-pandas
   # the bindings' agreement with their peers
   python3-sklearn r-cran-mclust r-cran-jsonlite
   )

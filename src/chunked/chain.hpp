@@ -25,7 +25,7 @@ public:
     virtual int32_t kind() const = 0;
     virtual const std::vector<double>& pass_parameters() const = 0;
     virtual void guesses(int64_t chunk, double* out) const = 0;
-    virtual void answer(int64_t chunk, const int64_t* words) = 0;  // throws Rejected
+    virtual void answer(int64_t chunk, const int64_t* words, int64_t n_words) = 0;  // throws Rejected
     // The number of refinements pending; 0: the chain has moved on.
     virtual int64_t resolve() = 0;  // throws Rejected
     virtual int64_t pending_count() const = 0;

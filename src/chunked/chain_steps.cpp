@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "em_fit/e_step.hpp"
@@ -60,6 +61,7 @@ public:
     ChainSteps(const zaltruvmix_chunk_model& m, const Layout& l, std::vector<int64_t> rows, const double* p)
         : ChainArrays(m, l, p),
           layout_(l),
+          fit_key_(m.fit_key),
           e_first_(m.driver != ZALTRUVMIX_M_FIRST),
           traced_(m.trace != 0 && m.constrain < 1),
           stop_degenerate_(m.stop_degenerate != 0),
@@ -135,7 +137,19 @@ public:
         }
     }
 
-    void answer(int64_t chunk, const int64_t* words) override {
+    void answer(int64_t chunk, const int64_t* words, int64_t n_words) override {
+        if (n_words != layout_.n_answer)
+            reject("answer", "holds " + std::to_string(n_words) + " words, not the " + std::to_string(layout_.n_answer) +
+                                 " of an answer");
+        const Digest run = run_request(layout_, fit_key_, pass_, kind_, pass_parameters_.data());
+        const int64_t index = pending_of_[chunk];
+        const bool refined = index >= 0 && words[5] == 1;
+        const Digest request = refined ? refinement_request(layout_, run, pending_[static_cast<size_t>(index)].modes.data(),
+                                                            pending_[static_cast<size_t>(index)].values.data())
+                                       : run;
+        if (!sealed(layout_, request, words, n_words))
+            reject("answer", "does not carry the length and checksum of chunk " + std::to_string(chunk) +
+                                 "'s answer to the request in progress: altered, cut short, or made for another");
         const Header h = header_of(words);
         if (h.pass != pass_) reject("answer", "is for pass " + std::to_string(h.pass) + ", not the current pass " + std::to_string(pass_));
         if (h.first_row != first_rows_[chunk] || h.rows != rows_[chunk])
@@ -152,7 +166,6 @@ public:
             answered_[chunk] = 1;
             return;
         }
-        const int64_t index = pending_of_[chunk];
         if (index < 0) reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
         Refinement& r = pending_[static_cast<size_t>(index)];
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
@@ -451,6 +464,7 @@ private:
     }
 
     Layout layout_;
+    int64_t fit_key_;
     bool e_first_, traced_, stop_degenerate_;
     std::vector<int64_t> rows_, first_rows_;
     int64_t n_rows_ = 0;

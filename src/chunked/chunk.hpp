@@ -29,9 +29,18 @@ public:
     virtual void copy_z(double* z) const = 0;
 };
 
-// A chunk of rows first_row .. first_row + n_rows - 1, its z from `z` (zeros
-// when null). Throws std::bad_alloc when its storage cannot be had.
-std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const double* x,
-                                  int32_t n_rows, int32_t first_row, const double* z);
+// Rows first_row .. first_row + n_rows - 1 of the data. Copied: x, and z
+// from `z` (zeros when null). In place: the chunk reads x and works in
+// z_in_place, the caller's arrays, which must outlive it.
+struct Rows {
+    const double* x = nullptr;
+    int32_t n_rows = 0, first_row = 0;
+    const double* z = nullptr;
+    double* z_in_place = nullptr;
+    bool in_place = false;
+};
+
+// Throws std::bad_alloc when its storage cannot be had.
+std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const Rows& rows);
 
 }  // namespace zaltruvmix::chunked

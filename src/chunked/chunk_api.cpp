@@ -1,13 +1,17 @@
 // The C functions of zaltruvmix_chunks.h: each checks its inputs, runs the
 // chunk or the chain, and turns every failure into a status and a report.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
 #include "chunked/chunk.hpp"
 #include "host/report.hpp"
+#include "common/exp_log.hpp"
 #include "host/validation.hpp"
+#include "zaltruvmix.h"
 #include "zaltruvmix_chunks.h"
 
 struct zaltruvmix_chunk {
@@ -74,6 +78,40 @@ void check_chunk_index(const zc::Chain& chain, int64_t chunk) {
         zh::invalid("chunk", "must be from 0 to " + std::to_string(chain.n_chunks() - 1) + " (got " + std::to_string(chunk) + ")");
 }
 
+// A chunk of rows checked as zaltruvmix_chunk_new states; `place` says
+// where its z comes from.
+template <class Place>
+int32_t new_chunk(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows, int64_t first_row,
+                  zaltruvmix_chunk** chunk, zaltruvmix_report* report, Place&& place) noexcept {
+    if (chunk) *chunk = nullptr;
+    return zh::guarded(report, [&] {
+        const zc::Layout l = checked_layout(model);
+        zh::require(x, "x");
+        zh::require(chunk, "chunk");
+        if (n_rows < 1 || n_rows > kMaxRows) zh::invalid("n_rows", "must be from 1 to 2^31 - 1 (got " + std::to_string(n_rows) + ")");
+        if (first_row < 0 || first_row > kMaxRows - n_rows)
+            zh::invalid("first_row", "must be from 0 to 2^31 - 1 - n_rows (got " + std::to_string(first_row) + ")");
+        zc::Rows rows;
+        rows.x = x;
+        rows.n_rows = static_cast<int32_t>(n_rows);
+        rows.first_row = static_cast<int32_t>(first_row);
+        place(rows);
+        auto owned = std::make_unique<zaltruvmix_chunk>();
+        owned->impl = zc::make_chunk(*model, l, rows);
+        *chunk = owned.release();
+        return ZALTRUVMIX_OK;
+    });
+}
+
+// A checksum of the C library's exp and log on the inputs the library
+// checks its own against.
+int64_t exp_log_fingerprint() {
+    zc::Digest d;
+    for (double v : zaltruvmix::exp_log::exp_check_inputs()) d.add(std::exp(v));
+    for (double v : zaltruvmix::exp_log::log_check_inputs()) d.add(std::log(v));
+    return d.value();
+}
+
 template <class Body>
 int32_t chain_call(zaltruvmix_report* report, Body&& body) noexcept {
     return zh::guarded(report, [&] {
@@ -101,18 +139,15 @@ int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmi
 
 int32_t zaltruvmix_chunk_new(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows, int64_t first_row,
                              const double* z, zaltruvmix_chunk** chunk, zaltruvmix_report* report) {
-    if (chunk) *chunk = nullptr;
-    return zh::guarded(report, [&] {
-        const zc::Layout l = checked_layout(model);
-        zh::require(x, "x");
-        zh::require(chunk, "chunk");
-        if (n_rows < 1 || n_rows > kMaxRows) zh::invalid("n_rows", "must be from 1 to 2^31 - 1 (got " + std::to_string(n_rows) + ")");
-        if (first_row < 0 || first_row > kMaxRows - n_rows)
-            zh::invalid("first_row", "must be from 0 to 2^31 - 1 - n_rows (got " + std::to_string(first_row) + ")");
-        auto owned = std::make_unique<zaltruvmix_chunk>();
-        owned->impl = zc::make_chunk(*model, l, x, static_cast<int32_t>(n_rows), static_cast<int32_t>(first_row), z);
-        *chunk = owned.release();
-        return ZALTRUVMIX_OK;
+    return new_chunk(model, x, n_rows, first_row, chunk, report, [&](zc::Rows& r) { r.z = z; });
+}
+
+int32_t zaltruvmix_chunk_new_in(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
+                                int64_t first_row, double* z, zaltruvmix_chunk** chunk, zaltruvmix_report* report) {
+    return new_chunk(model, x, n_rows, first_row, chunk, report, [&](zc::Rows& r) {
+        zh::require(z, "z");
+        r.z_in_place = z;
+        r.in_place = true;
     });
 }
 
@@ -178,6 +213,17 @@ int32_t zaltruvmix_chunk_z(const zaltruvmix_chunk* chunk, double* z, zaltruvmix_
     });
 }
 
+int32_t zaltruvmix_chunk_build(zaltruvmix_chunk_build_info* build, zaltruvmix_report* report) {
+    return zh::guarded(report, [&] {
+        zh::require(build, "build");
+        build->version = ZALTRUVMIX_VERSION_STRING;
+        build->compiler = __VERSION__;
+        build->answer_words_per_sum = zc::Layout::kRecord;
+        build->exp_log = exp_log_fingerprint();
+        return ZALTRUVMIX_OK;
+    });
+}
+
 int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t* rows, int64_t n_chunks,
                              const double* parameters, zaltruvmix_chain** chain, zaltruvmix_report* report) {
     if (chain) *chain = nullptr;
@@ -230,13 +276,13 @@ int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, d
     });
 }
 
-int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer,
+int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer, int64_t length,
                                 zaltruvmix_report* report) {
     return chain_call(report, [&] {
         zc::Chain& c = chain_of(chain);
         check_chunk_index(c, chunk);
         zh::require(answer, "answer");
-        c.answer(chunk, answer);
+        c.answer(chunk, answer, length);
         return ZALTRUVMIX_OK;
     });
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <span>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "densities/kernels.hpp"
@@ -31,23 +33,35 @@ struct ChunkArrays {
     int32_t max_iter = 0, converged = 0;
     double tol = 0.0, loglik = 0.0;
     std::vector<int32_t> config, pattern_of;
-    std::vector<double> x, z, pi, alpha, mu, sigma2;
+    std::vector<double> pi, alpha, mu, sigma2;
+    // x and z: the chunk's own copies, or the caller's arrays used in place.
+    std::vector<double> own_x, own_z;
+    std::span<const double> x;
+    std::span<double> z;
 
-    ChunkArrays(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
-                const double* rows_z)
-        : n_obs(n_rows),
+    ChunkArrays(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+        : n_obs(rows.n_rows),
           n_level(m.n_level),
           n_var(m.n_var),
           n_pattern(m.n_pattern),
           config(static_cast<size_t>(m.n_var), 0),
           pattern_of(m.pattern_of, m.pattern_of + l.n_config),
-          x(rows_x, rows_x + static_cast<size_t>(n_rows) * static_cast<size_t>(m.n_var)),
-          z(static_cast<size_t>(checked_cells(n_rows, l.n_config)), 0.0),
           pi(static_cast<size_t>(m.n_level)),
           alpha(static_cast<size_t>(std::max(m.n_pattern, 1))),
           mu(static_cast<size_t>(l.nvl)),
           sigma2(static_cast<size_t>(l.nvl)) {
-        if (rows_z) std::copy(rows_z, rows_z + z.size(), z.begin());
+        const auto n_x = static_cast<size_t>(rows.n_rows) * static_cast<size_t>(m.n_var);
+        const auto n_z = static_cast<size_t>(checked_cells(rows.n_rows, l.n_config));
+        if (rows.in_place) {
+            x = {rows.x, n_x};
+            z = {rows.z_in_place, n_z};
+            return;
+        }
+        own_x.assign(rows.x, rows.x + n_x);
+        own_z.assign(n_z, 0.0);
+        if (rows.z) std::copy(rows.z, rows.z + n_z, own_z.begin());
+        x = own_x;
+        z = own_z;
     }
 
     static int64_t checked_cells(int64_t rows, int64_t n_config) {
@@ -66,15 +80,18 @@ struct ChunkArrays {
 template <class Lanes>
 class ChunkPasses final : public Chunk, private ChunkArrays {
 public:
-    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const double* rows_x, int32_t n_rows,
-                int32_t first_row, const double* rows_z)
-        : ChunkArrays(m, l, rows_x, n_rows, rows_z),
+    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+        : ChunkArrays(m, l, rows),
           layout_(l),
-          first_row_(first_row),
+          first_row_(rows.first_row),
+          fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
           fit_(em::Order::e_first, arguments(), silent_),
           local_(static_cast<size_t>(l.n_fold)),
           lengths_(static_cast<size_t>(l.n_section), -1) {
+        // A pass's refinements and trace need that pass's terms only (and
+        // the variance pass, the masses of the pass before it).
+        fit_.variance_terms_over_means_ = true;
         const int64_t bytes = fit_.lay_out(nullptr);
         if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
         block_.reset(new char[static_cast<size_t>(bytes)]);
@@ -99,6 +116,7 @@ public:
     void run(int64_t pass, int32_t kind, const double* parameters, const double* guesses, int64_t* answer) override {
         pass_ = pass;
         kind_ = kind;
+        request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         set_parameters(parameters);
         evaluate(kind);
         keep_local_sums(kind);
@@ -115,6 +133,7 @@ public:
             summarise(wanted, guesses, records);
         }
         for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+        seal(layout_, request_, answer);
         write_sections(kind);
     }
 
@@ -129,6 +148,7 @@ public:
         fold_plainly(fold, values, records);
         summarise(summary, values, records);
         for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
+        seal(layout_, refinement_request(layout_, request_, modes, values), answer);
     }
 
 private:
@@ -342,6 +362,7 @@ private:
 
     Layout layout_;
     int32_t first_row_;
+    int64_t fit_key_;
     bool traced_;
     em::Sink silent_{nullptr, nullptr, nullptr};
     Fit fit_;
@@ -350,15 +371,14 @@ private:
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
+    Digest request_;  // the last pass's request, which its answers are sealed with
     std::string text_;
     std::vector<int64_t> lengths_;
 };
 
-std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const double* x,
-                                  int32_t n_rows, int32_t first_row, const double* z) {
-    if (layout.n_config <= em::kSmallRow)
-        return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, x, n_rows, first_row, z);
-    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, x, n_rows, first_row, z);
+std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const Rows& rows) {
+    if (layout.n_config <= em::kSmallRow) return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, rows);
+    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, rows);
 }
 
 }  // namespace zaltruvmix::chunked

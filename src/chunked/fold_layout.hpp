@@ -20,7 +20,8 @@ struct Layout {
     int32_t n_level = 0, n_var = 0, n_pattern = 0;
     int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0;
 
-    static constexpr int64_t kHeader = 4;  // pass, first row, rows, refinement or not
+    // Length, checksum (answer_seal.hpp), pass, first row, rows, refinement or not.
+    static constexpr int64_t kHeader = 6;
     static constexpr int64_t kSegments = 8;
     // State, segment count, value; per segment its binade and walks; the
     // terms between segments.
@@ -107,13 +108,13 @@ inline double double_of(int64_t w) {
 }
 
 inline void put_header(int64_t* answer, const Header& h) {
-    answer[0] = h.pass;
-    answer[1] = h.first_row;
-    answer[2] = h.rows;
-    answer[3] = h.refinement;
+    answer[2] = h.pass;
+    answer[3] = h.first_row;
+    answer[4] = h.rows;
+    answer[5] = h.refinement;
 }
 
-inline Header header_of(const int64_t* answer) { return {answer[0], answer[1], answer[2], answer[3]}; }
+inline Header header_of(const int64_t* answer) { return {answer[2], answer[3], answer[4], answer[5]}; }
 
 inline void put_record(int64_t* answer, int64_t f, const Record& r) {
     int64_t* w = answer + Layout::kHeader + f * Layout::kRecord;

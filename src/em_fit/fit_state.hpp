@@ -88,7 +88,7 @@ public:
         const int64_t per_obs = constrained_ ? 0 : checked::product(n_obs_, nvl_);
         obs_num_ = arena.take<double>(per_obs);
         obs_den_ = arena.take<double>(per_obs);
-        obs_sig_ = arena.take<double>(per_obs);
+        obs_sig_ = variance_terms_over_means_ ? obs_num_ : arena.take<double>(per_obs);
         // The detailed trace's long runs of lines gather here when the sink
         // takes them whole.
         run_room_ = arena.take<char>(!constrained_ && tracing_ && sink_.lines ? trace::kRunBytes : 0);
@@ -184,6 +184,9 @@ private:
     Lanes* exponent_;  // their exponents
     double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
     double *obs_num_, *obs_den_, *obs_sig_;
+    // Set before lay_out by a host that needs no mean terms once the
+    // variance terms are made (a chunk keeps one pass's terms at a time).
+    bool variance_terms_over_means_ = false;
     char* run_room_;  // trace::kRunBytes, or null when lines go out one at a time
     Lanes *row_num_, *row_den_, *row_sig_, *xb_;
     RowMoments<Lanes> moments_;

@@ -8,6 +8,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ChunkedOptions {
     // Start every chunk's z by a restore pass under the starting parameters
     // (the M-first start of a host fit) instead of from the given z.
     bool restore_start = false;
+    // Before each answer is handed on, a copy altered on the way by this
+    // function (when set and it returns true), which the chain must refuse
+    // unchanged.
+    std::function<bool(std::vector<int64_t>&)> alter;
+    int64_t fit_key = 0;
+    // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
+    // handed to the fit; their z is then the result without a copy.
+    bool in_place = false;
 };
 
 // Rows of each chunk of the next chunked fit and its options; what its
@@ -65,7 +74,8 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     chunked_failures.clear();
     zaltruvmix_report report{};
     const zaltruvmix_chunk_model model{*n_level, *n_var,     *n_pattern, pattern_of, multiplicity, driver,
-                                       *constrain, mean_sign, *tol,      *max_iter,  1,            chunked_options.stop_degenerate};
+                                       *constrain, mean_sign, *tol,      *max_iter,  1,            chunked_options.stop_degenerate,
+                                       chunked_options.fit_key};
     zaltruvmix_chunk_sizes s{};
     expect_ok(zaltruvmix_chunk_sizes_of(&model, &s, &report), report, "sizes");
     const std::vector<int64_t>& rows = next_chunking;
@@ -75,10 +85,14 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     if (total_rows != *n_obs) chunked_failures.push_back("the chunking does not cover the rows");
 
     std::vector<zaltruvmix_chunk*> chunks(rows.size(), nullptr);
-    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c)
-        expect_ok(zaltruvmix_chunk_new(&model, x + first * *n_var, rows[c], first, z + first * s.n_config,
-                                       &chunks[c], &report),
+    for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {
+        const double* rows_x = x + first * *n_var;
+        double* rows_z = z + first * s.n_config;
+        expect_ok(chunked_options.in_place
+                      ? zaltruvmix_chunk_new_in(&model, rows_x, rows[c], first, rows_z, &chunks[c], &report)
+                      : zaltruvmix_chunk_new(&model, rows_x, rows[c], first, rows_z, &chunks[c], &report),
                   report, "chunk");
+    }
     const int64_t nvl = static_cast<int64_t>(*n_var) * *n_level;
     std::vector<double> parameters(pi, pi + *n_level);
     parameters.insert(parameters.end(), alpha, alpha + *n_pattern);
@@ -102,7 +116,15 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     std::vector<std::vector<int64_t>> previous(rows.size()), earlier(rows.size());  // each chunk's last two answers
     auto refused = [&](int64_t c, const std::vector<int64_t>& words, const char* what) {
         zaltruvmix_report refusal{};
-        expect_status(zaltruvmix_chain_answer(chain, c, words.data(), &refusal), ZALTRUVMIX_INVALID_INPUT, what);
+        expect_status(zaltruvmix_chain_answer(chain, c, words.data(), static_cast<int64_t>(words.size()), &refusal),
+                      ZALTRUVMIX_INVALID_INPUT, what);
+    };
+    auto hand_on = [&](int64_t c, const char* what) {
+        if (chunked_options.alter) {
+            std::vector<int64_t> altered = answer;
+            if (chunked_options.alter(altered) && altered != answer) refused(c, altered, "an answer altered on the way");
+        }
+        expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), s.n_answer, &report), report, what);
     };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
@@ -162,7 +184,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 earlier[c] = previous[c];
                 previous[c] = answer;
             }
-            expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "answer");
+            hand_on(c, "answer");
         }
         for (;;) {
             int64_t n_pending = 0;
@@ -189,7 +211,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                     // The first chunk's sums are exact from the start: it is never asked.
                     refused(0, answer, "a refinement nobody asked for");
                 }
-                expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), &report), report, "refined answer");
+                hand_on(c, "refined answer");
             }
         }
         write_text();
@@ -204,7 +226,8 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     *loglik = state.loglik;
     *converged = state.converged;
     for (int64_t c = 0, first = 0; c < n_chunks; first += rows[c], ++c) {
-        expect_ok(zaltruvmix_chunk_z(chunks[c], z + first * s.n_config, &report), report, "z");
+        if (!chunked_options.in_place)
+            expect_ok(zaltruvmix_chunk_z(chunks[c], z + first * s.n_config, &report), report, "z");
         zaltruvmix_chunk_free(chunks[c]);
     }
     zaltruvmix_chain_free(chain);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -58,6 +60,20 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
+// Chunks working in the caller's arrays leave the sequential z there.
+TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {
+    const support::Case& c = GetParam();
+    support::chunked_options.in_place = true;
+    for (bool m_first : {false, true}) {
+        const Problem p = support::differential_problem(c, m_first, 0);
+        const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
+        support::next_chunking = chunkings(p.n_obs, 11).back();
+        SCOPED_TRACE(m_first ? "m-first" : "e-first");
+        expect_identical(run_chunked(m_first, p), sequential);
+    }
+    support::chunked_options = {};
+}
+
 // Answers that do not belong to the pass, refused along the way, change
 // nothing.
 TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
@@ -67,6 +83,63 @@ TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
     support::next_chunking = chunkings(p.n_obs, 3).back();
     support::chunked_options.probe_rejections = true;
     expect_identical(run_chunked(true, p), sequential);
+    support::chunked_options = {};
+}
+
+// Answers altered on the way, each handed to the chain before the true one:
+// every one is refused and the fit keeps the sequential bits. Words: 0 the
+// length, 1 the checksum, 5 the refinement flag, 8 the first record's value.
+TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
+    using Words = std::vector<int64_t>;
+    const support::Case& c = GetParam();
+    const Problem p = support::differential_problem(c, false, 1);
+    const Outcome sequential = support::run(em_zalt_ruv_new, p);
+    support::next_chunking = chunkings(p.n_obs, 5).back();
+    // Every answer of the same fit under another key: foreign answers.
+    std::vector<Words> other_fit;
+    support::chunked_options.fit_key = 7;
+    support::chunked_options.alter = [&](Words& w) {
+        other_fit.push_back(w);
+        return false;
+    };
+    expect_identical(run_chunked(false, p), sequential);
+    size_t answer_index = 0;
+    const struct {
+        const char* name;
+        std::function<void(Words&)> alter;
+    } alterations[] = {
+        {"length + 1", [](Words& w) { w[0] += 1; }},
+        {"checksum + 1", [](Words& w) { w[1] += 1; }},
+        {"refinement flag flipped", [](Words& w) { w[5] ^= 1; }},
+        {"value + 1", [](Words& w) { w[8] += 1; }},
+        {"value + 2^40", [](Words& w) { w[8] += int64_t{1} << 40; }},
+        {"last word + 2^40", [](Words& w) { w.back() += int64_t{1} << 40; }},
+        {"cut short by a word", [](Words& w) { w.pop_back(); }},
+        {"empty", [](Words& w) { w.clear(); }},
+        {"one word more", [](Words& w) { w.push_back(0); }},
+        {"as doubles", [](Words& w) {
+             for (int64_t& v : w) {
+                 const double d = static_cast<double>(v);
+                 std::memcpy(&v, &d, sizeof v);
+             }
+         }},
+        {"of another fit", [&](Words& w) { w = other_fit.at(answer_index); }},
+    };
+    support::chunked_options.fit_key = 0;
+    for (const auto& a : alterations) {
+        SCOPED_TRACE(a.name);
+        answer_index = 0;
+        int64_t altered = 0;
+        support::chunked_options.alter = [&](Words& w) {
+            const Words before = w;
+            a.alter(w);
+            ++answer_index;
+            altered += w != before;
+            return true;
+        };
+        expect_identical(run_chunked(false, p), sequential);
+        EXPECT_EQ(altered, static_cast<int64_t>(other_fit.size()));
+    }
     support::chunked_options = {};
 }
 

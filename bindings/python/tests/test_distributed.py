@@ -51,7 +51,7 @@ except ImportError as e:
 
 def chunk_futures(client, x, rows):
     from distributed import futures_of
-    xd = as_row_chunks(x, lambda n_obs, n_var: rows).persist()
+    xd = as_row_chunks(x, lambda n_obs, n_var: rows, None).persist()
     by_key = {f.key: f for f in futures_of(xd)}
     return [by_key[k] for (k,) in xd.__dask_keys__()]
 
@@ -80,6 +80,18 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
                                cluster.gather, lambda: x)
     for key, want in _start.library_start(x, n_level, n_config, n_pattern).items():
         np.testing.assert_array_equal(bits(got[key]), bits(want), err_msg=key)
+
+
+# n_obs, n_config, threads, rows per chunk: two chunks a thread, more where a
+# chunk's z would pass 2^22 cells, at most 1024 chunks or one a thread.
+DEFAULT_CHUNKING = [(1000, 8, 4, 125), (5, 8, 16, 1), (400_000, 243, 3, 16_667),
+                    (10**9, 243, 3, 976_563), (10**9, 243, 1600, 625_000), (10**7, 243, 100, 17_242)]
+
+
+@pytest.mark.parametrize("n_obs,n_config,threads,rows", DEFAULT_CHUNKING)
+def test_default_chunking_follows_threads_within_a_cap(n_obs, n_config, threads, rows):
+    from zaltruvmix.distributed._data import default_rows_per_chunk
+    assert default_rows_per_chunk(n_obs, n_config, threads) == rows
 
 
 def differential_data(n_obs, n_var, seed=0):
@@ -213,9 +225,233 @@ def test_bad_settings_are_refused_as_by_the_single_process_fit(cluster, x, n_lev
     assert str(distributed_.value) == str(single.value)
 
 
-def test_a_cluster_that_does_not_answer_in_time_stops_the_fit(cluster):
-    with pytest.raises(zaltruvmix.distributed.ClusterError, match="did not answer within"):
+def loopback_cluster(n_workers, processes=True, **kw):
+    """A LocalCluster of its own, every socket on the loopback interface."""
+    import distributed
+    return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=processes,
+                                    host="127.0.0.1", protocol="tcp://", dashboard_address="127.0.0.1:0",
+                                    worker_dashboard_address="127.0.0.1:0", silence_logs=50, **kw)
+
+
+@pytest.mark.parametrize("name,value", [("timeout", -1), ("timeout", 0), ("timeout", float("nan")),
+                                        ("timeout", "10"), ("timeout", True), ("worker_wait", None),
+                                        ("worker_wait", -0.5), ("worker_wait", float("nan"))])
+def test_a_bad_wait_is_refused_by_name(cluster, name, value):
+    with pytest.raises(ValueError, match=rf"^{name} must be a positive number of seconds.*\(got {value!r}\)$"):
+        zaltruvmix.distributed.fit(differential_data(20, 2), 2, client=cluster, **{name: value})
+
+
+def test_a_fit_that_outlasts_its_timeout_stops_with_cluster_error(cluster):
+    with pytest.raises(zaltruvmix.distributed.ClusterError, match="did not finish within its timeout of 1e-09 s"):
         zaltruvmix.distributed.fit(differential_data(200, 2), 2, client=cluster, timeout=1e-9)
+
+
+def test_stopped_workers_end_the_fit_within_its_timeout():
+    """SIGSTOP to every worker mid-fit: the fit ends in ClusterError within its
+    timeout, clean-up included, though the workers never answer again."""
+    import signal
+    import threading
+    import time
+    import distributed
+
+    x = np.random.default_rng(3).standard_normal((20_000, 3))
+    with loopback_cluster(2, memory_limit=0) as c, distributed.Client(c) as client:
+        pids = list(client.run(os.getpid).values())
+        stopped = threading.Event()
+
+        def trace(line):
+            if line.startswith("sumpialpha") and not stopped.is_set():
+                for pid in pids:
+                    os.kill(pid, signal.SIGSTOP)
+                stopped.set()
+
+        started = time.monotonic()
+        try:
+            with pytest.raises(zaltruvmix.distributed.ClusterError, match="did not finish within its timeout"):
+                zaltruvmix.distributed.fit(x, 2, client=client, rows_per_chunk=5_000, tol=0.0, max_iter=1000,
+                                           mean_sign=np.full((3, 2), 2), trace=trace, timeout=6)
+            took = time.monotonic() - started
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        assert stopped.is_set() and took < 6 + 1.0
+
+
+def test_a_cluster_without_workers_fails_fast():
+    """No worker at the start, and every worker gone mid-fit: ClusterError
+    after worker_wait, not after the timeout."""
+    import time
+    import distributed
+
+    with loopback_cluster(0, processes=False) as c, distributed.Client(c) as client:
+        started = time.monotonic()
+        with pytest.raises(zaltruvmix.distributed.ClusterError, match=r"no workers for 0\.5 s \(worker_wait\)"):
+            zaltruvmix.distributed.fit(differential_data(20, 2), 2, client=client, worker_wait=0.5, timeout=60)
+        assert time.monotonic() - started < 3
+
+        c.scale(1)
+        client.wait_for_workers(1, timeout=30)
+
+        def trace(line):
+            if line.startswith("sumpialpha"):
+                c.scale(0)
+
+        started = time.monotonic()
+        with pytest.raises(zaltruvmix.distributed.ClusterError, match="no workers for 0.5 s"):
+            zaltruvmix.distributed.fit(differential_data(2000, 2), 2, client=client, worker_wait=0.5, timeout=60,
+                                       tol=0.0, max_iter=1000, rows_per_chunk=500, trace=trace)
+        assert time.monotonic() - started < 15
+
+
+def _pretend_another_build():
+    from zaltruvmix.distributed import _worker
+    real = _worker.build_identity
+    _worker.build_identity = lambda: dict(real(), version="0.0.0-other")
+    _worker.real_build_identity = real
+
+
+def _undo_another_build():
+    from zaltruvmix.distributed import _worker
+    _worker.build_identity = _worker.real_build_identity
+
+
+def test_a_worker_of_another_build_is_refused_by_name(cluster):
+    other = sorted(cluster.scheduler_info()["workers"])[1]
+    cluster.run(_pretend_another_build, workers=[other])
+    try:
+        with pytest.raises(zaltruvmix.distributed.ClusterError) as e:
+            zaltruvmix.distributed.fit(differential_data(20, 2), 2, client=cluster)
+    finally:
+        cluster.run(_undo_another_build, workers=[other])
+    message = str(e.value)
+    assert "another build of zaltruvmix" in message and f"{other}: version 0.0.0-other" in message
+    assert message.count("tcp://") == 1, message  # the others are not named
+
+
+def _altered_answers(how):
+    # The chunk's method, looked up at every call (a task's function may be
+    # a worker's cached copy).
+    from zaltruvmix.distributed import _worker
+    real = _worker.Chunk.run
+
+    def run(self, *args):
+        answer = real(self, *args)
+        return {"float64": answer.astype(np.float64), "cut short": answer[:-1],
+                "a word + 1": answer + (np.arange(answer.size) == 9)}[how]
+
+    _worker.Chunk.run, _worker.Chunk.real_run = run, real
+
+
+def _unaltered_answers():
+    from zaltruvmix.distributed import _worker
+    _worker.Chunk.run = _worker.Chunk.real_run
+
+
+@pytest.mark.parametrize("how,refusal", [("float64", "answered with an array of dtype float64"),
+                                         ("cut short", r"answered with an array of dtype int64 and shape \(\d+,\)"),
+                                         ("a word + 1", "does not carry the length and checksum")])
+def test_an_answer_altered_on_the_way_stops_the_fit(cluster, how, refusal):
+    cluster.run(_altered_answers, how)
+    try:
+        with pytest.raises(zaltruvmix.distributed.ClusterError, match=refusal):
+            zaltruvmix.distributed.fit(differential_data(40, 2), 2, client=cluster, rows_per_chunk=10)
+    finally:
+        cluster.run(_unaltered_answers)
+
+
+@pytest.mark.parametrize("as_dask", [False, True])
+def test_complex_input_is_refused(cluster, as_dask):
+    import dask.array as da
+    x = differential_data(20, 2) + 1j
+    with pytest.raises(TypeError, match=r"x holds complex numbers \(dtype complex128\).*x\.real"):
+        zaltruvmix.distributed.fit(da.from_array(x, chunks=(5, 2)) if as_dask else x, 2, client=cluster)
+
+
+def test_a_csv_file_is_read_and_counted_on_the_workers(cluster, tmp_path, monkeypatch):
+    """dask.dataframe.read_csv with round-trip parsing: the workers read the
+    partitions and count their rows; the client computes nothing, and the
+    fit has the bits of the single-process fit of the same parsed values."""
+    pd = pytest.importorskip("pandas")
+    import dask.array as da
+    import dask.dataframe as dd
+
+    path = tmp_path / "data.csv"
+    np.savetxt(path, scaled_data(5, 3000, 3), fmt="%.17g", delimiter=",", header="a,b,c", comments="")
+    frame = dd.read_csv(path, float_precision="round_trip", blocksize=40_000)
+    assert frame.npartitions >= 3
+
+    def computed_on_the_client(*args, **kw):
+        raise AssertionError("the data were computed on the client")
+
+    for cls in (dd.DataFrame, da.Array):
+        monkeypatch.setattr(cls, "compute", computed_on_the_client)
+        monkeypatch.setattr(cls, "__array__", computed_on_the_client)
+    lines, got_lines = [], []
+    got = zaltruvmix.distributed.fit(frame, 2, max_iter=8, client=cluster, trace=got_lines.append)
+    monkeypatch.undo()
+    parsed = pd.read_csv(path, float_precision="round_trip").to_numpy()
+    want = zaltruvmix.fit(parsed, 2, max_iter=8, trace=lines.append)
+    assert_same_fit(want, "".join(lines), got, "".join(got_lines), got.z.chunks[0])
+    assert len(got.z.chunks[0]) == frame.npartitions
+
+
+def _reset_peak_memory():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from the current one
+
+
+def _memory():
+    """This process's resident size now and at its peak, in bytes."""
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return {k: int(fields[k].split()[0]) * 1024 for k in ("VmRSS", "VmHWM")}
+
+
+@pytest.fixture(scope="module")
+def limited_cluster():
+    """Three worker processes with a memory limit of 2 GB each (not the
+    default client: the other tests' results compute on theirs), and no work
+    stealing: a chunk moved mid-fit leaves the peak of the worker it left
+    above the share it ends with."""
+    import dask
+    import distributed
+    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
+            loopback_cluster(3, memory_limit="2GB") as c, distributed.Client(c, set_as_default=False) as client:
+        yield client
+
+
+def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
+    """4e5 x 5 with 3 levels (z: 0.78 GB): the client's peak stays under a
+    quarter of z, each worker's under 1.2 times its share of z plus its rows,
+    by the processes' own peak resident sizes over their sizes before the fit."""
+    from distributed import futures_of
+    client = limited_cluster
+    n_obs, n_var, n_config = 400_000, 5, 243
+    x = np.random.default_rng(11).standard_normal((n_obs, n_var))
+    zaltruvmix.distributed.fit(x[:100], 3, max_iter=1, client=client)  # the library loaded everywhere
+    client.run(_reset_peak_memory)
+    _reset_peak_memory()
+    workers_before, client_before = client.run(_memory), _memory()
+    got = zaltruvmix.distributed.fit(x, 3, max_iter=2, mean_sign=np.full((n_var, 3), 2), client=client)
+    workers_after, client_after = client.run(_memory), _memory()
+
+    z_bytes = n_obs * n_config * 8
+    assert client_after["VmHWM"] - client_before["VmRSS"] < 0.25 * z_bytes
+    rows = {}
+    for f, r in zip(futures_of(got.z), got.z.chunks[0]):
+        (holder,) = client.who_has([f])[f.key]
+        rows[holder] = rows.get(holder, 0) + r
+    assert sum(rows.values()) == n_obs and len(rows) == 3
+    for worker, r in rows.items():
+        peak = workers_after[worker]["VmHWM"] - workers_before[worker]["VmRSS"]
+        assert peak < 1.2 * r * n_config * 8 + r * n_var * 8, (worker, peak / (r * n_config * 8))
+
+
+def test_chunks_beyond_a_workers_memory_limit_are_refused_with_the_figures(limited_cluster):
+    x = np.random.default_rng(12).standard_normal((400_000, 7))  # z: 2187 configurations, 7 GB
+    with pytest.raises(zaltruvmix.OutOfMemoryError,
+                       match=r"needs about 2\.\d+ GB on worker tcp://127\.0\.0\.1:\d+ for its \d+ chunks .* "
+                             r"more than the 80% of its 2 GB memory limit"):
+        zaltruvmix.distributed.fit(x, 3, client=limited_cluster)
 
 
 def test_a_worker_killed_mid_fit_costs_no_bit(cluster):
@@ -271,9 +507,7 @@ def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
 
     x = np.random.default_rng(9).standard_normal((200_000, 5))
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
-            distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                     dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                                     memory_limit=0, silence_logs=50) as c, distributed.Client(c) as client:
+            loopback_cluster(2, memory_limit=0) as c, distributed.Client(c) as client:
         done = threading.Event()
 
         def keep_killing():

@@ -16,6 +16,7 @@ except ImportError as e:
     raise ImportError(f"zaltruvmix.distributed needs the dask and distributed packages ({e}): Debian's "
                       "python3-dask and python3-distributed, or pip's zaltruvmix[distributed]") from e
 
-from ._fit import ClusterError, DistributedFit, fit  # noqa: E402
+from ._cluster import ClusterError  # noqa: E402
+from ._fit import DistributedFit, fit  # noqa: E402
 
 __all__ = ["fit", "DistributedFit", "ClusterError"]

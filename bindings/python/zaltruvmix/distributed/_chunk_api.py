@@ -22,7 +22,8 @@ _R = ctypes.POINTER(Report)
 class Model(ctypes.Structure):
     _fields_ = [("n_level", _I32), ("n_var", _I32), ("n_pattern", _I32), ("pattern_of", _i32p),
                 ("multiplicity", _i32p), ("driver", _I32), ("constrain", _I32), ("mean_sign", _i32p),
-                ("tol", ctypes.c_double), ("max_iter", _I32), ("trace", _I32), ("stop_degenerate", _I32)]
+                ("tol", ctypes.c_double), ("max_iter", _I32), ("trace", _I32), ("stop_degenerate", _I32),
+                ("fit_key", _I64)]
 
 
 class Sizes(ctypes.Structure):
@@ -35,21 +36,34 @@ class ChainState(ctypes.Structure):
                 ("degenerate_iteration", _I32), ("degenerate_variable", _I32), ("degenerate_level", _I32)]
 
 
+class BuildInfo(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_char_p), ("compiler", ctypes.c_char_p), ("answer_words_per_sum", _I64),
+                ("exp_log", _I64)]
+
+
+class Estimate(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.c_uint64), ("table_bytes", ctypes.c_uint64),
+                ("responsibility_bytes", ctypes.c_uint64), ("table_operations", ctypes.c_double),
+                ("iteration_operations", ctypes.c_double)]
+
+
 _M = ctypes.POINTER(Model)
 _chunkp = ctypes.c_void_p
 PROTOTYPES = {
     "zaltruvmix_chunk_sizes_of": (_I32, [_M, ctypes.POINTER(Sizes), _R]),
     "zaltruvmix_chunk_new": (_I32, [_M, _f64p, _I64, _I64, _f64p, ctypes.POINTER(_chunkp), _R]),
+    "zaltruvmix_chunk_new_in": (_I32, [_M, _f64p, _I64, _I64, _f64p, ctypes.POINTER(_chunkp), _R]),
     "zaltruvmix_chunk_free": (None, [_chunkp]),
+    "zaltruvmix_chunk_build": (_I32, [ctypes.POINTER(BuildInfo), _R]),
+    "zaltruvmix_estimate_fit": (_I32, [_I64, _I32, _i32p, _I32, ctypes.c_void_p, _I32, ctypes.POINTER(Estimate), _R]),
     "zaltruvmix_chunk_run": (_I32, [_chunkp, _I64, _I32, _f64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_refine": (_I32, [_chunkp, _I64, _i64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_text": (_I32, [_chunkp, ctypes.c_char_p, _I64, _i64p, _i64p, _R]),
-    "zaltruvmix_chunk_z": (_I32, [_chunkp, _f64p, _R]),
     "zaltruvmix_chain_new": (_I32, [_M, _i64p, _I64, _f64p, ctypes.POINTER(_chunkp), _R]),
     "zaltruvmix_chain_free": (None, [_chunkp]),
     "zaltruvmix_chain_pass": (_I32, [_chunkp, _i64p, _i32p, _f64p, _R]),
     "zaltruvmix_chain_guesses": (_I32, [_chunkp, _I64, _f64p, _R]),
-    "zaltruvmix_chain_answer": (_I32, [_chunkp, _I64, _i64p, _R]),
+    "zaltruvmix_chain_answer": (_I32, [_chunkp, _I64, _i64p, _I64, _R]),
     "zaltruvmix_chain_resolve": (_I32, [_chunkp, _i64p, _R]),
     "zaltruvmix_chain_refinement": (_I32, [_chunkp, _I64, _i64p, _i64p, _f64p, _R]),
     "zaltruvmix_chain_text_size": (_I32, [_chunkp, _i64p, _i64p, _R]),
@@ -106,19 +120,19 @@ class ModelSpec:
     struct pointing at arrays this object keeps alive."""
 
     def __init__(self, n_level, n_var, n_pattern, pattern_of, multiplicity, driver, mean_sign, tol, max_iter,
-                 trace):
+                 trace, fit_key):
         self.n_level, self.n_var, self.n_pattern = n_level, n_var, n_pattern
         self.pattern_of = np.ascontiguousarray(pattern_of, np.int32)
         self.multiplicity = np.ascontiguousarray(multiplicity, np.int32)
         self.driver = driver
         self.mean_sign = None if mean_sign is None else np.ascontiguousarray(mean_sign, np.int32).reshape(-1)
-        self.tol, self.max_iter, self.trace = tol, max_iter, trace
+        self.tol, self.max_iter, self.trace, self.fit_key = tol, max_iter, trace, fit_key
 
     def struct(self):
         return Model(self.n_level, self.n_var, self.n_pattern, i32(self.pattern_of),
                      i32(self.multiplicity) if self.n_pattern else None, self.driver,
                      0 if self.mean_sign is None else 1, i32(self.mean_sign), self.tol, self.max_iter,
-                     1 if self.trace else 0, 1)
+                     1 if self.trace else 0, 1, self.fit_key)
 
     def sizes(self):
         s = Sizes()

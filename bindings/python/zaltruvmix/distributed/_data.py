@@ -1,5 +1,8 @@
 """The data of a distributed fit: a float64 Dask array of n_obs rows by n_var
-columns, chunked along rows only, so that each chunk holds whole observations."""
+columns, chunked along rows only, so that each chunk holds whole observations.
+Data backed by files (a Dask DataFrame, or an array from one) stay where
+they are read: the workers read them and count their rows; the client sees
+only the counts."""
 
 import math
 import uuid
@@ -11,34 +14,71 @@ from .._fit import as_data
 # A chunk's responsibilities stay on its worker; about this many doubles of
 # them (32 MiB) per chunk keeps the per-task overhead small against the work.
 CELLS_PER_CHUNK = 1 << 22
+# The client handles every chunk's tasks of every pass in sequence, at about
+# a millisecond a task (docs/distributed.md): more chunks than this (or than
+# the cluster's threads, if it has more) would make its share of an
+# iteration dominate, so chunks grow instead.
+MAX_CHUNKS = 1024
 
 
-def default_rows_per_chunk(n_obs, n_config, n_workers):
-    """Rows per chunk when the caller gives none: at most CELLS_PER_CHUNK cells
-    of z, and at least two chunks per worker so that every worker has work."""
-    by_size = max(1, CELLS_PER_CHUNK // max(n_config, 1))
-    by_workers = max(1, math.ceil(n_obs / (2 * max(n_workers, 1))))
-    return min(by_size, by_workers)
+def default_rows_per_chunk(n_obs, n_config, n_threads):
+    """Rows per chunk when the caller gives none: two chunks per thread of the
+    cluster so that every thread has work, more while a chunk would exceed
+    CELLS_PER_CHUNK cells of z, and at most MAX_CHUNKS chunks or one a thread."""
+    n_threads = max(n_threads, 1)
+    by_size = math.ceil(n_obs * max(n_config, 1) / CELLS_PER_CHUNK)
+    n_chunks = min(max(2 * n_threads, by_size), max(MAX_CHUNKS, n_threads), max(n_obs, 1))
+    return max(1, math.ceil(n_obs / n_chunks))
 
 
-def as_row_chunks(x, rows_per_chunk):
+def refuse_complex(dtype):
+    if np.issubdtype(dtype, np.complexfloating):
+        raise TypeError(f"x holds complex numbers (dtype {dtype}), whose imaginary parts a fit would drop; "
+                        "pass the real parts (x.real) if they are what is meant")
+
+
+def _is_dataframe(x):
+    try:
+        import dask.dataframe as dd
+    except ImportError:  # dask.dataframe needs pandas
+        return False
+    return isinstance(x, dd.DataFrame)
+
+
+def as_row_chunks(x, rows_per_chunk, counted):
     """x as a float64 Dask array of shape (n_obs, n_var) whose chunks split the
     rows only. A NumPy array (or anything as_data takes) is cut into chunks of
-    `rows_per_chunk(n_obs, n_var)` rows; a Dask array keeps its row chunks and
-    gets its columns joined into one chunk."""
+    `rows_per_chunk(n_obs, n_var)` rows; a Dask array or DataFrame keeps its
+    row chunks (partitions) and gets its columns joined into one chunk; one
+    whose chunk lengths are unknown is handed to counted(), which gives it
+    back with them known (counted on the workers, not on the client)."""
     import dask.array as da
 
+    if _is_dataframe(x):
+        kinds = [t for t in x.dtypes if not (np.issubdtype(t, np.number) or t == np.bool_)]
+        if kinds:
+            raise TypeError(f"x must hold numbers only (the DataFrame has columns of dtype {kinds[0]})")
+        for t in x.dtypes:
+            refuse_complex(t)
+        x = x.to_dask_array()
     if isinstance(x, da.Array):
         if x.ndim == 1:
             x = x[:, None]
         if x.ndim != 2:
             raise ValueError(f"x must be a vector or an (n_obs, n_var) matrix, got {x.ndim} dimensions")
+        refuse_complex(x.dtype)
         if not np.issubdtype(x.dtype, np.number) and x.dtype != np.bool_:
             raise TypeError(f"x must hold numbers only (dtype {x.dtype})")
-        if any(math.isnan(c) for c in x.chunks[0]):
-            raise ValueError("x has chunks of unknown size; call x.compute_chunk_sizes() first")
         x = x.astype(np.float64)
+        if any(math.isnan(c) for c in x.chunks[0]):
+            x = counted(x)
         return x.rechunk({1: -1}) if len(x.chunks[1]) > 1 else x
+    try:
+        dtype = x.dtype if hasattr(x, "dtype") else np.asarray(x).dtype  # a list or a pandas frame
+    except (TypeError, ValueError):
+        dtype = None  # as_data says what is wrong
+    if dtype is not None:
+        refuse_complex(dtype)
     # Each chunk's rows are a value of the graph of their own: the scheduler
     # can hand a lost chunk to another worker again, and no worker receives
     # more of the array than its chunks.

@@ -3,6 +3,7 @@ client, the chunks run its passes on the workers, and only parameters, fold
 summaries and (when asked for) trace sections travel."""
 
 import ctypes
+import os
 import pickle
 import uuid
 import warnings
@@ -11,16 +12,12 @@ import numpy as np
 
 from . import _chunk_api as api
 from . import _start, _worker
+from ._cluster import Cluster, ClusterError
 from ._data import as_row_chunks, default_rows_per_chunk
 from .._checks import integer as c_int
 from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size, parameters_struct
-from .._host import (CFitResult, DEGENERATE, STATUS_NAMES, DegenerateFitWarning, FitSettings, Report, Tables, call,
-                     host, int_pointer, pointer)
-
-
-class ClusterError(RuntimeError):
-    """The cluster could not finish a fit (a task kept losing its workers, or
-    the cluster did not answer in time); nothing was fitted."""
+from .._host import (CFitResult, DEGENERATE, STATUS_NAMES, DegenerateFitWarning, FitSettings, OutOfMemoryError,
+                     Report, Tables, call, host, int_pointer, pointer)
 
 
 class DistributedFit:
@@ -38,25 +35,11 @@ class DistributedFit:
                 f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r}>")
 
 
-def _gather(client, futures, timeout, what):
-    from distributed import wait
-    from distributed.scheduler import KilledWorker
-    try:
-        wait(futures, timeout=timeout)
-        return client.gather(futures)
-    except KilledWorker as e:
-        raise ClusterError(f"{what}: the workers running a chunk died too often ({e}); the fit stopped, "
-                           "no result") from None
-    except TimeoutError:
-        raise ClusterError(f"{what}: the cluster did not answer within {timeout} s; the fit stopped, "
-                           "no result") from None
-
-
-def _check_data(client, chunks, first_rows, n_var, timeout):
+def _check_data(cluster, chunks, first_rows, n_var):
     """The host validation's refusal of a value that is not finite, for the
     first such value of the data, with its row counted in the whole data."""
-    found = _gather(client, client.map(_worker.first_non_finite, chunks, first_rows, pure=False), timeout,
-                    "checking the data")
+    found = cluster.gather(cluster.client.map(_worker.first_non_finite, chunks, first_rows, pure=False),
+                           "checking the data")
     bad = next((f for f in found if f is not None), None)
     if bad is not None:
         row, column, value = bad
@@ -110,44 +93,69 @@ class _TraceWriter:
 
 
 def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, trace=None,
-        client=None, rows_per_chunk=None, timeout=600.0):
+        client=None, rows_per_chunk=None, timeout=None, worker_wait=10.0):
     """Fits the mixture model to x on a Dask cluster by EM, with every bit and
     trace byte of zaltruvmix.fit on the same data, whatever the chunking.
 
     x          a Dask array of n_obs rows (chunked along rows; its column
-               chunks are joined), or anything zaltruvmix.fit takes, which is
-               cut into chunks of rows_per_chunk rows (default: two chunks per
-               worker, at most 2^22 cells of z each)
+               chunks are joined) or a Dask DataFrame of numeric columns
+               (one chunk a partition), both read on the workers; or anything
+               zaltruvmix.fit takes, which is cut into chunks of
+               rows_per_chunk rows (default: two chunks per thread of the
+               cluster, more while a chunk would hold over 2^22 cells of z,
+               at most 1024 chunks)
     n_level, driver, mean_sign, tol, max_iter, init, trace   as zaltruvmix.fit
                (one level count, one start: init or the default start)
     client     the distributed.Client to run on (default: the current one)
-    timeout    seconds a round of chunk tasks may take before the fit stops
-               with ClusterError (a round is one pass over the data)
-    Returns a DistributedFit. A worker that dies mid-fit costs only the
-    recomputation of its chunks; a chunk that keeps killing its workers, or a
-    cluster that does not answer in time, raises ClusterError.
+    timeout    seconds the whole call may take, clean-up included, before it
+               stops with ClusterError (None: no bound)
+    worker_wait  seconds the fit waits for a worker while the cluster has
+               none, at the start or mid-fit, before ClusterError
+    Returns a DistributedFit whose z stays on the workers. A worker that dies
+    mid-fit costs only the recomputation of its chunks; no workers, workers
+    of another build, a chunk that keeps killing its workers, or a fit that
+    does not end in time raise ClusterError; chunks that would not fit in
+    their workers' memory limits raise OutOfMemoryError before the first pass.
     """
     import dask
-    import dask.array as da
-    from distributed import futures_of, get_client
+    from distributed import get_client
 
-    client = client or get_client()
+    cluster = Cluster(client or get_client(), timeout, worker_wait)
     n_level = c_int("n_level", n_level)
     if driver not in DRIVERS:
         raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
-    n_workers = max(len(client.scheduler_info()["workers"]), 1)
     fixed_rows = None if rows_per_chunk is None else c_int("rows_per_chunk", rows_per_chunk, 1)
+    sink = TraceSink(trace)
+    # The client looks up the source of the code around every submit for the
+    # scheduler's history unless every module is ignored: that lookup takes
+    # longer than a small chunk's task.
+    try:
+        with dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]}):
+            result = _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, trace is not None,
+                             fixed_rows)
+    except OSError as e:  # the comms of a cluster that went away
+        raise ClusterError(f"the cluster stopped answering ({type(e).__name__}: {e}); no result") from None
+    sink.raise_error()
+    return result
+
+
+def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, want_text, fixed_rows):
+    import dask.array as da
+
+    client = cluster.client
+    workers = cluster.await_workers()
+    identity = cluster.handshake()
+    n_threads = sum(w.get("nthreads", 1) for w in workers.values())
 
     def chunk_rows(n_obs, n_var):
         n_config = min(abs(n_level) ** n_var, 2**31)  # the model size is checked below
-        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_workers)
+        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_threads)
 
-    xd = as_row_chunks(x, chunk_rows)
+    xd = as_row_chunks(x, chunk_rows, lambda a: _counted(cluster, a))
     n_obs, n_var = xd.shape
 
     # The settings, explicit start and model size by the host validation, on
     # stand-in data (the data are checked chunk by chunk below).
-    sink = TraceSink(trace)
     settings, signs = _settings(n_var, n_level, driver, mean_sign, tol, max_iter, 1, None, 1, sink)
     start_arrays = None
     if init is not None:
@@ -159,52 +167,108 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
         raise ValueError(message)
     n_config, n_pattern = model_size(n_level, n_var)
 
-    xd = xd.persist()
-    by_key = {f.key: f for f in futures_of(xd)}
-    chunks = [by_key[k] for (k,) in xd.__dask_keys__()]  # one column of chunks: row order
+    xd = client.persist(xd)
+    chunks = _in_row_order(xd)
     rows = np.array(xd.chunks[0], np.int64)
     first_rows = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(np.int64)
-    _check_data(client, chunks, first_rows, n_var, timeout)
+    _check_data(cluster, chunks, first_rows, n_var)
+    _check_memory(cluster, chunks, rows, n_var, n_level)
 
     if start_arrays is None:
         start_arrays = _start.default_start(
             client, chunks, n_obs, n_var, n_level, n_config, n_pattern,
-            lambda futures: _gather(client, futures, timeout, "the default start"),
+            lambda futures: cluster.gather(futures, "the default start"),
             lambda: np.ascontiguousarray(xd.compute(), dtype=np.float64))
     start = np.concatenate([start_arrays["pi"], start_arrays["alpha"] if n_pattern else np.zeros(0),
                             np.ravel(start_arrays["mu"]), np.ravel(start_arrays["sigma2"])]).astype(np.float64)
 
     tables = _tables(n_level, n_var, n_config, n_pattern)
     spec = api.ModelSpec(n_level, n_var, n_pattern, tables["pattern_of"], tables["multiplicity"],
-                         DRIVERS[driver], signs, settings.tol, settings.max_iter, trace is not None)
+                         DRIVERS[driver], signs, settings.tol, settings.max_iter, want_text,
+                         int.from_bytes(os.urandom(8), "little", signed=True))
     sizes = spec.sizes()
     model = spec.struct()
     chain = ctypes.c_void_p()
     api.chunk_call("zaltruvmix_chain_new", ctypes.byref(model), api.i64(rows), len(rows), api.f64(start),
                    ctypes.byref(chain))
     name = f"zaltruvmix-fit-{uuid.uuid4().hex}"
-    client.register_worker_plugin(_worker.ChunkStore(name, spec, start), name=name)
     try:
+        cluster.register(_worker.ChunkStore(name, spec, start, identity), name)
         traffic = Traffic()
-        # The client looks up the source of the code around every submit for
-        # the scheduler's history unless every module is ignored: that lookup
-        # takes longer than a small chunk's task.
-        with dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]}):
-            log = _iterate(client, chain, spec, sizes, chunks, first_rows, name, trace is not None, sink, timeout,
-                           traffic)
+        log, homes = _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic)
         state = api.ChainState()
         parameters = np.zeros(sizes.n_param)
         api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
-        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False)
+        # Each chunk's z is the array its state worked in; it stays where it is.
+        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False,
+                                   **_near(homes[c]))
                      for c, (x_c, f) in enumerate(zip(chunks, first_rows))]
-        _gather(client, z_futures, timeout, "collecting the responsibilities")
+        cluster.wait(z_futures, "handing over the responsibilities")
     finally:
-        client.unregister_worker_plugin(name)
+        cluster.unregister(name)
         api.free("zaltruvmix_chain_free", chain)
-    sink.raise_error()
     z = da.concatenate([da.from_delayed(f, shape=(int(r), n_config), dtype=np.float64)
                         for f, r in zip(z_futures, rows)], axis=0)
     return _result(state, parameters, spec, n_obs, z, traffic)
+
+
+def _in_row_order(xd):
+    """The futures of a persisted array's chunks, in row order (one column of chunks)."""
+    from distributed import futures_of
+    by_key = {f.key: f for f in futures_of(xd)}
+    return [by_key[row[0]] for row in xd.__dask_keys__()]
+
+
+def _counted(cluster, a):
+    """Array a read on the workers and its chunks' rows counted there."""
+    import dask.array as da
+    a = cluster.client.persist(a)
+    lengths = cluster.gather(cluster.client.map(len, _in_row_order(a), pure=False), "counting the rows")
+    return da.Array(a.dask, a.name, chunks=(tuple(int(n) for n in lengths),) + a.chunks[1:], dtype=a.dtype)
+
+
+def _check_memory(cluster, chunks, rows, n_var, n_level):
+    """Refuses a fit whose chunks would not fit in a worker's memory limit:
+    per chunk the library's estimate for a fit of its rows keeping z (z and
+    the working storage the chunk's passes hold) and its rows of x, summed
+    over the chunks each worker holds."""
+    import dask
+    workers = cluster.workers()
+    if not any(w.get("memory_limit") for w in workers.values()):
+        return
+    holders = cluster.client.who_has(chunks)
+    # A paused worker runs no task, and a chunk's state cannot be spilled.
+    fraction = (dask.config.get("distributed.worker.memory.pause") or
+                dask.config.get("distributed.worker.memory.terminate") or 1.0)
+    need, held, cost = {}, {}, {}
+    for f, r in zip(chunks, rows):
+        r = int(r)
+        if r not in cost:
+            cost[r] = _estimate(max(r, 2), n_var, n_level) + 8 * r * n_var  # the estimate wants 2 rows
+        for address in holders.get(f.key) or holders.get(str(f.key), ()):  # the scheduler's keys are strings
+            need[address] = need.get(address, 0) + cost[r]
+            held[address] = held.get(address, 0) + 1
+    for address, bytes_ in sorted(need.items()):
+        limit = workers.get(address, {}).get("memory_limit") or 0
+        if limit and bytes_ > fraction * limit:
+            raise OutOfMemoryError(
+                f"the fit needs about {_gb(bytes_)} on worker {address} for its {held[address]} chunks (their "
+                f"responsibilities and the library's working storage by its estimate, and their rows), more than "
+                f"the {fraction:.0%} of its {_gb(limit)} memory limit at which Dask pauses a worker; fit on more "
+                "workers or on workers with more memory")
+
+
+def _estimate(n_rows, n_var, n_level):
+    settings = FitSettings()
+    host().zaltruvmix_default_settings(ctypes.byref(settings))
+    estimate = api.Estimate()
+    api.chunk_call("zaltruvmix_estimate_fit", n_rows, n_var, int_pointer(np.array([n_level], np.int32)), 1,
+                   ctypes.byref(settings), 1, ctypes.byref(estimate))
+    return estimate.bytes
+
+
+def _gb(n):
+    return f"{n / 1e9:.3g} GB"
 
 
 def _tables(n_level, n_var, n_config, n_pattern):
@@ -236,18 +300,44 @@ class Traffic:
         return dict(self.__dict__)
 
 
+def _hand_on(chain, c, answer, sizes):
+    """Hands chunk c's answer to the chain, which checks its length and
+    checksum; what is not an answer's int64 vector is refused here."""
+    if not (isinstance(answer, np.ndarray) and answer.dtype == np.int64 and answer.ndim == 1
+            and answer.size == sizes.n_answer and answer.flags.c_contiguous):
+        what = (f"an array of dtype {answer.dtype} and shape {answer.shape}" if isinstance(answer, np.ndarray)
+                else f"a {type(answer).__name__}")
+        raise ClusterError(f"chunk {c} answered with {what}, not the {sizes.n_answer} int64 words of an answer; "
+                           "the fit stopped, no result")
+    try:
+        api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer), answer.size)
+    except ValueError as e:
+        raise ClusterError(f"chunk {c}'s answer was refused ({e}); the fit stopped, no result") from None
+
+
 def _near(home):
     """Placement of a chunk's task: on the worker that holds its state, if it
     is still there, else wherever the scheduler likes (which rebuilds it)."""
     return {} if home is None else {"workers": home, "allow_other_workers": True}
 
 
-def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, sink, timeout, traffic):
+def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic):
     """Runs the chain's passes to the end; returns the log the chunks' final
-    state follows from."""
+    state follows from and the worker holding each chunk's state."""
+    client = cluster.client
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
     homes = [None] * n_chunks
+    drops = []  # kept until the fit ends: a released task might not run
+
+    def ran_on(c, address):
+        """Chunk c's state is now on `address`; a copy left where the
+        scheduler moved its task from (work stealing) is freed."""
+        if homes[c] is not None and homes[c][0] != address:
+            drops.append(client.submit(_worker.drop, name, c, pure=False, workers=homes[c],
+                                       allow_other_workers=False))
+        homes[c] = [address]
+
     log, previous = [], None
     pass_number, kind = ctypes.c_int64(), ctypes.c_int32()
     parameters = np.zeros(sizes.n_param)
@@ -257,7 +347,7 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
         if kind.value == api.PASS_FINISHED:
             if want_text:
                 writer.write(chain)
-            return log
+            return log, homes
         if kind.value in api.Z_SETTING_PASSES:
             log = []
         current = (pass_number.value, kind.value, parameters.copy())
@@ -274,12 +364,12 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
                                          **_near(homes[c])))
         log = log + [current]
         previous = current[0]
-        for c, result in enumerate(_gather(client, futures, timeout, what)):
+        for c, result in enumerate(cluster.gather(futures, what)):
             traffic.received(result)
             answer, sections, address = result
-            api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+            _hand_on(chain, c, answer, sizes)
             writer.keep(c, sections)
-            homes[c] = [address]
+            ran_on(c, address)
         pending = ctypes.c_int64()
         while True:
             api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
@@ -296,10 +386,11 @@ def _iterate(client, chain, spec, sizes, chunks, first_rows, name, want_text, si
                 traffic.sent(*arguments)
                 requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:], pure=False,
                                                   **_near(homes[c]))))
-            answers = _gather(client, [f for _, f in requests], timeout, what)
-            for (c, _), answer in zip(requests, answers):
+            answers = cluster.gather([f for _, f in requests], what)
+            for (c, _), (answer, address) in zip(requests, answers):
                 traffic.received(answer)
-                api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer))
+                _hand_on(chain, c, answer, sizes)
+                ran_on(c, address)
         if want_text:
             writer.write(chain)
         if sink.error is not None:

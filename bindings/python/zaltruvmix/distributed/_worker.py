@@ -18,22 +18,23 @@ from .._host import call, pointer
 
 
 class Chunk:
-    """One chunk's state in the library, and the number of the last pass it ran."""
+    """One chunk's state in the library, and the number of the last pass it
+    ran. The library works in this object's arrays: it reads x and keeps its
+    z in self.z, so the fit's result is that array, never a copy."""
 
     def __init__(self, spec, start, x, first_row):
-        x = np.ascontiguousarray(x, dtype=np.float64)
-        z = None
+        self.x = np.ascontiguousarray(x, dtype=np.float64)
+        self.sizes = spec.sizes()
+        self.n_rows = self.x.shape[0]
+        self.z = np.zeros((self.n_rows, self.sizes.n_config))
         if spec.driver == 1:  # the M-first driver starts from the start's responsibilities
-            z = np.zeros((x.shape[0], spec.sizes().n_config))
             p = parameters_struct(*split(start, spec))
-            call("zaltruvmix_responsibilities", pointer(x), x.shape[0], spec.n_var, spec.n_level, ctypes.byref(p),
-                 pointer(z))
+            call("zaltruvmix_responsibilities", pointer(self.x), self.n_rows, spec.n_var, spec.n_level,
+                 ctypes.byref(p), pointer(self.z))
         model = spec.struct()
         self.handle = ctypes.c_void_p()
-        api.chunk_call("zaltruvmix_chunk_new", ctypes.byref(model), api.f64(x), x.shape[0], first_row,
-                       None if z is None else api.f64(z), ctypes.byref(self.handle))
-        self.sizes = spec.sizes()
-        self.n_rows = x.shape[0]
+        api.chunk_call("zaltruvmix_chunk_new_in", ctypes.byref(model), api.f64(self.x), self.n_rows, first_row,
+                       api.f64(self.z), ctypes.byref(self.handle))
         self.last_pass = None
 
     def __del__(self):
@@ -74,10 +75,6 @@ class Chunk:
                 at += n
         return out
 
-    def z(self):
-        z = np.zeros((self.n_rows, self.sizes.n_config))
-        api.chunk_call("zaltruvmix_chunk_z", self.handle, api.f64(z))
-        return z
 
 
 def split(parameters, spec):
@@ -90,14 +87,17 @@ def split(parameters, spec):
 class ChunkStore:
     """Worker plugin holding the chunk states of one fit on each worker (a
     worker that joins, or replaces a dead one, gets an empty store); its
-    teardown frees them when the fit ends."""
+    teardown frees them when the fit ends. A worker whose build differs from
+    the client's (build_identity) refuses every chunk task."""
 
-    def __init__(self, name, spec, start):
-        self.name, self.spec, self.start = name, spec, start
+    def __init__(self, name, spec, start, identity):
+        self.name, self.spec, self.start, self.identity = name, spec, start, identity
         self.chunks = {}
+        self.refusal = None
 
     def setup(self, worker):
         self.chunks = {}
+        self.refusal = build_mismatch({worker.address: build_identity()}, self.identity)
 
     def teardown(self, worker):
         self.chunks.clear()
@@ -105,12 +105,39 @@ class ChunkStore:
     def chunk(self, index, x, first_row, log, previous):
         """The chunk's state after pass `previous` (None: none yet): the cached
         one if it has run that pass last, else rebuilt by the passes of log."""
+        if self.refusal:
+            raise RuntimeError(self.refusal)
         state = self.chunks.get(index)
         if state is None or state.last_pass != previous:
             state = Chunk(self.spec, self.start, x, first_row)
             state.replay(log)
             self.chunks[index] = state
         return state
+
+    def take(self, index, x, first_row, log):
+        """The chunk's final state, no longer kept: nothing runs it again."""
+        state = self.chunk(index, x, first_row, log, log[-1][0] if log else None)
+        del self.chunks[index]
+        return state
+
+
+def build_identity():
+    """What this host's library says the hosts of a fit must share."""
+    b = api.BuildInfo()
+    api.chunk_call("zaltruvmix_chunk_build", ctypes.byref(b))
+    return {"version": b.version.decode(), "compiler": b.compiler.decode(),
+            "answer words per sum": b.answer_words_per_sum, "exp and log fingerprint": f"{b.exp_log & (2**64 - 1):016x}"}
+
+
+def build_mismatch(identities, client):
+    """The refusal naming every host whose identity differs from the
+    client's, or None."""
+    lines = [f"{host}: " + ", ".join(f"{k} {v}" for k, v in identity.items() if client.get(k) != v)
+             for host, identity in sorted(identities.items()) if identity != client]
+    if not lines:
+        return None
+    return ("these workers run another build of zaltruvmix than the client, whose bits a fit cannot share (the "
+            "client: " + ", ".join(f"{k} {v}" for k, v in client.items()) + "): " + "; ".join(lines))
 
 
 def _store(name):
@@ -133,21 +160,31 @@ def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parame
 
 
 def refine(name, index, x, first_row, log, pass_number, modes, values):
-    """Refines a chunk's answer to its last pass (log ends with that pass)."""
+    """Refines a chunk's answer to its last pass (log ends with that pass):
+    the answer and the worker it ran on."""
     state = _store(name).chunk(index, x, first_row, log, pass_number)
-    return state.refine(pass_number, modes, values)
+    return state.refine(pass_number, modes, values), _address()
 
 
-def responsibilities(name, spec, start, index, x, first_row, log):
-    """A chunk's rows of z at the end of the fit: from the fit's store while it
-    lasts, else (the z of a worker lost after the fit) rebuilt from the log."""
+def drop(name, index):
+    """Frees this worker's state of a chunk that now runs elsewhere."""
     from distributed import get_worker
     store = get_worker().plugins.get(name)
     if store is not None:
-        return store.chunk(index, x, first_row, log, log[-1][0] if log else None).z()
+        store.chunks.pop(index, None)
+
+
+def responsibilities(name, spec, start, index, x, first_row, log):
+    """A chunk's rows of z at the end of the fit: the array its state worked
+    in, from the fit's store while it lasts, else (the z of a worker lost
+    after the fit) rebuilt from the log."""
+    from distributed import get_worker
+    store = get_worker().plugins.get(name)
+    if store is not None:
+        return store.take(index, x, first_row, log).z
     state = Chunk(spec, start, x, first_row)
     state.replay(log)
-    return state.z()
+    return state.z
 
 
 def first_non_finite(x, first_row):
