@@ -122,9 +122,9 @@ TEST_F(Cli, DegenerateFitsExitWithTheirOwnCodeAndMessage) {
     }
     const std::vector<Case> cases = {
         {"R's iris with 3 levels", slurp(ZALTRUVMIX_IRIS_CSV), {"--levels", "3"},
-         {"the fit of 3 levels degenerated at iteration 20: the variance of variable 2 at level 0 reached 0",
-          "Fewer levels, or more starts"}},
-        {"a constant column", constant, {}, {"degenerated at iteration 0: the variance of variable 2 at level 0"}},
+         {"the fit of 3 levels degenerated at iteration 20: level 0 of variable 2 collapsed onto 4 observations of "
+          "one value (variance 0); use a variance floor"}},
+        {"a constant column", constant, {}, {"degenerated at iteration 0: level 0 of variable 2 collapsed onto 40"}},
         {"values near 1e307", huge, {}, {"degenerated at iteration 0: the variance of variable 1 at level 0"}},
         {"every level count", constant, {"--levels", "2,3"}, {"every level count degenerated"}},
     };
@@ -196,7 +196,7 @@ TEST_F(Cli, ReadsRowNamesAndOtherDelimiters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 12));
         spit(at("data.csv"), c.text);
-        std::vector<std::string> args = {at("data.csv").string(), "--max-iter", "3"};
+        std::vector<std::string> args = {at("data.csv").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = run(args);
         EXPECT_EQ(r.code, 0) << r.err;
