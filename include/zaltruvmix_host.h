@@ -234,17 +234,25 @@ ZALTRUVMIX_API int32_t zaltruvmix_log_densities(const double* x, int64_t n_obs, 
                                                 double* log_density, zaltruvmix_report* report);
 
 /*
- * Log densities and weighted responsibilities of new rows in the log domain:
- * per row, each configuration's log weight plus its variables' log normal
- * densities (6.2831853 for two pi, as the drivers), then log_density = m +
- * log(sum of exp(t - m)) and z = exp(t - m) / that sum, m the row's largest
- * term, all in code order. A row far from every level gets a finite log
- * density and responsibilities that sum to 1, where zaltruvmix_log_densities
- * gives -inf and zaltruvmix_responsibilities 0/0. Either output may be NULL.
+ * Log densities and weighted responsibilities of new rows (either output may
+ * be NULL), as the fit of that numerics scores them, except that no finite
+ * row underflows: a row far from every level gets a finite log density and
+ * responsibilities that sum to 1, where zaltruvmix_log_densities gives -inf
+ * and zaltruvmix_responsibilities 0/0.
+ * - The log domain (the stable mode's own): per row, each configuration's log
+ *   weight plus its variables' log normal densities (6.2831853 for two pi,
+ *   as the drivers), t per code; log_density = m + log(sum of exp(t - m)) and
+ *   z = exp(t - m) / that sum, m the row's largest t, sums in code order.
+ * - ZALTRUVMIX_EXACT: the bits of zaltruvmix_log_densities and
+ *   zaltruvmix_responsibilities for every row whose mixture density is at
+ *   least DBL_MIN (so the training rows sum to the exact fit's
+ *   log-likelihood), the log domain for the rows below it.
+ * - ZALTRUVMIX_STABLE: the log domain for every row, which sums to the stable
+ *   fit's log-likelihood.
  */
 ZALTRUVMIX_API int32_t zaltruvmix_score(const double* x, int64_t n_obs, int32_t n_var, int32_t n_level,
-                                        const zaltruvmix_parameters* parameters, double* log_density, double* z,
-                                        zaltruvmix_report* report);
+                                        const zaltruvmix_parameters* parameters, int32_t numerics,
+                                        double* log_density, double* z, zaltruvmix_report* report);
 
 /* Weight of every configuration: double[n_config]. */
 ZALTRUVMIX_API int32_t zaltruvmix_configuration_weights(int32_t n_level, int32_t n_var,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/ordered_arithmetic.hpp"
@@ -55,11 +56,22 @@ stable::LogScorer log_scorer(const Tables& t, const Parameters& p) {
     return scorer;
 }
 
-void score(const Data& d, const Tables& t, const Parameters& p, double* log_density, double* z) {
+void score(const Data& d, const Tables& t, const Parameters& p, int32_t numerics, double* log_density, double* z) {
     const ModelSize& s = t.size;
+    std::vector<double> exact;  // the drivers' log densities, which decide where they underflow
+    if (numerics == ZALTRUVMIX_EXACT) {
+        exact.resize(static_cast<size_t>(d.n_obs));
+        log_densities(d, t, p, exact.data());
+        if (z) responsibilities(d, t, p, z);
+    }
+    const double smallest = std::log(std::numeric_limits<double>::min());
     stable::LogScorer scorer = log_scorer(t, p);
     std::vector<double> row(static_cast<size_t>(s.n_config));
     for (int64_t i = 0; i < d.n_obs; ++i) {
+        if (!exact.empty() && exact[static_cast<size_t>(i)] >= smallest) {
+            if (log_density) log_density[i] = exact[static_cast<size_t>(i)];
+            continue;
+        }
         double* out = z ? z + i * s.n_config : row.data();
         const double l = scorer.score(d.x + i * s.n_var, out);
         if (log_density) log_density[i] = l;

@@ -19,9 +19,9 @@ void log_densities(const Data& d, const Tables& t, const Parameters& p, double* 
 // The log-domain scorer of a parameter set.
 stable::LogScorer log_scorer(const Tables& t, const Parameters& p);
 
-// Log densities and weighted responsibilities in the log domain; either
-// output may be null.
-void score(const Data& d, const Tables& t, const Parameters& p, double* log_density, double* z);
+// Log densities and weighted responsibilities as zaltruvmix_score gives
+// them for `numerics`; either output may be null.
+void score(const Data& d, const Tables& t, const Parameters& p, int32_t numerics, double* log_density, double* z);
 
 double configuration_weight(const Tables& t, const Parameters& p, int32_t code);
 

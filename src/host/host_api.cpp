@@ -134,13 +134,14 @@ int32_t zaltruvmix_log_densities(const double* x, int64_t n_obs, int32_t n_var, 
 }
 
 int32_t zaltruvmix_score(const double* x, int64_t n_obs, int32_t n_var, int32_t n_level,
-                         const zaltruvmix_parameters* parameters, double* log_density, double* z,
+                         const zaltruvmix_parameters* parameters, int32_t numerics, double* log_density, double* z,
                          zaltruvmix_report* report) {
     return zh::guarded(report, [&] {
         const zh::Data d = zh::check_data(x, n_obs, n_var, 1);
         const zh::ModelSize s = zh::model_size(n_level, n_var, "n_level");
         const zh::Parameters p = read_parameters(parameters, s);
-        zh::score(d, zh::link(s), p, log_density, z);
+        zh::check_numerics(numerics);
+        zh::score(d, zh::link(s), p, numerics, log_density, z);
         return ZALTRUVMIX_OK;
     });
 }

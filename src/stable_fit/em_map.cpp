@@ -44,6 +44,7 @@ double EmMap::evaluate(const host::Parameters& p, double* z) {
         double* marginal = &marginal_[static_cast<size_t>(i) * n_param];
         std::fill_n(marginal, n_param, 0.0);
         for (int32_t c = 0; c < s.n_config; ++c) {
+            if (row[c] == 0) continue;  // adds nothing to a sum that starts at +0
             total_ = total_ + row[c];
             const int32_t mark = t.pattern_of[static_cast<size_t>(c)];
             if (is_pattern(mark, s.n_pattern)) pattern_[static_cast<size_t>(mark - 1)] += row[c];

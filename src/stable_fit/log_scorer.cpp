@@ -56,7 +56,9 @@ double LogScorer::score(const double* x, double* z) {
     }
     double sum = 0.0;
     for (int32_t c = 0; c < n_config_; ++c) {
-        z[c] = std::exp(z[c] - largest);
+        // exp of anything below -745.14 is 0: most terms of a many-level model.
+        const double e = z[c] - largest;
+        z[c] = e < -746.0 ? 0.0 : std::exp(e);
         sum = sum + z[c];
     }
     for (int32_t c = 0; c < n_config_; ++c) z[c] = z[c] / sum;
