@@ -20,11 +20,12 @@ predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "pr
   if (type == "density") {
     x <- if (is.null(newdata)) t(object$x) else new_rows(object, newdata)
     return(host_result(.Call("zr_evaluate", x, object$n_level, parameters_of(object), 1L, object$n_config,
-                             PACKAGE = "zaltruvmix")))
+                             NUMERICS[[object$numerics]], PACKAGE = "zaltruvmix")))
   }
   z <- if (is.null(newdata)) object$z else host_result(.Call("zr_evaluate", new_rows(object, newdata),
                                                              object$n_level, parameters_of(object), 0L,
-                                                             object$n_config, PACKAGE = "zaltruvmix"))
+                                                             object$n_config, NUMERICS[[object$numerics]],
+                                                             PACKAGE = "zaltruvmix"))
   if (is.null(z)) fail("this fit kept no responsibilities")
   if (type == "prob") return(z)
   cl <- if (is.null(newdata) && object$status == "degenerate") {
