@@ -65,16 +65,19 @@ Outcome fit(const Problem& problem, const Loop& loop, host::Parameters& p, doubl
             map.update(p, record.total, record.weight_sum);
             out.loglik = map.evaluate(p, z);
         } else {
-            double ignored_total, ignored_sum;
             map.update(p1, record.total, record.weight_sum);
             const double loglik1 = map.evaluate(p1, z);
+            double ignored_total, ignored_sum;
             map.update(p2, ignored_total, ignored_sum);
             bool accepted = false;
+            // One EM step from the extrapolated point (the stabilising step),
+            // which measured fewer evaluations in all than taking the point
+            // itself.
             if (extrapolate(s, p, p1, p2, jump) && feasible(jump, s, problem.mean_sign)) {
                 map.evaluate(jump, z);
                 map.update(landed, ignored_total, ignored_sum);
                 const double loglik = map.evaluate(landed, z);
-                accepted = std::isfinite(loglik) && loglik >= loglik1;
+                accepted = std::isfinite(loglik) && loglik >= loglik1 && loglik >= previous;
                 if (accepted) {
                     std::swap(p, landed);
                     out.loglik = loglik;

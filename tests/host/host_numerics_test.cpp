@@ -222,6 +222,7 @@ TEST(HostNumerics, AcceleratedEmReachesThePlainFitInFarFewerIterations) {
     const Data d = faithful();
     zaltruvmix_fit_settings s = stable_settings(3);
     s.tol = 1e-10;
+    s.variance_floor = 0.0;
     host_test::Collected seen;
     Result plain(d, 3), fast(d, 3);
     ASSERT_EQ(fit(d, s, plain), ZALTRUVMIX_CONVERGED);
@@ -232,7 +233,10 @@ TEST(HostNumerics, AcceleratedEmReachesThePlainFitInFarFewerIterations) {
     EXPECT_LE(fast.r.iterations * 5, plain.r.iterations);
     EXPECT_LE(relative(fast.r.loglik, plain.r.loglik), 1e-8);
     ASSERT_EQ(static_cast<int32_t>(seen.records.size()), fast.r.iterations);
-    for (size_t k = 1; k < seen.records.size(); ++k) EXPECT_GE(seen.records[k].loglik, seen.records[k - 1].loglik);
+    // No accepted step lowers the log-likelihood (a floor can make a plain EM
+    // step fall a little, so there is none here).
+    for (size_t k = 1; k < seen.records.size(); ++k)
+        EXPECT_GE(seen.records[k].loglik, seen.records[k - 1].loglik) << "step " << k;
 }
 
 TEST(HostNumerics, ACappedFitSaysSo) {
