@@ -99,6 +99,24 @@ void EmMap::update(host::Parameters& next, double& total, double& weight_sum) {
     }
 }
 
+uint64_t working_bytes(int64_t n_obs, const host::ModelSize& s) {
+    const auto n_param = static_cast<uint64_t>(s.n_param());
+    const auto n_config = static_cast<uint64_t>(s.n_config);
+    // Each row's marginals; the scorer's levels (ints), log weights and
+    // per-component vectors; the weights and sums; the extrapolation's four
+    // parameter sets.
+    uint64_t bytes = 0, part = 0;
+    const uint64_t parts[] = {
+        __builtin_mul_overflow(static_cast<uint64_t>(n_obs), n_param * 8, &part) ? UINT64_MAX : part,
+        n_config * static_cast<uint64_t>(s.n_var) * 4 + n_config * 16,
+        (4 * n_param + static_cast<uint64_t>(s.n_level) + static_cast<uint64_t>(std::max(s.n_pattern, 1))) * 8,
+        4 * (static_cast<uint64_t>(s.n_level) + static_cast<uint64_t>(std::max(s.n_pattern, 1)) + 2 * n_param) * 8,
+    };
+    for (const uint64_t p : parts)
+        if (__builtin_add_overflow(bytes, p, &bytes)) return UINT64_MAX;
+    return bytes;
+}
+
 bool feasible(const host::Parameters& p, const host::ModelSize& size, const int32_t* mean_sign) {
     auto weight = [](double w) { return std::isfinite(w) && w >= 0; };
     if (!std::all_of(p.pi.begin(), p.pi.end(), weight)) return false;

@@ -41,6 +41,10 @@ private:
     double total_ = 0.0;
 };
 
+// Bytes of an EmMap's storage and of the parameter sets of a stable fit, for
+// the host's estimate; saturated at 2^64 - 1.
+uint64_t working_bytes(int64_t n_obs, const host::ModelSize& size);
+
 // Whether p lies in the parameter space: weights finite and >= 0, means
 // finite and on their constrained side, variances finite and > 0.
 bool feasible(const host::Parameters& p, const host::ModelSize& size, const int32_t* mean_sign);

@@ -280,4 +280,14 @@ TEST(HostNumerics, SettingsThatDoNotGoTogetherAreRefused) {
     }
 }
 
+TEST(HostNumerics, TheEstimateCountsTheStableModesStorage) {
+    const int32_t levels[] = {3};
+    zaltruvmix_fit_settings s = stable_settings(3);
+    zaltruvmix_estimate e;
+    ASSERT_EQ(zaltruvmix_estimate_fit(1000, 3, levels, 1, &s, 1, &e, nullptr), ZALTRUVMIX_OK);
+    // Beside z and the tables: each observation's mass at every variable and level.
+    EXPECT_GE(e.bytes, e.table_bytes + e.responsibility_bytes + 1000u * 9 * 8);
+    EXPECT_LT(e.bytes, e.table_bytes + e.responsibility_bytes + 1000u * 9 * 8 + 64 * 1024);
+}
+
 }  // namespace
