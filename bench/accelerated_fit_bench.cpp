@@ -1,7 +1,8 @@
 // Plain EM against accelerated EM (SQUAREM) through the host API, each fit
 // run to convergence from the default start (the cap raised to 20000): iterations, time and final
 // log-likelihood, with the exact mode's plain fit beside them. Every fit runs
-// on one thread, as the stable mode does.
+// on one thread, as the stable mode does, but for the exact mode's fits of
+// the simulated data on every CPU.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -74,7 +75,7 @@ const Data& data_set(int64_t which) {
     return sets[which];
 }
 
-enum Mode { exact_plain, stable_plain, stable_accelerated };
+enum Mode { exact_plain, stable_plain, stable_accelerated, exact_plain_all_threads };
 
 struct Case {
     const char* name;
@@ -90,8 +91,8 @@ void fit(benchmark::State& state, const Case& c, Mode mode, double tol) {
     s.n_level = n_level;
     s.tol = tol;
     s.max_iter = 20000;  // plain EM must reach the fixed point too, for the comparison
-    s.threads = 1;
-    s.numerics = mode == exact_plain ? ZALTRUVMIX_EXACT : ZALTRUVMIX_STABLE;
+    s.threads = mode == exact_plain_all_threads ? 0 : 1;
+    s.numerics = mode == exact_plain || mode == exact_plain_all_threads ? ZALTRUVMIX_EXACT : ZALTRUVMIX_STABLE;
     s.accelerate = mode == stable_accelerated ? 1 : 0;
     int32_t n_config = 0, n_pattern = 0;
     zaltruvmix_model_size(n_level, d.n_var, &n_config, &n_pattern, nullptr);
@@ -101,6 +102,7 @@ void fit(benchmark::State& state, const Case& c, Mode mode, double tol) {
     for (auto _ : state) zaltruvmix_fit(d.x.data(), d.n_obs, d.n_var, &s, &r, nullptr);
     state.counters["iterations"] = r.iterations;
     state.counters["converged"] = r.status == ZALTRUVMIX_CONVERGED;
+    state.counters["threads"] = r.threads;
     char label[64];
     std::snprintf(label, sizeof label, "loglik %.15g", r.loglik);
     state.SetLabel(label);
@@ -113,7 +115,7 @@ constexpr Case kCases[] = {
     {"simulated_200000x4_2_levels", 2, 2},
     {"simulated_20000x4_3_levels", 3, 3},
 };
-constexpr const char* kModes[] = {"exact_plain", "stable_plain", "stable_accelerated"};
+constexpr const char* kModes[] = {"exact_plain", "stable_plain", "stable_accelerated", "exact_plain_all_threads"};
 
 // The name Google Benchmark reports for a fit.
 std::string name_of(const Case& c, double tol, int mode) {
@@ -126,10 +128,15 @@ std::string name_of(const Case& c, double tol, int mode) {
 
 int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    // The default tolerance, and one at which both fits reach the fixed point.
+    // The default tolerance, and for the small data sets one at which both
+    // fits reach the fixed point (on the simulated ones 1e-10 is below the
+    // rounding of a log-likelihood near 10^6).
     for (const double tol : {1e-6, 1e-10})
         for (const Case& c : kCases)
-            for (int mode = 0; mode < 3; ++mode) {
+            for (int mode = 0; mode < 4; ++mode) {
+                if (tol < 1e-6 && c.data >= 2) continue;
+                // The exact engine on every CPU, against one thread of the stable mode.
+                if (mode == exact_plain_all_threads && c.data < 2) continue;
                 // Iris at 3 levels degenerates in the exact mode: nothing to compare.
                 const bool degenerates = c.data == 1 && c.n_level == 3;
                 if (mode == exact_plain && degenerates) continue;
@@ -138,6 +145,8 @@ int main(int argc, char** argv) {
                                              [c, mode, tol](benchmark::State& st) { fit(st, c, Mode(mode), tol); })
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(1);
+                if (mode == exact_plain_all_threads)
+                    pairs.emplace_back(name, name_of(c, tol, stable_accelerated));
                 if (mode != stable_accelerated) continue;
                 pairs.emplace_back(name_of(c, tol, stable_plain), name);
                 if (!degenerates) pairs.emplace_back(name_of(c, tol, exact_plain), name);

@@ -25,7 +25,7 @@ def test_an_outlying_row_is_named_in_the_exact_mode_and_fitted_in_the_stable_one
         warnings.simplefilter("error")
         stable = zaltruvmix.fit(WITH_OUTLIER, 2, numerics="stable")
     assert stable.converged and stable.numerics == "stable" and stable.variance_floor == 1e-6
-    assert np.isfinite(stable.loglik) and np.all(stable.sigma2 > 0)
+    assert np.isfinite(stable.loglik) and np.all(stable.sigma2 > 0) and "numerics='stable'" in repr(stable)
     np.testing.assert_allclose(stable.z.sum(axis=1), 1.0, rtol=1e-12)
 
 

@@ -140,7 +140,8 @@ class FitResult:
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
-                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r}>")
+                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r} "
+                f"numerics={self.numerics!r}>")
 
 
 class Selection:

@@ -40,9 +40,10 @@ predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "pr
 }
 
 print.zaltruvmix_fit <- function(x, ...) {
-  cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s)\n", x$n_obs,
+  cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s, %s numerics%s)\n", x$n_obs,
               paste(x$variables, collapse = ", "), x$n_level, x$driver,
-              if (is.null(x$mean_sign)) "unconstrained" else "constrained"))
+              if (is.null(x$mean_sign)) "unconstrained" else "constrained", x$numerics,
+              if (isTRUE(x$accelerated)) ", accelerated" else ""))
   cat(sprintf("log-likelihood %.6f, %d iterations, %s, BIC %.4f (%d parameters)\n", x$loglik, x$iterations,
               x$status, x$bic, as.integer(x$n_parameters)))
   if (x$status == "degenerate") cat(x$message, "\n", sep = "")

@@ -13,6 +13,7 @@ test_that("an outlying row is named in the exact mode and fitted in the stable o
   expect_identical(stable$numerics, "stable")
   expect_identical(stable$variance_floor, 1e-6)
   expect_true(all(stable$sigma2 > 0))
+  expect_output(print(stable), "stable numerics")
 })
 
 for (numerics in c("exact", "stable")) {
