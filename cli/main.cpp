@@ -208,6 +208,8 @@ int run(const Options& o, bool stdout_closed) {
     settings.numerics = o.numerics == "stable" ? ZALTRUVMIX_STABLE : ZALTRUVMIX_EXACT;
     settings.variance_floor = o.variance_floor;
     settings.accelerate = o.accelerate;
+    if (!o.trace.empty() && o.numerics == "stable")
+        throw Failure(kBadUsage, "--trace: the trace is the exact mode's; the stable mode writes none");
     if (!o.init.empty() && o.starts > 1)
         throw Failure(kBadUsage, "--init gives the one starting point; it cannot go with --starts");
     if (!o.init.empty() && levels.size() > 1)

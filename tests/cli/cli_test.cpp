@@ -437,4 +437,7 @@ TEST_F(Cli, StableNumericsFitAnOutlierAndACappedFitWarns) {
     const Result refused = run({"--accelerate"});
     EXPECT_EQ(refused.code, 2) << refused.err;
     EXPECT_NE(refused.err.find("accelerate"), std::string::npos) << refused.err;
+    const Result untraced = run({"--numerics", "stable", "--trace", "trace.txt"});
+    EXPECT_EQ(untraced.code, 2) << untraced.err;
+    EXPECT_NE(untraced.err.find("the stable mode writes none"), std::string::npos) << untraced.err;
 }

@@ -88,6 +88,7 @@ def test_accelerated_em_reaches_the_plain_fixed_point_in_fewer_iterations():
     ({"accelerate": True}, ValueError, "accelerate: runs in the stable mode only"),
     ({"numerics": "stable", "variance_floor": float("nan")}, ValueError, "variance_floor"),
     ({"numerics": "stable", "accelerate": 1}, TypeError, "accelerate must be True or False"),
+    ({"numerics": "stable", "trace": print}, ValueError, "the stable mode writes none"),
 ])
 def test_settings_that_do_not_go_together_are_refused(kwargs, error, words):
     with pytest.raises(error, match=words):

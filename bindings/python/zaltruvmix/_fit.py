@@ -56,6 +56,7 @@ class TraceSink:
         else:
             raise TypeError(f"trace must be None, a callable or a file object, got {type(trace).__name__}")
         self.error = None
+        self.traced = self._write is not None
         self.records = []
         self._line = _host.LINE_CALLBACK(self._on_line) if self._write else _host.LINE_CALLBACK()
         self._progress = _host.PROGRESS_CALLBACK(self._on_progress)
@@ -90,8 +91,8 @@ class TraceSink:
         return np.array(rows, dtype=HISTORY_DTYPE)
 
 
-def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, threads, sink, numerics,
-              variance_floor, accelerate):
+def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, threads, sink, numerics="exact",
+              variance_floor=None, accelerate=False):
     s = _host.FitSettings()
     _host.host().zaltruvmix_default_settings(ctypes.byref(s))
     if driver not in DRIVERS:
@@ -105,6 +106,8 @@ def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, th
     if not isinstance(accelerate, (bool, np.bool_)):
         raise TypeError(f"accelerate must be True or False, got {type(accelerate).__name__}")
     s.accelerate = int(accelerate)
+    if numerics == "stable" and sink.traced:
+        raise ValueError("trace: the trace is the exact mode's; the stable mode writes none")
     s.tol = real("tol", tol)
     s.max_iter = c_int("max_iter", max_iter)
     s.starts = c_int("starts", starts)

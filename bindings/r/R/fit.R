@@ -59,6 +59,7 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
   numerics <- match.arg(numerics)
   floor <- if (is.null(variance_floor)) NA_real_ else check_real("variance_floor", variance_floor)
   if (!isTRUE(accelerate) && !isFALSE(accelerate)) fail("accelerate must be TRUE or FALSE")
+  if (numerics == "stable" && isTRUE(trace)) fail("trace: the trace is the exact mode's; the stable mode writes none")
   n_var <- ncol(x)
   signs <- NULL
   if (!is.null(mean_sign)) {

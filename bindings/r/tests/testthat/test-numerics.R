@@ -54,4 +54,5 @@ test_that("settings that do not go together are refused", {
   expect_error(zaltruvmix_fit(faithful, 2, accelerate = TRUE), "stable mode only")
   expect_error(zaltruvmix_fit(faithful, 2, numerics = "fast"), "should be one of")
   expect_error(zaltruvmix_fit(faithful, 2, numerics = "stable", accelerate = NA), "TRUE or FALSE")
+  expect_error(zaltruvmix_fit(faithful, 2, numerics = "stable", trace = TRUE), "the stable mode writes none")
 })
