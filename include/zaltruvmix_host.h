@@ -142,7 +142,10 @@ extern "C" {
  * plain success) and, for invalid input, the argument at fault and the row
  * and column of x (from 1; 0 when not about a place in x). Messages longer
  * than the buffer are cut, always NUL-terminated. A degenerate fit's message
- * names the iteration and component and suggests fewer levels or more starts.
+ * names the iteration and the cause where it is known (a row of density 0 at
+ * every configuration, with its values; a level collapsed onto a few
+ * observations) with the remedy that applies, else the component and fewer
+ * levels or more starts; a capped fit's names its cap.
  */
 typedef struct zaltruvmix_report {
     char message[ZALTRUVMIX_MESSAGE_SIZE];
@@ -489,9 +492,10 @@ ZALTRUVMIX_API int32_t zaltruvmix_estimate_fit(int64_t n_obs, int32_t n_var, con
                                                zaltruvmix_report* report);
 
 /*
- * The sentence for a fit result's status, as zaltruvmix_fit would report it:
- * which iteration and component degenerated and what may help (fewer levels,
- * more starts), or why a fit stopped. Returns the result's status.
+ * The sentence for a fit result's status, as zaltruvmix_fit would report it
+ * (but for a degenerate row's values, which need x): which iteration and
+ * component degenerated, why and what may help, that a fit reached its cap,
+ * or why it stopped. Returns the result's status.
  */
 ZALTRUVMIX_API int32_t zaltruvmix_describe(const zaltruvmix_fit_result* result, zaltruvmix_report* report);
 
