@@ -21,6 +21,9 @@ zaltruvmix_fit_settings host_settings(const FitSettings& s, int32_t n_level, zal
     h.seed = s.seed;
     h.threads = s.threads;
     h.start = start;
+    h.numerics = s.numerics;
+    h.variance_floor = s.variance_floor;
+    h.accelerate = s.accelerate ? 1 : 0;
     return h;
 }
 

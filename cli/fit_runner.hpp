@@ -24,6 +24,9 @@ struct FitSettings {
     uint64_t seed = 0;
     int32_t threads = 0;              // 0: the CPUs this process may use
     std::optional<Parameters> start;  // explicit start 0
+    int32_t numerics = ZALTRUVMIX_EXACT;
+    double variance_floor = -1.0;  // negative: the mode's default
+    bool accelerate = false;
 };
 
 struct Watchers {

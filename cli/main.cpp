@@ -63,6 +63,9 @@ struct Options {
     int32_t starts = 1;
     std::string seed = "0";
     int32_t threads = 0;
+    std::string numerics = "exact";
+    double variance_floor = -1.0;
+    bool accelerate = false;
     std::string json, responsibilities, classify, trace;
     std::string max_memory;
     bool progress = false, quiet = false;
@@ -235,6 +238,11 @@ int run(const Options& o, bool stdout_closed) {
     if (o.threads < 0) throw Failure(kBadUsage, "--threads: must be 0 (the CPUs this process may use) or more (got " +
                                                     std::to_string(o.threads) + ")");
     settings.threads = o.threads;
+    settings.numerics = o.numerics == "stable" ? ZALTRUVMIX_STABLE : ZALTRUVMIX_EXACT;
+    settings.variance_floor = o.variance_floor;
+    settings.accelerate = o.accelerate;
+    if (!o.trace.empty() && o.numerics == "stable")
+        throw Failure(kBadUsage, "--trace: the trace is the exact mode's; the stable mode writes none");
     if (!o.init.empty() && o.starts > 1)
         throw Failure(kBadUsage, "--init gives the one starting point; it cannot go with --starts");
     if (!o.init.empty() && levels.size() > 1)
@@ -348,6 +356,9 @@ int run(const Options& o, bool stdout_closed) {
         throw Failure(kDegenerate, result.message);
     }
     if (!result.message.empty()) std::fprintf(stderr, "zaltruvmix-fit: note: %s\n", result.message.c_str());
+    for (const zc::LevelFit& f : result.fits)
+        if (f.result.status == ZALTRUVMIX_ITERATION_CAP)
+            std::fprintf(stderr, "zaltruvmix-fit: warning: %s\n", f.message.c_str());
 
     const std::string text_out = zc::summary(context, result);
     commit({trace_output, json_output,
@@ -466,6 +477,17 @@ int main(int argc, char** argv) {
                                            "count gives the same fit)")
         ->check(whole)
         ->capture_default_str();
+    app.add_option("--numerics", o.numerics, "exact: the library's drivers, bit for bit; stable: the same model and "
+                                             "updates with densities in the log domain, so that no row underflows")
+        ->check(CLI::IsMember({"exact", "stable"}))
+        ->capture_default_str();
+    app.add_option("--variance-floor", o.variance_floor,
+                   "add this multiple of each variable's variance to its variances at every M-step (stable numerics; "
+                   "default 0 in the exact mode, 1e-6 in the stable mode)")
+        ->check(decimal);
+    app.add_flag("--accelerate", o.accelerate, "squared extrapolation (SQUAREM) over the EM steps, falling back to "
+                                                "the plain step where it would leave the parameter space or lower "
+                                                "the log-likelihood (stable numerics)");
     app.add_option("--json", o.json,
                    "write the fit as JSON to this file ('-': standard output, and the summary to standard error)")
         ->check(given);

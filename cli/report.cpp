@@ -102,6 +102,7 @@ std::string threads_note(const Context& c, const Tables& t, const zaltruvmix_fit
     constexpr int64_t kCellsPerThread = 65536;
     const int32_t asked = c.settings.threads;
     if (asked == 1 || r.threads == asked) return "";
+    if (r.numerics == ZALTRUVMIX_STABLE) return " (the stable mode runs on one thread)";
     const int64_t cells = int64_t{c.n_obs} * t.n_config;
     const std::string cell_count = " (" + std::to_string(cells) + " cells, observations x configurations: ";
     if (r.threads > 1 && r.threads == cells / kCellsPerThread)
@@ -147,6 +148,10 @@ std::string summary(const Context& c, const Run& run) {
     out += "  log-likelihood  " + fixed(r.loglik) + "\n";
     out += "  iterations      " + std::to_string(r.iterations) + " of at most " + std::to_string(c.settings.max_iter) +
            ", " + status_word(r.status) + " (tolerance " + general(c.settings.tol) + ")\n";
+    out += "  numerics        " + std::string(r.numerics == ZALTRUVMIX_STABLE ? "stable" : "exact") +
+           (r.variance_floor > 0 ? ", variance floor " + general(r.variance_floor) + " x each variable's variance"
+                                 : "") +
+           (r.accelerated ? ", accelerated (SQUAREM)" : "") + "\n";
     out += "  BIC             " + fixed(r.bic) + " with " + std::to_string(r.parameter_count) + " parameters\n";
     out += "  threads         " + std::to_string(r.threads) + threads_note(c, t, r) + "\n";
     if (f.starts.size() > 1)
@@ -206,6 +211,8 @@ std::string json(const Context& c, const Run& run) {
     w.key("constrained").value(!c.settings.mean_sign.empty());
     if (!c.settings.mean_sign.empty()) w.key("mean_sign").array(c.settings.mean_sign);
     w.key("starts").value(c.settings.starts);
+    w.key("numerics").value(c.settings.numerics == ZALTRUVMIX_STABLE ? "stable" : "exact");
+    w.key("accelerate").value(c.settings.accelerate);
     w.key("seed").value(std::to_string(c.settings.seed));  // a string: JSON readers may not hold 64-bit integers
     w.key("explicit_start").value(c.settings.start.has_value());
     w.end_object();
@@ -224,7 +231,11 @@ std::string json(const Context& c, const Run& run) {
         w.key("loglik").value(r.loglik);
         w.key("iterations").value(r.iterations);
         w.key("threads").value(r.threads);
+        w.key("numerics").value(r.numerics == ZALTRUVMIX_STABLE ? "stable" : "exact");
+        w.key("variance_floor").value(r.variance_floor);
+        w.key("accelerated").value(r.accelerated != 0);
         w.key("converged").value(r.status == ZALTRUVMIX_CONVERGED);
+        w.key("iteration_cap").value(r.status == ZALTRUVMIX_ITERATION_CAP);
         w.key("parameter_count").value(r.parameter_count);
         w.key("bic").value(r.bic);
         w.key("kept_start").value(r.kept_start);

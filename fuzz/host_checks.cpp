@@ -264,6 +264,13 @@ void decode_settings(Input& in, int32_t n_var, int32_t n_level, Settings& out) {
         s.sink.progress = progress;
         out.stop_after = in.byte() % 8 - 1;
     }
+    if (flags & 16) {
+        const uint8_t n = in.byte(), f = in.byte(), a = in.byte();
+        s.numerics = n < 240 ? n % 2 : (n % 2 ? 2 : -1);
+        const double floors[] = {-1.0, 0.0, 1e-6, 0.5, 1e300, NAN, INFINITY, -INFINITY};
+        s.variance_floor = floors[f < 192 ? f % 5 : f % 8];
+        s.accelerate = a < 240 ? a % 2 : (a % 2 ? 2 : -1);
+    }
     s.sink.context = &out;
 }
 
@@ -301,6 +308,9 @@ bool settings_allowed(const Settings& settings, int32_t n_levels) {
     const zaltruvmix_fit_settings& s = settings.s;
     return (s.driver == ZALTRUVMIX_E_FIRST || s.driver == ZALTRUVMIX_M_FIRST) && std::isfinite(s.tol) && s.tol >= 0 &&
            s.max_iter >= 0 && s.starts >= 1 && s.threads >= 0 &&
+           (s.numerics == ZALTRUVMIX_EXACT || s.numerics == ZALTRUVMIX_STABLE) && std::isfinite(s.variance_floor) &&
+           (s.numerics == ZALTRUVMIX_STABLE || s.variance_floor <= 0) && (s.accelerate == 0 || s.accelerate == 1) &&
+           (s.numerics == ZALTRUVMIX_STABLE || s.accelerate == 0) &&
            (n_levels == 1 || (s.mean_sign == nullptr && s.start == nullptr));
 }
 
@@ -372,7 +382,8 @@ void call_check_fit_or_fit(Input& in, bool fit) {
         check_report(report);
         if (status == ZALTRUVMIX_INVALID_INPUT) return check_refusal(report, {"x", "levels", "settings", "driver", "tol",
                                                                             "max_iter", "starts", "threads", "start",
-                                                                            "mean_sign", "n_level"});
+                                                                            "mean_sign", "n_level", "numerics",
+                                                                            "variance_floor", "accelerate"});
         expect(status == ZALTRUVMIX_OK, "check_fit returned neither OK nor INVALID_INPUT", report);
         check_success_report(report);
         expect(size.valid && n_obs >= 2 && xp != nullptr && all_finite(x), "check_fit accepted an invalid x or size",
@@ -388,7 +399,8 @@ void call_check_fit_or_fit(Input& in, bool fit) {
         expect(room.untouched(), "a refused fit wrote an output", report);
         expect(settings.line_bytes == 0 && settings.progress_calls == 0, "a refused fit reported progress", report);
         return check_refusal(report, {"x", "settings", "n_level", "driver", "tol", "max_iter", "starts", "threads",
-                                      "start", "mean_sign", "result"});
+                                      "start", "mean_sign", "result", "numerics", "variance_floor",
+                                      "accelerate"});
     }
     expect(size.valid, "a fit accepted an invalid model size", report);
     expect(n_obs >= 2 && xp != nullptr && all_finite(x), "a fit accepted an invalid x", report);
@@ -433,7 +445,8 @@ void call_select(Input& in) {
         for (const auto& r : rooms) expect(r.parameters.untouched() && r.z.untouched(), "a refused selection wrote", report);
         expect(selected_z.untouched() && selected.untouched(), "a refused selection wrote its choice", report);
         return check_refusal(report, {"x", "levels", "settings", "driver", "tol", "max_iter", "starts", "threads",
-                                      "start", "mean_sign", "results"});
+                                      "start", "mean_sign", "results", "numerics", "variance_floor",
+                                      "accelerate"});
     }
     expect(status == ZALTRUVMIX_OK || status == ZALTRUVMIX_DEGENERATE || status == ZALTRUVMIX_STOPPED,
            "select's status", report);
@@ -584,7 +597,8 @@ void call_estimate(Input& in) {
     if (status == ZALTRUVMIX_INVALID_INPUT) {
         expect(std::memcmp(&estimate, &before, sizeof estimate) == 0, "a refused estimate wrote", report);
         return check_refusal(report, {"x", "levels", "settings", "driver", "tol", "max_iter", "starts", "threads",
-                                      "start", "mean_sign", "estimate"});
+                                      "start", "mean_sign", "estimate", "numerics", "variance_floor",
+                                      "accelerate"});
     }
     expect(status == ZALTRUVMIX_OK, "estimate's status", report);
     expect(n_obs >= 2 && n_levels >= 1 &&

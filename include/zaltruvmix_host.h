@@ -142,7 +142,10 @@ extern "C" {
  * plain success) and, for invalid input, the argument at fault and the row
  * and column of x (from 1; 0 when not about a place in x). Messages longer
  * than the buffer are cut, always NUL-terminated. A degenerate fit's message
- * names the iteration and component and suggests fewer levels or more starts.
+ * names the iteration and the cause where it is known (a row of density 0 at
+ * every configuration, with its values; a level collapsed onto a few
+ * observations) with the remedy that applies, else the component and fewer
+ * levels or more starts; a capped fit's names its cap.
  */
 typedef struct zaltruvmix_report {
     char message[ZALTRUVMIX_MESSAGE_SIZE];
@@ -233,6 +236,27 @@ ZALTRUVMIX_API int32_t zaltruvmix_log_densities(const double* x, int64_t n_obs, 
                                                 int32_t n_level, const zaltruvmix_parameters* parameters,
                                                 double* log_density, zaltruvmix_report* report);
 
+/*
+ * Log densities and weighted responsibilities of new rows (either output may
+ * be NULL), as the fit of that numerics scores them, except that no finite
+ * row underflows: a row far from every level gets a finite log density and
+ * responsibilities that sum to 1, where zaltruvmix_log_densities gives -inf
+ * and zaltruvmix_responsibilities 0/0.
+ * - The log domain (the stable mode's own): per row, each configuration's log
+ *   weight plus its variables' log normal densities (6.2831853 for two pi,
+ *   as the drivers), t per code; log_density = m + log(sum of exp(t - m)) and
+ *   z = exp(t - m) / that sum, m the row's largest t, sums in code order.
+ * - ZALTRUVMIX_EXACT: the bits of zaltruvmix_log_densities and
+ *   zaltruvmix_responsibilities for every row whose mixture density is at
+ *   least DBL_MIN (so the training rows sum to the exact fit's
+ *   log-likelihood), the log domain for the rows below it.
+ * - ZALTRUVMIX_STABLE: the log domain for every row, which sums to the stable
+ *   fit's log-likelihood.
+ */
+ZALTRUVMIX_API int32_t zaltruvmix_score(const double* x, int64_t n_obs, int32_t n_var, int32_t n_level,
+                                        const zaltruvmix_parameters* parameters, int32_t numerics,
+                                        double* log_density, double* z, zaltruvmix_report* report);
+
 /* Weight of every configuration: double[n_config]. */
 ZALTRUVMIX_API int32_t zaltruvmix_configuration_weights(int32_t n_level, int32_t n_var,
                                                         const zaltruvmix_parameters* parameters,
@@ -253,6 +277,9 @@ ZALTRUVMIX_API int32_t zaltruvmix_classify(const double* z, int64_t n_obs, int32
 
 #define ZALTRUVMIX_E_FIRST 0
 #define ZALTRUVMIX_M_FIRST 1
+
+#define ZALTRUVMIX_EXACT 0
+#define ZALTRUVMIX_STABLE 1
 
 /*
  * One iteration as the trace shows it, handed to zaltruvmix_sink.progress
@@ -310,6 +337,25 @@ typedef struct zaltruvmix_sink {
  *   start      NULL: the default start 0; else the caller's start 0
  *              (pi, alpha >= 0, mu finite, sigma2 > 0 and finite)
  *   sink       trace lines and progress (default: nothing)
+ *   numerics   ZALTRUVMIX_EXACT (default): the drivers of zaltruvmix.h, bit
+ *              for bit. ZALTRUVMIX_STABLE: the same model and EM updates with
+ *              each observation's component densities in the log domain,
+ *              scaled by the row's largest before the responsibilities, so
+ *              that no finite row gives 0/0. Deterministic and the same at
+ *              every thread count, but not the drivers' bits: it runs on the
+ *              calling thread, formats no trace lines (progress records
+ *              still arrive), and its z is under the returned parameters
+ *   variance_floor  added at every M-step to each variance of variable j, as
+ *              a multiple of the pooled variance v_j of x's column j (step 2
+ *              of the default start; 1 for a constant column), as
+ *              regularisation against collapsing levels. Negative (default
+ *              -1): the mode's default, 0 in the exact mode and 1e-6 in the
+ *              stable one. The exact mode takes no floor but 0
+ *   accelerate 1: squared extrapolation over the EM map (SQUAREM), stable
+ *              mode only: each iteration is one accepted step of up to three
+ *              EM updates, falling back to the plain EM update whenever the
+ *              extrapolated point leaves the parameter space or lowers the
+ *              log-likelihood. 0 (default): plain EM
  */
 typedef struct zaltruvmix_fit_settings {
     int32_t n_level;
@@ -322,6 +368,9 @@ typedef struct zaltruvmix_fit_settings {
     int32_t threads;
     const zaltruvmix_parameters* start;
     zaltruvmix_sink sink;
+    int32_t numerics;
+    double variance_floor;
+    int32_t accelerate;
 } zaltruvmix_fit_settings;
 
 ZALTRUVMIX_API void zaltruvmix_default_settings(zaltruvmix_fit_settings* settings);
@@ -350,6 +399,14 @@ typedef struct zaltruvmix_start_record {
  *   degenerate_variable   variable (from 1) whose variance went wrong, else 0
  *   degenerate_level      that variance's level (from 0), else -1
  *   threads               threads the kept start's fit ran on (see threads above)
+ *   numerics, accelerated  the settings' numerics and accelerate that ran
+ *   variance_floor        the floor's multiple of each variable's variance used
+ *   degenerate_row        for a degenerate fit, the first observation (from 1)
+ *                         whose density was 0 at every configuration under the
+ *                         last finite parameters, else 0
+ *   collapsed_observations  for a variance that reached 0, the observations
+ *                         whose likeliest configuration put that variable at
+ *                         that level under the last finite parameters, else 0
  */
 typedef struct zaltruvmix_fit_result {
     zaltruvmix_parameters parameters;
@@ -368,6 +425,11 @@ typedef struct zaltruvmix_fit_result {
     int32_t degenerate_variable;
     int32_t degenerate_level;
     int32_t threads;
+    int32_t numerics;
+    int32_t accelerated;
+    double variance_floor;
+    int64_t degenerate_row;
+    int64_t collapsed_observations;
 } zaltruvmix_fit_result;
 
 /*
@@ -431,9 +493,10 @@ ZALTRUVMIX_API int32_t zaltruvmix_estimate_fit(int64_t n_obs, int32_t n_var, con
                                                zaltruvmix_report* report);
 
 /*
- * The sentence for a fit result's status, as zaltruvmix_fit would report it:
- * which iteration and component degenerated and what may help (fewer levels,
- * more starts), or why a fit stopped. Returns the result's status.
+ * The sentence for a fit result's status, as zaltruvmix_fit would report it
+ * (but for a degenerate row's values, which need x): which iteration and
+ * component degenerated, why and what may help, that a fit reached its cap,
+ * or why it stopped. Returns the result's status.
  */
 ZALTRUVMIX_API int32_t zaltruvmix_describe(const zaltruvmix_fit_result* result, zaltruvmix_report* report);
 

@@ -6,7 +6,8 @@
 
 namespace zaltruvmix::host {
 
-// Empty for a fit that converged or reached its iteration cap.
-std::string describe(const zaltruvmix_fit_result& result);
+// Empty for a fit that converged. x, when given (n_var values per row),
+// puts the values of a degenerate row into the sentence.
+std::string describe(const zaltruvmix_fit_result& result, const double* x = nullptr, int32_t n_var = 0);
 
 }  // namespace zaltruvmix::host

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "em_fit/fit.hpp"
+#include "stable_fit/em_map.hpp"
 
 namespace zaltruvmix::host {
 namespace {
@@ -66,7 +67,9 @@ zaltruvmix_estimate estimate(int32_t n_obs, const std::vector<ModelSize>& sizes,
             times(4 * sizeof(double), plus(size.n_level + static_cast<uint64_t>(std::max(size.n_pattern, 1)),
                                            2 * static_cast<uint64_t>(size.n_param())));
         const uint64_t working =
-            working_storage_bytes(s.driver, n_obs, size, s.mean_sign != nullptr, s.sink.line != nullptr);
+            s.numerics == ZALTRUVMIX_STABLE
+                ? stable::working_bytes(n_obs, size)
+                : working_storage_bytes(s.driver, n_obs, size, s.mean_sign != nullptr, s.sink.line != nullptr);
         const uint64_t peak = plus(plus(plus(own_z, tables), plus(parameters, working)), keep_z ? kept_z : 0);
         if (peak > e.bytes) {
             e.bytes = peak;

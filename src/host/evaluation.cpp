@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/ordered_arithmetic.hpp"
+#include "stable_fit/log_scorer.hpp"
 #include "zaltruvmix.h"
 
 namespace zaltruvmix::host {
@@ -42,6 +44,37 @@ void log_densities(const Data& d, const Tables& t, const Parameters& p, double* 
             nest_of_fruvpart2_k(&d.n_obs, &s.n_level, &s.n_var, &obs, &pos, &s.n_pattern, config.data(),
                                 t.pattern_of.data(), p.alpha.data(), d.x, p.mu.data(), p.sigma2.data());
         log_density[obs - 1] = std::log(ordered::add(diagonal, patterns));
+    }
+}
+
+stable::LogScorer log_scorer(const Tables& t, const Parameters& p) {
+    const ModelSize& s = t.size;
+    stable::LogScorer scorer(s.n_level, s.n_var);
+    std::vector<double> weights(static_cast<size_t>(s.n_config));
+    for (int32_t c = 0; c < s.n_config; ++c) weights[static_cast<size_t>(c)] = configuration_weight(t, p, c);
+    scorer.set(weights.data(), p.mu.data(), p.sigma2.data());
+    return scorer;
+}
+
+void score(const Data& d, const Tables& t, const Parameters& p, int32_t numerics, double* log_density, double* z) {
+    const ModelSize& s = t.size;
+    std::vector<double> exact;  // the drivers' log densities, which decide where they underflow
+    if (numerics == ZALTRUVMIX_EXACT) {
+        exact.resize(static_cast<size_t>(d.n_obs));
+        log_densities(d, t, p, exact.data());
+        if (z) responsibilities(d, t, p, z);
+    }
+    const double smallest = std::log(std::numeric_limits<double>::min());
+    stable::LogScorer scorer = log_scorer(t, p);
+    std::vector<double> row(static_cast<size_t>(s.n_config));
+    for (int64_t i = 0; i < d.n_obs; ++i) {
+        if (!exact.empty() && exact[static_cast<size_t>(i)] >= smallest) {
+            if (log_density) log_density[i] = exact[static_cast<size_t>(i)];
+            continue;
+        }
+        double* out = z ? z + i * s.n_config : row.data();
+        const double l = scorer.score(d.x + i * s.n_var, out);
+        if (log_density) log_density[i] = l;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "host/model.hpp"
 #include "host/validation.hpp"
+#include "stable_fit/log_scorer.hpp"
 
 namespace zaltruvmix::host {
 
@@ -14,6 +15,13 @@ void responsibilities(const Data& d, const Tables& t, const Parameters& p, doubl
 
 // log(diagonal part + pattern part) per observation, as the drivers evaluate it.
 void log_densities(const Data& d, const Tables& t, const Parameters& p, double* log_density);
+
+// The log-domain scorer of a parameter set.
+stable::LogScorer log_scorer(const Tables& t, const Parameters& p);
+
+// Log densities and weighted responsibilities as zaltruvmix_score gives
+// them for `numerics`; either output may be null.
+void score(const Data& d, const Tables& t, const Parameters& p, int32_t numerics, double* log_density, double* z);
 
 double configuration_weight(const Tables& t, const Parameters& p, int32_t code);
 

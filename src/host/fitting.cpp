@@ -12,6 +12,7 @@
 #include "host/evaluation.hpp"
 #include "host/report.hpp"
 #include "host/starts.hpp"
+#include "stable_fit/stable_fit.hpp"
 
 namespace zaltruvmix::host {
 namespace {
@@ -28,6 +29,7 @@ struct Watch {
     bool degenerate = false;
     bool stopped = false;
     Degeneracy degeneracy;
+    Parameters last_finite;  // after the last iteration that did not degenerate
 };
 
 // Notes a degeneracy at `iteration`; true when there is one.
@@ -48,7 +50,7 @@ void pass_line(const char* text, size_t length, void* context) {
 int after_iteration(const em::IterationRecord& r, void* context) {
     Watch& w = *static_cast<Watch*>(context);
     w.iterations = r.iteration + 1;
-    check(w, r.iteration, r.loglik);
+    if (!check(w, r.iteration, r.loglik)) w.last_finite = *w.parameters;
     if (w.host->progress) {
         const Parameters& p = *w.parameters;
         const zaltruvmix_iteration record{w.size->n_level, w.start, r.iteration, w.size->n_pattern,
@@ -87,10 +89,38 @@ struct StartRun {
     Degeneracy degeneracy;
 };
 
-StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, Parameters start,
-                   int32_t start_index, double* z) {
+// Why a start degenerated, found under the last finite parameters: a row
+// whose density underflows to 0 at every configuration in the exact mode
+// (and that the log domain scores), or the observations a collapsed level
+// held.
+void diagnose(const Data& d, const Tables& t, const Watch& w, int32_t numerics, Degeneracy& found) {
+    const ModelSize& s = t.size;
+    stable::LogScorer scorer = log_scorer(t, w.last_finite);
+    std::vector<double> row(static_cast<size_t>(s.n_config));
+    if (numerics == ZALTRUVMIX_EXACT) {
+        std::vector<double> log_density(static_cast<size_t>(d.n_obs));
+        log_densities(d, t, w.last_finite, log_density.data());
+        for (int32_t i = 0; i < d.n_obs; ++i)
+            if (log_density[static_cast<size_t>(i)] == -INFINITY &&
+                std::isfinite(scorer.score(d.x + static_cast<int64_t>(i) * s.n_var, row.data()))) {
+                found.row = i + 1;
+                return;
+            }
+    }
+    if (found.variable == 0) return;
+    if (w.parameters->sigma2[static_cast<size_t>((found.variable - 1) * s.n_level + found.level)] != 0) return;
+    for (int32_t i = 0; i < d.n_obs; ++i) {
+        scorer.score(d.x + static_cast<int64_t>(i) * s.n_var, row.data());
+        const Classification likeliest = classify(row.data(), s.n_config);
+        if (likeliest.found && scorer.level(likeliest.code, found.variable - 1) == found.level) ++found.collapsed;
+    }
+}
+
+// The drivers of zaltruvmix.h on the threads the settings allow; returns the
+// threads they ran on.
+int32_t run_exact(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, Watch& watch, StartRun& run,
+                  double* z, int32_t& converged) {
     const ModelSize& size = t.size;
-    StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, 1, {}};
     Parameters& p = run.parameters;
     if (s.driver == ZALTRUVMIX_M_FIRST) responsibilities(d, t, p, z);
     // Without an iteration the E-first driver leaves z alone: no responsibilities yet.
@@ -102,23 +132,38 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     const std::vector<int32_t> free_codes(s.mean_sign ? 0 : static_cast<size_t>(size.n_param()), 2);
     const int32_t* mean_sign = s.mean_sign ? s.mean_sign : free_codes.data();
     std::vector<int32_t> config(static_cast<size_t>(size.n_var), 0);
-    int32_t converged = 0;
-
-    Watch watch{&s.sink, &size, &p, start_index, 0, false, false, {}};
     const em::Sink sink{s.sink.line ? pass_line : nullptr, after_iteration, &watch};
     Recording storage;
     const em::Arguments args{&d.n_obs,  &size.n_level, &size.n_var, &pos,      &size.n_pattern, config.data(),
                              t.pattern_of.data(), t.multiplicity.data(), z, p.pi.data(), p.alpha.data(), d.x,
                              p.mu.data(), p.sigma2.data(), &run.loglik, &s.tol, &constrain, mean_sign, &s.max_iter,
                              &converged};
-    run.threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first, args,
-                                   s.threads, recording(storage), sink);
+    const int32_t threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first,
+                                             args, s.threads, recording(storage), sink);
     if (converged < 0) out_of_memory("the fit's working storage", storage.requested);
+    return threads;
+}
 
+StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, const stable::Problem* stable,
+                   Parameters start, int32_t start_index, double* z) {
+    const ModelSize& size = t.size;
+    StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, 1, {}};
+    Parameters& p = run.parameters;
+    Watch watch{&s.sink, &size, &p, start_index, 0, false, false, {}, p};
+    int32_t converged = 0;
+    if (stable) {
+        const stable::Loop loop{s.tol, s.max_iter, s.accelerate != 0, after_iteration, &watch};
+        const stable::Outcome outcome = stable::fit(*stable, loop, p, z);
+        run.loglik = outcome.loglik;
+        converged = outcome.converged ? 1 : 0;
+    } else {
+        run.threads = run_exact(d, t, s, watch, run, z, converged);
+    }
     run.iterations = watch.iterations;
     // A fit that never iterated, or that degenerated on its last iteration
     // without a record, is judged on what it returns.
     if (!watch.degenerate) check(watch, watch.iterations - 1, run.loglik);
+    if (watch.degenerate) diagnose(d, t, watch, s.numerics, watch.degeneracy);
     run.degeneracy = watch.degeneracy;
     run.status = watch.degenerate ? ZALTRUVMIX_DEGENERATE
                : watch.stopped    ? ZALTRUVMIX_STOPPED
@@ -162,6 +207,11 @@ std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const 
     return std::nullopt;
 }
 
+double variance_floor_multiple(const zaltruvmix_fit_settings& s) {
+    if (s.variance_floor >= 0) return s.variance_floor;
+    return s.numerics == ZALTRUVMIX_STABLE ? 1e-6 : 0.0;
+}
+
 uint64_t responsibility_bytes(int64_t n_obs, int32_t n_config) {
     int64_t bytes = 0;
     if (__builtin_mul_overflow(n_obs, static_cast<int64_t>(n_config) * 8, &bytes))
@@ -190,6 +240,17 @@ LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     if (!best) best = (own_best = own_z(d.n_obs, size.n_config)).get();
     double* scratch = nullptr;
 
+    fit.numerics = s.numerics;
+    fit.accelerated = s.accelerate != 0;
+    fit.variance_floor = variance_floor_multiple(s);
+    std::optional<stable::Problem> stable;
+    if (s.numerics == ZALTRUVMIX_STABLE) {
+        stable = stable::Problem{d.x, d.n_obs, &t, s.mean_sign, std::vector<double>(static_cast<size_t>(d.n_var))};
+        for (int32_t j = 0; j < d.n_var; ++j) {
+            const double v = pooled_variance(d, j);
+            stable->floor[static_cast<size_t>(j)] = fit.variance_floor * (v > 0 ? v : 1.0);
+        }
+    }
     const Parameters defaults = s.starts > 1 ? default_weights_and_variances(d, size) : Parameters(size);
     SplitMix64 rng(s.seed);
     for (int32_t k = 0; k < s.starts; ++k) {
@@ -198,7 +259,7 @@ LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings
                                       : default_start(d, size);
         if (k > 0 && !scratch) scratch = (own_scratch = own_z(d.n_obs, size.n_config)).get();
         double* z = k == 0 ? best : scratch;
-        StartRun run = run_start(d, t, s, std::move(start), k, z);
+        StartRun run = run_start(d, t, s, stable ? &*stable : nullptr, std::move(start), k, z);
         fit.starts.push_back({run.loglik, run.iterations, run.status});
         const bool degenerate = run.status == ZALTRUVMIX_DEGENERATE;
         fit.degenerate_starts += degenerate;

@@ -17,6 +17,12 @@ struct Degeneracy {
     int32_t iteration = -1;
     int32_t variable = 0;  // from 1; 0: the log-likelihood alone
     int32_t level = -1;
+    // The cause under the last finite parameters: the first row (from 1)
+    // whose density is 0 at every configuration, else for a variance that
+    // reached 0 the observations whose likeliest configuration puts that
+    // variable at that level; 0 when unknown.
+    int64_t row = 0;
+    int64_t collapsed = 0;
 };
 
 // Where a fit stands degenerate after `iteration`: at the first variance
@@ -37,6 +43,9 @@ struct LevelFit {
     double bic = 0.0;
     bool degenerate = false;
     Degeneracy degeneracy;
+    int32_t numerics = ZALTRUVMIX_EXACT;
+    bool accelerated = false;
+    double variance_floor = 0.0;  // the multiple of each variable's variance
     std::vector<zaltruvmix_start_record> starts;
     int32_t degenerate_starts = 0;
     std::unique_ptr<double[]> z;  // the kept responsibilities, when no z_out was given
@@ -48,6 +57,10 @@ struct LevelFit {
 // n_config), and the fit needs working room for only one more; otherwise
 // they are returned in LevelFit::z.
 LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, double* z_out);
+
+// The multiple of each variable's variance that the settings add to its
+// variances: their variance_floor, or the mode's default when negative.
+double variance_floor_multiple(const zaltruvmix_fit_settings& s);
 
 int64_t parameter_count(const ModelSize& size, const int32_t* mean_sign);
 double bic(double loglik, int64_t parameter_count, int32_t n_obs);

@@ -133,6 +133,19 @@ int32_t zaltruvmix_log_densities(const double* x, int64_t n_obs, int32_t n_var, 
     return evaluate(x, n_obs, n_var, n_level, parameters, log_density, "log_density", zh::log_densities, report);
 }
 
+int32_t zaltruvmix_score(const double* x, int64_t n_obs, int32_t n_var, int32_t n_level,
+                         const zaltruvmix_parameters* parameters, int32_t numerics, double* log_density, double* z,
+                         zaltruvmix_report* report) {
+    return zh::guarded(report, [&] {
+        const zh::Data d = zh::check_data(x, n_obs, n_var, 1);
+        const zh::ModelSize s = zh::model_size(n_level, n_var, "n_level");
+        const zh::Parameters p = read_parameters(parameters, s);
+        zh::check_numerics(numerics);
+        zh::score(d, zh::link(s), p, numerics, log_density, z);
+        return ZALTRUVMIX_OK;
+    });
+}
+
 int32_t zaltruvmix_configuration_weights(int32_t n_level, int32_t n_var, const zaltruvmix_parameters* parameters,
                                          double* weights, zaltruvmix_report* report) {
     return zh::guarded(report, [&] {
@@ -176,6 +189,8 @@ void zaltruvmix_default_settings(zaltruvmix_fit_settings* settings) {
     settings->tol = 1e-6;
     settings->max_iter = 1000;
     settings->starts = 1;
+    settings->numerics = ZALTRUVMIX_EXACT;
+    settings->variance_floor = -1.0;
 }
 
 int32_t zaltruvmix_check_fit(const double* x, int64_t n_obs, int32_t n_var, const int32_t* levels, int32_t n_levels,
@@ -196,7 +211,7 @@ int32_t zaltruvmix_fit(const double* x, int64_t n_obs, int32_t n_var, const zalt
         zh::check_result_room(result, s, "result");
         zh::LevelFit fit = zh::fit_level(d, zh::link(s), *settings, result->z);
         zh::store(fit, *result);
-        zh::write(report, zh::fit_message(*result, settings->starts, fit.degenerate_starts));
+        zh::write(report, zh::fit_message(d, *result, settings->starts, fit.degenerate_starts));
         return result->status;
     });
 }

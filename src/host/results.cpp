@@ -31,6 +31,11 @@ void store(const LevelFit& f, zaltruvmix_fit_result& r) {
     r.degenerate_variable = f.degenerate ? f.degeneracy.variable : 0;
     r.degenerate_level = f.degenerate ? f.degeneracy.level : -1;
     r.threads = f.threads;
+    r.numerics = f.numerics;
+    r.accelerated = f.accelerated ? 1 : 0;
+    r.variance_floor = f.variance_floor;
+    r.degenerate_row = f.degenerate ? f.degeneracy.row : 0;
+    r.collapsed_observations = f.degenerate ? f.degeneracy.collapsed : 0;
 }
 
 }  // namespace zaltruvmix::host

@@ -9,8 +9,8 @@
 
 namespace zaltruvmix::host {
 
-std::string fit_message(const zaltruvmix_fit_result& r, int32_t starts, int32_t degenerate_starts) {
-    std::string message = describe(r);
+std::string fit_message(const Data& d, const zaltruvmix_fit_result& r, int32_t starts, int32_t degenerate_starts) {
+    std::string message = describe(r, d.x, d.n_var);
     if (degenerate_starts == 0 || starts == 1) return message;
     const std::string count = std::to_string(degenerate_starts) + " of the " + std::to_string(starts) + " starts";
     if (r.status == ZALTRUVMIX_DEGENERATE && degenerate_starts == starts)
@@ -32,11 +32,11 @@ Selection select(const Data& d, const std::vector<ModelSize>& sizes, const zaltr
         store(fit, r);
         if (r.status == ZALTRUVMIX_STOPPED) {
             out.status = ZALTRUVMIX_STOPPED;
-            out.message = describe(r);
+            out.message = describe(r, d.x, d.n_var);
             return out;
         }
         if (r.status == ZALTRUVMIX_DEGENERATE) {
-            skipped += (skipped.empty() ? "" : "; ") + describe(r);
+            skipped += (skipped.empty() ? "" : "; ") + describe(r, d.x, d.n_var);
             continue;
         }
         if (!std::isfinite(r.bic) || (out.selected >= 0 && !(r.bic < best_bic))) continue;

@@ -22,6 +22,6 @@ Selection select(const Data& d, const std::vector<ModelSize>& sizes, const zaltr
 
 // What zaltruvmix_fit reports about one fit: its status sentence, or a note
 // on starts that degenerated and were passed over.
-std::string fit_message(const zaltruvmix_fit_result& result, int32_t starts, int32_t degenerate_starts);
+std::string fit_message(const Data& d, const zaltruvmix_fit_result& result, int32_t starts, int32_t degenerate_starts);
 
 }  // namespace zaltruvmix::host

@@ -9,19 +9,23 @@ double value(const Data& d, int64_t obs, int32_t j) { return d.x[obs * d.n_var +
 
 }  // namespace
 
+double pooled_variance(const Data& d, int32_t j) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < d.n_obs; ++i) sum = sum + value(d, i, j);
+    const double m = sum / d.n_obs;
+    double ss = 0.0;
+    for (int64_t i = 0; i < d.n_obs; ++i) {
+        const double dev = value(d, i, j) - m;
+        ss = ss + dev * dev;
+    }
+    return ss / d.n_obs;
+}
+
 Parameters default_weights_and_variances(const Data& d, const ModelSize& size) {
     Parameters p(size);
     const int32_t L = size.n_level;
     for (int32_t j = 0; j < d.n_var; ++j) {
-        double sum = 0.0;
-        for (int64_t i = 0; i < d.n_obs; ++i) sum = sum + value(d, i, j);
-        const double m = sum / d.n_obs;
-        double ss = 0.0;
-        for (int64_t i = 0; i < d.n_obs; ++i) {
-            const double dev = value(d, i, j) - m;
-            ss = ss + dev * dev;
-        }
-        const double v = ss / d.n_obs;
+        const double v = pooled_variance(d, j);
         double s = v / static_cast<double>(static_cast<int64_t>(L) * L);
         if (!(s > 0.0)) s = 1.0;  // a constant column
         std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, s);

@@ -25,6 +25,10 @@ private:
     uint64_t state_;
 };
 
+// v_j of the default start: column j's squared deviations from its mean,
+// summed in row order, over n_obs.
+double pooled_variance(const Data& d, int32_t j);
+
 // Pooled variances per variable and equal weights; means left at 0.
 Parameters default_weights_and_variances(const Data& d, const ModelSize& size);
 

@@ -71,12 +71,28 @@ std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* s, int32_t 
         invalid("starts", "must be a whole number from 1 to 2147483647 (got " + std::to_string(s->starts) + ")");
     if (s->threads < 0)
         invalid("threads", "must be 0 (the CPUs this process may use) or more (got " + std::to_string(s->threads) + ")");
+    check_numerics(s->numerics);
+    if (std::isnan(s->variance_floor) || std::isinf(s->variance_floor))
+        invalid("variance_floor", "must be a finite number (got " + number(s->variance_floor) + ")");
+    if (s->numerics == ZALTRUVMIX_EXACT && s->variance_floor > 0)
+        invalid("variance_floor", "must be 0 in the exact mode, which is the drivers' algorithm as it stands; the "
+                                  "stable mode takes a floor (got " + number(s->variance_floor) + ")");
+    if (s->accelerate != 0 && s->accelerate != 1)
+        invalid("accelerate", "must be 0 or 1 (got " + std::to_string(s->accelerate) + ")");
+    if (s->accelerate == 1 && s->numerics == ZALTRUVMIX_EXACT)
+        invalid("accelerate", "runs in the stable mode only; the exact mode is the drivers' algorithm as it stands");
     if (sizes.size() > 1 && s->mean_sign != nullptr)
         invalid("mean_sign", "has the length of one level count; fit one level count with it");
     if (sizes.size() > 1 && s->start != nullptr)
         invalid("start", "has the size of one level count; fit one level count with it");
     if (s->start != nullptr) check_parameters(s->start, sizes[0], "start");
     return sizes;
+}
+
+void check_numerics(int32_t numerics) {
+    if (numerics != ZALTRUVMIX_EXACT && numerics != ZALTRUVMIX_STABLE)
+        invalid("numerics", "must be ZALTRUVMIX_EXACT (0) or ZALTRUVMIX_STABLE (1) (got " + std::to_string(numerics) +
+                                ")");
 }
 
 void check_parameters(const zaltruvmix_parameters* p, const ModelSize& size, const char* argument) {

@@ -31,6 +31,9 @@ Data check_data(const double* x, int64_t n_obs, int32_t n_var, int64_t min_obs);
 std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* settings, int32_t n_var, const int32_t* levels,
                                       int32_t n_levels);
 
+// ZALTRUVMIX_EXACT or ZALTRUVMIX_STABLE.
+void check_numerics(int32_t numerics);
+
 // A parameter set to be read: pi, alpha finite and >= 0, mu finite, sigma2
 // finite and > 0.
 void check_parameters(const zaltruvmix_parameters* p, const ModelSize& size, const char* argument);

@@ -144,9 +144,9 @@ TEST_F(Cli, DegenerateFitsExitWithTheirOwnCodeAndMessage) {
     }
     const std::vector<Case> cases = {
         {"R's iris with 3 levels", slurp(ZALTRUVMIX_IRIS_CSV), {"--levels", "3"},
-         {"the fit of 3 levels degenerated at iteration 20: the variance of variable 2 at level 0 reached 0",
-          "Fewer levels, or more starts"}},
-        {"a constant column", constant, {}, {"degenerated at iteration 0: the variance of variable 2 at level 0"}},
+         {"the fit of 3 levels degenerated at iteration 20: level 0 of variable 2 collapsed onto 4 observations of "
+          "one value (variance 0); use a variance floor"}},
+        {"a constant column", constant, {}, {"degenerated at iteration 0: level 0 of variable 2 collapsed onto 40"}},
         {"values near 1e307", huge, {}, {"degenerated at iteration 0: the variance of variable 1 at level 0"}},
         {"every level count", constant, {"--levels", "2,3"}, {"every level count degenerated"}},
     };
@@ -218,7 +218,7 @@ TEST_F(Cli, ReadsRowNamesAndOtherDelimiters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 12));
         spit(at("data.csv"), c.text);
-        std::vector<std::string> args = {at("data.csv").string(), "--max-iter", "3"};
+        std::vector<std::string> args = {at("data.csv").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = run(args);
         EXPECT_EQ(r.code, 0) << r.err;
@@ -481,3 +481,47 @@ TEST_F(Cli, BicPicksTheLevelCountOfSimulatedData) {
 }
 
 }  // namespace
+
+// The numerics options: the outlying row that the exact mode names and the
+// stable mode fits, and the warning of a fit that reached its cap.
+TEST_F(Cli, StableNumericsFitAnOutlierAndACappedFitWarns) {
+    spit(at("data.csv"), slurp(ZALTRUVMIX_EXAMPLE_CSV) + "40,900\n");
+    const Result exact = run({"data.csv", "--levels", "2", "--starts", "20", "--seed", "3"});
+    EXPECT_EQ(exact.code, 5);
+    EXPECT_NE(exact.err.find("row 273 (40, 900) has density 0 at every configuration"), std::string::npos)
+        << exact.err;
+
+    const Result stable = run({"data.csv", "--numerics", "stable", "--json", "fit.json"});
+    EXPECT_EQ(stable.code, 0) << stable.err;
+    EXPECT_NE(stable.out.find("numerics        stable, variance floor 1e-06 x each variable's variance"),
+              std::string::npos)
+        << stable.out;
+    const json j = json::parse(slurp(at("fit.json")));
+    EXPECT_EQ(j["settings"]["numerics"], "stable");
+    EXPECT_EQ(j["fits"][0]["numerics"], "stable");
+    EXPECT_EQ(j["fits"][0]["variance_floor"], 1e-6);
+    EXPECT_EQ(j["fits"][0]["converged"], true);
+    EXPECT_EQ(j["fits"][0]["iteration_cap"], false);
+
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--numerics", "stable"}, {"--numerics", "stable", "--accelerate"}}) {
+        std::vector<std::string> args = {"--max-iter", "3", "--tol", "0", "--json", "capped.json"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const Result capped = run(args);
+        EXPECT_EQ(capped.code, 0) << capped.err;
+        EXPECT_NE(capped.err.find("zaltruvmix-fit: warning: the fit of 2 levels reached the iteration cap (3 "
+                                  "iterations)"),
+                  std::string::npos)
+            << capped.err;
+        const json c = json::parse(slurp(at("capped.json")));
+        EXPECT_EQ(c["fits"][0]["iteration_cap"], true);
+        EXPECT_EQ(c["fits"][0]["accelerated"], mode.size() == 3);
+        fs::remove(at("capped.json"));
+    }
+    const Result refused = run({"--accelerate"});
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("accelerate"), std::string::npos) << refused.err;
+    const Result untraced = run({"--numerics", "stable", "--trace", "trace.txt"});
+    EXPECT_EQ(untraced.code, 2) << untraced.err;
+    EXPECT_NE(untraced.err.find("the stable mode writes none"), std::string::npos) << untraced.err;
+}

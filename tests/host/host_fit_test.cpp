@@ -258,9 +258,10 @@ TEST(HostFitDegenerate, StopsAtTheIterationAndNamesTheComponent) {
     };
     const host_test::DegenerateData d = host_test::degenerate_data();
     const Case cases[] = {
-        {"constant column", d.constant, 2, 0, 2, "the variance of variable 2 at level 0 reached 0"},
+        {"constant column", d.constant, 2, 0, 2,
+         "level 0 of variable 2 collapsed onto 40 observations of one value (variance 0); use a variance floor"},
         {"values near 1e307", d.huge, 2, 0, 1, "the variance of variable 1 at level 0 became"},
-        {"fewer distinct values than levels", d.two_values, 3, -2, 1, "the variance of variable 1 at level"},
+        {"fewer distinct values than levels", d.two_values, 3, -2, 1, "of variable 1 collapsed onto"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,7 +280,7 @@ TEST(HostFitDegenerate, StopsAtTheIterationAndNamesTheComponent) {
         EXPECT_NE(message.find("degenerated at iteration " + std::to_string(got.r.degenerate_iteration)),
                   std::string::npos) << message;
         EXPECT_NE(message.find(c.words), std::string::npos) << message;
-        EXPECT_NE(message.find("Fewer levels, or more starts"), std::string::npos) << message;
+        EXPECT_NE(message.find("more starts"), std::string::npos) << message;
         zaltruvmix_report again;
         EXPECT_EQ(zaltruvmix_describe(&got.r, &again), ZALTRUVMIX_DEGENERATE);
         EXPECT_EQ(message, again.message);

@@ -139,6 +139,12 @@ def chunkings(n_obs):
     return sorted({1, max(1, n_obs // 3 + 1), n_obs})
 
 
+def where(message):
+    """A fit's message up to its cause: the single-process fit also names the
+    cause of a degeneracy from the data it holds, after the colon."""
+    return str(message).split(":")[0]
+
+
 def fit_both(client, x, n_level, rows, kw):
     import warnings
     with warnings.catch_warnings(record=True) as single_warnings:
@@ -150,7 +156,8 @@ def fit_both(client, x, n_level, rows, kw):
         got_lines = []
         got = zaltruvmix.distributed.fit(x, n_level, client=client, rows_per_chunk=rows, trace=got_lines.append,
                                          **kw)
-    assert [str(w.message) for w in cluster_warnings] == [str(w.message) for w in single_warnings]
+    assert [(w.category, where(w.message)) for w in cluster_warnings] == \
+           [(w.category, where(w.message)) for w in single_warnings]
     return want, "".join(lines), got, "".join(got_lines)
 
 
@@ -160,8 +167,8 @@ def assert_same_fit(want, want_trace, got, got_trace, rows):
     z = got.z.compute()
     assert z.shape == want.z.shape and got.z.chunks[0] == tuple(rows)
     np.testing.assert_array_equal(bits(z), bits(want.z), err_msg="z")
-    assert (got.converged, got.iterations, got.status, got.message) == \
-           (want.converged, want.iterations, want.status, want.message)
+    assert (got.converged, got.iterations, got.status, where(got.message)) == \
+           (want.converged, want.iterations, want.status, where(want.message))
     assert got_trace == want_trace
 
 

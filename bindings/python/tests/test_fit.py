@@ -166,8 +166,8 @@ HUGE = np.array([1e307, -1e307, 5e306, 1.2e307, -3e306])
 
 
 @pytest.mark.parametrize("name,x,n_level,what", [
-    ("iris_3_levels", "iris", 3, "variance of variable 2 at level 0 reached 0"),
-    ("constant_column", CONSTANT, 2, "variance of variable 2"),
+    ("iris_3_levels", "iris", 3, "level 0 of variable 2 collapsed onto 4 observations"),
+    ("constant_column", CONSTANT, 2, "level 0 of variable 2 collapsed onto 10 observations"),
     ("near_1e307", HUGE, 2, "variance of variable 1"),
 ])
 def test_degenerate_fit_warns_and_says_why(name, x, n_level, what):
@@ -175,7 +175,7 @@ def test_degenerate_fit_warns_and_says_why(name, x, n_level, what):
         x = np.loadtxt(IRIS, delimiter=",", skiprows=1)
     with pytest.warns(zaltruvmix.DegenerateFitWarning, match="degenerated at iteration") as caught:
         r = zaltruvmix.fit(x, n_level)
-    assert what in str(caught[0].message) and "Fewer levels" in str(caught[0].message)
+    assert what in str(caught[0].message) and "ewer levels" in str(caught[0].message)
     assert r.status == "degenerate" and not r.converged and r.message == str(caught[0].message)
     assert r.iterations == r.degenerate_iteration + 1 < 1000
     with pytest.warns(zaltruvmix.DegenerateFitWarning):

@@ -9,13 +9,13 @@ arguments checked.
 
 from . import lowlevel
 from ._fit import fit
-from ._host import DegenerateFitWarning, OutOfMemoryError
+from ._host import DegenerateFitWarning, IterationCapWarning, OutOfMemoryError
 from ._library import ENV_VAR, LibraryNotFoundError, library_path
 from .estimator import Mixture
 from .result import FitResult, Selection
 
-__all__ = ["fit", "Mixture", "FitResult", "Selection", "lowlevel", "DegenerateFitWarning", "OutOfMemoryError",
-           "LibraryNotFoundError", "library_path", "library_version", "ENV_VAR"]
+__all__ = ["fit", "Mixture", "FitResult", "Selection", "lowlevel", "DegenerateFitWarning", "IterationCapWarning",
+           "OutOfMemoryError", "LibraryNotFoundError", "library_path", "library_version", "ENV_VAR"]
 __version__ = "0.1.0"
 
 

@@ -12,9 +12,10 @@ import numpy as np
 from . import _host
 from ._checks import INT32_MAX, INT32_MIN, real, real_array
 from ._checks import integer as c_int
-from ._host import DegenerateFitWarning, OutOfMemoryError, call, int_pointer, pointer
+from ._host import DegenerateFitWarning, IterationCapWarning, OutOfMemoryError, call, int_pointer, pointer
 
 DRIVERS = {"e-first": _host.E_FIRST, "m-first": _host.M_FIRST}
+NUMERICS = {"exact": _host.EXACT, "stable": _host.STABLE}
 
 HISTORY_DTYPE = np.dtype([("n_level", np.int32), ("start", np.int32), ("iteration", np.int32),
                           ("total", np.float64), ("weight_sum", np.float64), ("loglik", np.float64)])
@@ -61,6 +62,7 @@ class TraceSink:
         else:
             raise TypeError(f"trace must be None, a callable or a file object, got {type(trace).__name__}")
         self.error = None
+        self.traced = self._write is not None
         self.records = []
         self._held_handler = None
         self._line = _host.LINE_CALLBACK(self._on_line) if self._write else _host.LINE_CALLBACK()
@@ -125,12 +127,23 @@ class TraceSink:
         return np.array(rows, dtype=HISTORY_DTYPE)
 
 
-def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, threads, sink):
+def _settings(n_var, n_level, driver, mean_sign, tol, max_iter, starts, seed, threads, sink, numerics="exact",
+              variance_floor=None, accelerate=False):
     s = _host.FitSettings()
     _host.host().zaltruvmix_default_settings(ctypes.byref(s))
     if driver not in DRIVERS:
         raise ValueError(f"driver must be one of {sorted(DRIVERS)}, got {driver!r}")
     s.driver = DRIVERS[driver]
+    if numerics not in NUMERICS:
+        raise ValueError(f"numerics must be one of {sorted(NUMERICS)}, got {numerics!r}")
+    s.numerics = NUMERICS[numerics]
+    if variance_floor is not None:
+        s.variance_floor = real("variance_floor", variance_floor)
+    if not isinstance(accelerate, (bool, np.bool_)):
+        raise TypeError(f"accelerate must be True or False, got {type(accelerate).__name__}")
+    s.accelerate = int(accelerate)
+    if numerics == "stable" and sink.traced:
+        raise ValueError("trace: the trace is the exact mode's; the stable mode writes none")
     s.tol = real("tol", tol)
     s.max_iter = c_int("max_iter", max_iter)
     s.starts = c_int("starts", starts)
@@ -227,7 +240,7 @@ def _start(init, n_var, n_level, n_pattern):
 
 
 def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000, init=None, starts=1, seed=None,
-        threads=0, trace=None, feature_names=None):
+        threads=0, trace=None, feature_names=None, numerics="exact", variance_floor=None, accelerate=False):
     """Fits the mixture model to x (n_obs by n_var, or a vector for one variable) by EM.
 
     n_level    levels per variable; a sequence of level counts fits each and
@@ -245,11 +258,20 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                use. Every count gives the same bits; result.threads tells how
                many ran (small fits run on the calling thread alone)
     trace      None, a callable or a text file receiving every trace line
+    numerics   "exact" (default): the library's drivers, bit for bit; "stable":
+               the same model and updates with the densities in the log domain,
+               so that no row underflows (deterministic, one thread, no trace
+               lines, not the drivers' bits)
+    variance_floor  added at every M-step to each variance, as a multiple of
+               its variable's variance; None: the mode's default (0 exact, 1e-6
+               stable); the exact mode takes only 0
+    accelerate True: SQUAREM extrapolation over the EM steps (stable only)
     The library checks every input (ValueError with its message) and keeps the
     start with the largest finite log-likelihood. A fit that degenerates (NaN
     log-likelihood or a vanishing variance) warns with DegenerateFitWarning;
-    storage that cannot be had raises OutOfMemoryError with what the fit needs.
-    Ctrl-C stops the fit at the end of its iteration and raises KeyboardInterrupt.
+    storage that cannot be had raises OutOfMemoryError with what the fit needs;
+    a fit that reaches max_iter warns with IterationCapWarning. Ctrl-C stops
+    the fit at the end of its iteration and raises KeyboardInterrupt.
     """
     from .result import FitResult, Selection
 
@@ -259,7 +281,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     levels = np.array([c_int("n_level", l) for l in n_level] if several else [c_int("n_level", n_level)], np.int32)
     sink = TraceSink(trace)
     settings, signs = _settings(n_var, int(levels[0]) if levels.size else 1, driver, mean_sign, tol, max_iter,
-                                starts, seed, threads, sink)
+                                starts, seed, threads, sink, numerics, variance_floor, accelerate)
     if init is not None:
         n_config, n_pattern = model_size(levels[0], n_var)
         start = _start(init, n_var, int(levels[0]), n_pattern)
@@ -285,6 +307,8 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
         result = FitResult(out, message, **context)
         if status == _host.DEGENERATE:
             warnings.warn(message, DegenerateFitWarning, stacklevel=2)
+        if status == _host.ITERATION_CAP:
+            warnings.warn(message, IterationCapWarning, stacklevel=2)
         return result
 
     results = (_host.CFitResult * len(outs))(*[o.c for o in outs])
@@ -303,4 +327,7 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
         best.z = selected_z[: n_obs * best.n_config].reshape(n_obs, best.n_config)
     if any(f.status == "degenerate" for f in fits):
         warnings.warn(message, DegenerateFitWarning, stacklevel=2)
+    for f in fits:
+        if f.status == "iteration cap":
+            warnings.warn(f.message, IterationCapWarning, stacklevel=2)
     return Selection(fits, selected.value, message)

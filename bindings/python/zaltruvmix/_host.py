@@ -15,6 +15,7 @@ STATUS_NAMES = {CONVERGED: "converged", ITERATION_CAP: "iteration cap", DEGENERA
                 STOPPED: "stopped"}
 
 E_FIRST, M_FIRST = 0, 1
+EXACT, STABLE = 0, 1
 MESSAGE_SIZE = 512
 
 _i32p = ctypes.POINTER(ctypes.c_int32)
@@ -58,7 +59,8 @@ class FitSettings(ctypes.Structure):
     _fields_ = [("n_level", ctypes.c_int32), ("driver", ctypes.c_int32), ("mean_sign", _i32p),
                 ("tol", ctypes.c_double), ("max_iter", ctypes.c_int32), ("starts", ctypes.c_int32),
                 ("seed", ctypes.c_uint64), ("threads", ctypes.c_int32), ("start", ctypes.POINTER(Parameters)),
-                ("sink", Sink)]
+                ("sink", Sink), ("numerics", ctypes.c_int32), ("variance_floor", ctypes.c_double),
+                ("accelerate", ctypes.c_int32)]
 
 
 class StartRecord(ctypes.Structure):
@@ -71,7 +73,9 @@ class CFitResult(ctypes.Structure):
                 ("n_pattern", ctypes.c_int32), ("kept_start", ctypes.c_int32), ("iterations", ctypes.c_int32),
                 ("loglik", ctypes.c_double), ("parameter_count", ctypes.c_int64), ("bic", ctypes.c_double),
                 ("degenerate_iteration", ctypes.c_int32), ("degenerate_variable", ctypes.c_int32),
-                ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32),
+                ("numerics", ctypes.c_int32), ("accelerated", ctypes.c_int32), ("variance_floor", ctypes.c_double),
+                ("degenerate_row", ctypes.c_int64), ("collapsed_observations", ctypes.c_int64)]
 
 
 class Estimate(ctypes.Structure):
@@ -90,6 +94,7 @@ PROTOTYPES = {
     "zaltruvmix_start": (_I32, [_f64p, _I64, _I32, _I32, ctypes.c_uint64, _I32, ctypes.POINTER(Parameters), _R]),
     "zaltruvmix_responsibilities": (_I32, [_f64p, _I64, _I32, _I32, ctypes.POINTER(Parameters), _f64p, _R]),
     "zaltruvmix_log_densities": (_I32, [_f64p, _I64, _I32, _I32, ctypes.POINTER(Parameters), _f64p, _R]),
+    "zaltruvmix_score": (_I32, [_f64p, _I64, _I32, _I32, ctypes.POINTER(Parameters), _I32, _f64p, _f64p, _R]),
     "zaltruvmix_configuration_weights": (_I32, [_I32, _I32, ctypes.POINTER(Parameters), _f64p, _R]),
     "zaltruvmix_classify": (_I32, [_f64p, _I64, _I32, _i32p, _f64p, _R]),
     "zaltruvmix_default_settings": (None, [_S]),
@@ -108,6 +113,12 @@ class OutOfMemoryError(MemoryError):
 class DegenerateFitWarning(RuntimeWarning):
     """A fit's log-likelihood became non-finite or a variance reached 0: its
     numbers are not a fit. The message names the iteration and component."""
+
+
+class IterationCapWarning(UserWarning):
+    """A fit reached max_iter iterations without meeting the tolerance (as
+    scikit-learn's ConvergenceWarning): its numbers are the last iteration's.
+    A larger max_iter, or accelerate=True, may let it converge."""
 
 
 _prepared = None

@@ -22,6 +22,8 @@ class Mixture:
     seed       seed of those starts (an integer from 0 to 2^64 - 1, or None for 0)
     threads    threads a fit may run on; None or 0: the CPUs this process may use
     tol, max_iter  convergence tolerance on the log-likelihood, iteration cap
+    numerics, variance_floor, accelerate  as fit(): "exact" or "stable", the
+               floor's multiple of each variable's variance, SQUAREM
 
     Fitted attributes: means_ and variances_ (n_features, n_levels),
     diagonal_weights_ (pi), pattern_weights_ (alpha), weights_ (every
@@ -34,7 +36,7 @@ class Mixture:
     """
 
     def __init__(self, levels=2, *, driver="e-first", mean_sign=None, starts=1, seed=None, threads=None, tol=1e-6,
-                 max_iter=1000):
+                 max_iter=1000, numerics="exact", variance_floor=None, accelerate=False):
         self.levels = levels
         self.driver = driver
         self.mean_sign = mean_sign
@@ -43,6 +45,9 @@ class Mixture:
         self.threads = threads
         self.tol = tol
         self.max_iter = max_iter
+        self.numerics = numerics
+        self.variance_floor = variance_floor
+        self.accelerate = accelerate
 
     # -- parameters, as sklearn.base.clone expects them -------------------------
     @classmethod
@@ -70,7 +75,8 @@ class Mixture:
         """Fits the model to X (n_samples, n_features); returns self. y is ignored."""
         out = fit(X, self.levels, driver=self.driver, mean_sign=self.mean_sign, tol=self.tol,
                   max_iter=self.max_iter, starts=self.starts, seed=self.seed,
-                  threads=0 if self.threads is None else self.threads)
+                  threads=0 if self.threads is None else self.threads, numerics=self.numerics,
+                  variance_floor=self.variance_floor, accelerate=self.accelerate)
         self.bic_table_ = None
         if isinstance(out, Selection):
             self.bic_table_ = out.table()

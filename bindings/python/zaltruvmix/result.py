@@ -17,7 +17,9 @@ class FitResult:
     configuration), mu and sigma2 (n_var, n_level), z (n_obs, n_config: the
     responsibilities of the fit; None for a level count a selection did not
     keep), loglik, status ("converged", "iteration cap", "degenerate" or
-    "stopped") and message, converged, iterations, n_parameters, bic; start (the
+    "stopped") and message, converged, iterations, n_parameters, bic; numerics
+    ("exact" or "stable"), accelerated and variance_floor (the multiple of each
+    variable's variance used), as they ran; start (the
     kept start) and starts (loglik, iterations, status of every start); history
     (one record per iteration of the kept start: iteration, total, weight_sum,
     loglik); pattern_table (n_pattern, n_level), multiplicity, pattern_of and
@@ -39,6 +41,9 @@ class FitResult:
         self.converged = c.status == _host.CONVERGED
         self.iterations = c.iterations
         self.threads = c.threads
+        self.numerics = "stable" if c.numerics == _host.STABLE else "exact"
+        self.accelerated = bool(c.accelerated)
+        self.variance_floor = c.variance_floor
         self.n_parameters = c.parameter_count
         self.bic = c.bic
         self.start = c.kept_start
@@ -105,21 +110,25 @@ class FitResult:
         _check_names(self.feature_names, names)
         return x
 
+    def _score(self, x, want_z):
+        # As the fit's numerics score rows, with the log domain wherever the
+        # exact density underflows: a far row still gets a finite log density
+        # and responsibilities that sum to 1.
+        x = self._new_data(x)
+        log_density = allocate(x.shape[0])
+        z = allocate((x.shape[0], self.n_config)) if want_z else None
+        numerics = _host.STABLE if self.numerics == "stable" else _host.EXACT
+        call("zaltruvmix_score", pointer(x), x.shape[0], self.n_var, self.n_level, ctypes.byref(self._parameters()),
+             numerics, pointer(log_density), pointer(z))
+        return z if want_z else log_density
+
     def responsibilities(self, x):
         """(n, n_config) weighted responsibilities of new rows under the fitted parameters."""
-        x = self._new_data(x)
-        z = allocate((x.shape[0], self.n_config))
-        call("zaltruvmix_responsibilities", pointer(x), x.shape[0], self.n_var, self.n_level,
-             ctypes.byref(self._parameters()), pointer(z))
-        return z
+        return self._score(x, True)
 
     def log_densities(self, x):
         """The mixture density's logarithm at each new row."""
-        x = self._new_data(x)
-        out = allocate(x.shape[0])
-        call("zaltruvmix_log_densities", pointer(x), x.shape[0], self.n_var, self.n_level,
-             ctypes.byref(self._parameters()), pointer(out))
-        return out
+        return self._score(x, False)
 
     def plot(self, what="density", file=None, dimens=None):
         """A picture of the fit: "density" (each variable's histogram with the
@@ -135,7 +144,8 @@ class FitResult:
 
     def __repr__(self):
         return (f"<FitResult n_obs={self.n_obs} n_var={self.n_var} n_level={self.n_level} "
-                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r}>")
+                f"loglik={self.loglik!r} iterations={self.iterations} status={self.status!r} bic={self.bic!r} "
+                f"numerics={self.numerics!r}>")
 
 
 def _check_names(fitted, given):

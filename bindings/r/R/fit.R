@@ -2,6 +2,7 @@
 # counts); the library checks the inputs and its messages are passed on.
 
 DRIVERS <- c("e-first" = 0L, "m-first" = 1L)
+NUMERICS <- c(exact = 0L, stable = 1L)
 STATUS <- c("converged", "iteration cap", "degenerate", "stopped")
 
 # A host call's failure list becomes an R error: the library's message, and
@@ -26,6 +27,9 @@ resignal_interrupt <- function() {
   cat("\n", file = stderr())
   invokeRestart("abort")
 }
+
+iteration_cap_warning <- function(message)
+  warning(warningCondition(message, class = "zaltruvmix_iteration_cap", call = NULL))
 
 # x as a double matrix with its column names; a non-numeric column is named.
 as_data <- function(x) {
@@ -58,13 +62,18 @@ row_major <- function(m) as.vector(t(m))
 
 zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NULL, tol = 1e-6,
                            max_iter = 1000L, init = NULL, starts = 1L, seed = 0, threads = 0L, trace = FALSE,
-                           na.action = NULL) {
+                           na.action = NULL, numerics = c("exact", "stable"), variance_floor = NULL,
+                           accelerate = FALSE) {
   x <- as_data(x)
   # No NA handling by default: the library refuses a non-finite value by row and column.
   if (!is.null(na.action)) x <- match.fun(na.action)(x)
   if (!is.numeric(levels) || !length(levels)) fail("levels must be one or more whole numbers")
   levels <- vapply(levels, function(l) check_int("levels", l), 0L)
   driver <- match.arg(driver)
+  numerics <- match.arg(numerics)
+  floor <- if (is.null(variance_floor)) NA_real_ else check_real("variance_floor", variance_floor)
+  if (!isTRUE(accelerate) && !isFALSE(accelerate)) fail("accelerate must be TRUE or FALSE")
+  if (numerics == "stable" && isTRUE(trace)) fail("trace: the trace is the exact mode's; the stable mode writes none")
   n_var <- ncol(x)
   signs <- NULL
   if (!is.null(mean_sign)) {
@@ -104,7 +113,8 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
   out <- host_result(.Call("zr_fit", xt, levels, DRIVERS[[driver]], signs, check_real("tol", tol),
                            check_int("max_iter", max_iter), check_int("starts", starts), seed_string(seed),
                            check_int("threads", threads), start,
-                           isTRUE(trace), TRUE, PACKAGE = "zaltruvmix"))
+                           isTRUE(trace), TRUE, c(NUMERICS[[numerics]], floor, as.double(accelerate)),
+                           PACKAGE = "zaltruvmix"))
   if (out$status == 3L) {
     if (out$interrupted) resignal_interrupt()
     fail("the fit was stopped: its trace could not be written to R's console")
@@ -116,6 +126,7 @@ zaltruvmix_fit <- function(x, levels = 2L, driver = c("e-first", "m-first"), mea
     new_fit(x, out$fits[[k]], levels[k], z, out$history, settings)
   })
   if (any(vapply(fits, function(f) f$status == "degenerate", TRUE))) degenerate_warning(out$message)
+  for (f in fits) if (f$status == "iteration cap") iteration_cap_warning(f$message)
   if (length(levels) == 1L) return(fits[[1]])
   best <- if (out$selected >= 0L) fits[[out$selected + 1L]] else fits[[1]]
   best$selection <- data.frame(levels = levels, loglik = vapply(fits, `[[`, 0, "loglik"),
@@ -139,6 +150,8 @@ new_fit <- function(x, fit, n_level, z, history, settings) {
     sigma2 = matrix(fit$sigma2, n_var, n_level, byrow = TRUE, dimnames = dn),
     z = z, loglik = fit$loglik, status = STATUS[fit$status + 1], message = fit$message,
     converged = fit$status == 0L, iterations = fit$iterations, threads = fit$threads,
+    numerics = names(NUMERICS)[fit$numerics + 1L], accelerated = fit$accelerated,
+    variance_floor = fit$variance_floor,
     n_parameters = fit$n_parameters, bic = fit$bic,
     n_obs = nrow(x), n_var = n_var, n_level = n_level, n_config = fit$n_config, n_pattern = fit$n_pattern,
     pattern_table = matrix(tables$pattern_table, fit$n_pattern, n_level, byrow = TRUE),

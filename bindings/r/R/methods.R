@@ -31,11 +31,12 @@ predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "pr
   if (type == "density") {
     x <- if (is.null(newdata)) t(object$x) else new_rows(object, newdata)
     return(host_result(.Call("zr_evaluate", x, object$n_level, parameters_of(object), 1L, object$n_config,
-                             PACKAGE = "zaltruvmix")))
+                             NUMERICS[[object$numerics]], PACKAGE = "zaltruvmix")))
   }
   z <- if (is.null(newdata)) object$z else host_result(.Call("zr_evaluate", new_rows(object, newdata),
                                                              object$n_level, parameters_of(object), 0L,
-                                                             object$n_config, PACKAGE = "zaltruvmix"))
+                                                             object$n_config, NUMERICS[[object$numerics]],
+                                                             PACKAGE = "zaltruvmix"))
   if (is.null(z)) fail("this fit kept no responsibilities")
   if (type == "prob") return(z)
   cl <- if (is.null(newdata) && object$status == "degenerate") {
@@ -50,9 +51,10 @@ predict.zaltruvmix_fit <- function(object, newdata = NULL, type = c("class", "pr
 }
 
 print.zaltruvmix_fit <- function(x, ...) {
-  cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s)\n", x$n_obs,
+  cat(sprintf("zaltruvmix fit: %d observations of %s, %d levels (%s, %s, %s numerics%s)\n", x$n_obs,
               paste(x$variables, collapse = ", "), x$n_level, x$driver,
-              if (is.null(x$mean_sign)) "unconstrained" else "constrained"))
+              if (is.null(x$mean_sign)) "unconstrained" else "constrained", x$numerics,
+              if (isTRUE(x$accelerated)) ", accelerated" else ""))
   cat(sprintf("log-likelihood %.6f, %d iterations, %s, BIC %.4f (%d parameters)\n", x$loglik, x$iterations,
               x$status, x$bic, as.integer(x$n_parameters)))
   if (x$status == "degenerate") cat(x$message, "\n", sep = "")

@@ -11,7 +11,8 @@ The library checks every input and its messages are passed on as errors.
 \usage{
 zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NULL,
                tol = 1e-6, max_iter = 1000L, init = NULL, starts = 1L, seed = 0, threads = 0L,
-               trace = FALSE, na.action = NULL)
+               trace = FALSE, na.action = NULL, numerics = c("exact", "stable"),
+               variance_floor = NULL, accelerate = FALSE)
 }
 \arguments{
   \item{x}{a numeric vector, matrix or data frame of numeric columns (rows are observations).}
@@ -34,19 +35,29 @@ zaltruvmix_fit(x, levels = 2L, driver = c("e-first", "m-first"), mean_sign = NUL
     \code{faithful} with 2 levels); the log-likelihood path is in \code{history} without it.}
   \item{na.action}{\code{NULL} (the default) lets the library refuse a missing or infinite value, naming
     its row and column; a function such as \code{na.omit} is applied to \code{x} first.}
+  \item{numerics}{\code{"exact"} (the default): the library's drivers, bit for bit; \code{"stable"}: the same
+    model and updates with the densities in the log domain, so that no row underflows (deterministic, one
+    thread, no trace lines, not the drivers' bits).}
+  \item{variance_floor}{added at every M-step to each variance, as a multiple of its variable's variance;
+    \code{NULL}: the mode's default (0 exact, 1e-6 stable). The exact mode takes only 0.}
+  \item{accelerate}{\code{TRUE}: SQUAREM extrapolation over the EM steps, falling back to the plain step where
+    it would leave the parameter space or lower the log-likelihood (stable numerics only).}
 }
 \value{
 An object of class \code{"zaltruvmix_fit"}: a list with \code{pi}, \code{alpha}, \code{weights} (of every
 configuration), \code{mu} and \code{sigma2} (variable by level, named after the columns), \code{z} (the
 responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
 \code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations}, \code{threads},
+\code{numerics}, \code{accelerated} and \code{variance_floor} (as they ran),
 \code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
 \code{selection} (the table of every level count). Levels are numbered from 0 (\code{level_0}, ...).
 \code{bic} is \code{-2 * loglik + n_parameters * log(n_obs)}, lower is better: mclust's BIC has the
 opposite sign, and counts no pattern weights.
 
 A fit whose log-likelihood becomes non-finite or whose variance reaches 0 stops there and warns with a
-condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component; storage that
+condition of class \code{"zaltruvmix_degenerate"} saying which iteration and component, and the cause where
+it is known (a row of density 0, a level collapsed onto few observations); a fit that reaches \code{max_iter}
+warns with a condition of class \code{"zaltruvmix_iteration_cap"}; storage that
 cannot be had is an error of class \code{"zaltruvmix_out_of_memory"} saying what the fit needs. An interrupt
 (Ctrl-C) stops the fit at the end of its iteration and signals R's \code{interrupt} condition.
 }

@@ -221,8 +221,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     }
     static const char* names[] = {"pi", "alpha", "mu", "sigma2", "loglik", "status", "iterations", "n_parameters",
                                   "bic", "start", "n_config", "n_pattern", "degenerate_iteration", "message",
-                                  "starts", "threads"};
-    SEXP values[16];
+                                  "starts", "threads", "numerics", "accelerated", "variance_floor"};
+    SEXP values[19];
     values[0] = o->pi;
     values[1] = o->alpha;
     values[2] = o->mu;
@@ -240,7 +240,10 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     values[13] = PROTECT(mkString(report.message)), ++protected;
     values[14] = starts;
     values[15] = PROTECT(ScalarInteger(r->threads)), ++protected;
-    SEXP out = named_list(16, names, values);
+    values[16] = PROTECT(ScalarInteger(r->numerics)), ++protected;
+    values[17] = PROTECT(ScalarLogical(r->accelerated)), ++protected;
+    values[18] = PROTECT(ScalarReal(r->variance_floor)), ++protected;
+    SEXP out = named_list(19, names, values);
     UNPROTECT(protected + 1);
     return out;
 }
@@ -321,7 +324,7 @@ static void name_missing_value(zaltruvmix_report* report, const double* x, int64
  * list(status, message, fits, selected, z, history, interrupted) or a failure list.
  */
 SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max_iter, SEXP starts, SEXP seed,
-            SEXP threads, SEXP init, SEXP trace, SEXP keep_z) {
+            SEXP threads, SEXP init, SEXP trace, SEXP keep_z, SEXP numerics) {
     zaltruvmix_report report;
     memset(&report, 0, sizeof report);
     const int64_t n_var = INTEGER(getAttrib(x, R_DimSymbol))[0];
@@ -335,6 +338,10 @@ SEXP zr_fit(SEXP x, SEXP levels, SEXP driver, SEXP mean_sign, SEXP tol, SEXP max
     settings.max_iter = asInteger(max_iter);
     settings.starts = asInteger(starts);
     settings.threads = asInteger(threads);
+    /* numerics: c(mode, variance floor (NA: the mode's default), accelerate) */
+    settings.numerics = (int32_t)REAL(numerics)[0];
+    if (!ISNA(REAL(numerics)[1])) settings.variance_floor = REAL(numerics)[1];
+    settings.accelerate = (int32_t)REAL(numerics)[2];
     if (!parse_seed(seed, &settings.seed)) {
         snprintf(report.message, sizeof report.message, "seed: must be a whole number from 0 to 2^64 - 1 (got %s)",
                  CHAR(STRING_ELT(seed, 0)));
@@ -529,8 +536,9 @@ SEXP zr_classify(SEXP z) {
 }
 
 /* Responsibilities (kind 0: n x n_config matrix) or log densities (kind 1) of
- * new rows; x row-major with dim c(n_var, n), parameters row-major. */
-SEXP zr_evaluate(SEXP x, SEXP n_level, SEXP parameters, SEXP kind, SEXP n_config) {
+ * new rows as the fit's numerics score them; x row-major with dim c(n_var,
+ * n), parameters row-major. */
+SEXP zr_evaluate(SEXP x, SEXP n_level, SEXP parameters, SEXP kind, SEXP n_config, SEXP numerics) {
     zaltruvmix_report report;
     memset(&report, 0, sizeof report);
     const int64_t n_var = INTEGER(getAttrib(x, R_DimSymbol))[0];
@@ -547,9 +555,9 @@ SEXP zr_evaluate(SEXP x, SEXP n_level, SEXP parameters, SEXP kind, SEXP n_config
                  responsibilities ? "responsibilities" : "densities", (long long)n);
         return failure(ZALTRUVMIX_OUT_OF_MEMORY, &report);
     }
-    const int32_t status = responsibilities
-                               ? zaltruvmix_responsibilities(REAL(x), n, (int32_t)n_var, L, &p, REAL(out), &report)
-                               : zaltruvmix_log_densities(REAL(x), n, (int32_t)n_var, L, &p, REAL(out), &report);
+    const int32_t status = zaltruvmix_score(REAL(x), n, (int32_t)n_var, L, &p, asInteger(numerics),
+                                            responsibilities ? NULL : REAL(out), responsibilities ? REAL(out) : NULL,
+                                            &report);
     if (failed(status)) {
         UNPROTECT(1);
         name_missing_value(&report, REAL(x), n_var);
@@ -596,10 +604,10 @@ static const R_CMethodDef methods[] = {
 
 static const R_CallMethodDef calls[] = {
     {"zr_model_size", (DL_FUNC)&zr_model_size, 2},
-    {"zr_fit", (DL_FUNC)&zr_fit, 12},
+    {"zr_fit", (DL_FUNC)&zr_fit, 13},
     {"zr_tables", (DL_FUNC)&zr_tables, 4},
     {"zr_classify", (DL_FUNC)&zr_classify, 1},
-    {"zr_evaluate", (DL_FUNC)&zr_evaluate, 5},
+    {"zr_evaluate", (DL_FUNC)&zr_evaluate, 6},
     {"zr_version", (DL_FUNC)&zr_version, 0},
     {NULL, NULL, 0}};
 

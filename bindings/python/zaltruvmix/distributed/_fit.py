@@ -16,8 +16,8 @@ from ._cluster import Cluster, ClusterError
 from ._data import as_row_chunks, default_rows_per_chunk
 from .._checks import integer as c_int
 from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size, parameters_struct
-from .._host import (CFitResult, DEGENERATE, STATUS_NAMES, DegenerateFitWarning, FitSettings, OutOfMemoryError,
-                     Report, Tables, call, host, int_pointer, pointer)
+from .._host import (CFitResult, DEGENERATE, ITERATION_CAP, STATUS_NAMES, DegenerateFitWarning, FitSettings,
+                     IterationCapWarning, OutOfMemoryError, Report, Tables, call, host, int_pointer, pointer)
 
 
 class DistributedFit:
@@ -410,6 +410,8 @@ def _result(state, parameters, spec, n_obs, z, traffic):
     _, message = call("zaltruvmix_describe", ctypes.byref(c))
     if state.status == DEGENERATE:
         warnings.warn(message, DegenerateFitWarning, stacklevel=3)
+    if state.status == ITERATION_CAP:
+        warnings.warn(message, IterationCapWarning, stacklevel=3)
     return DistributedFit(n_obs=n_obs, n_var=V, n_level=L, n_pattern=P, pi=pi, alpha=alpha, mu=mu, sigma2=sigma2,
                           loglik=state.loglik,
                           status=STATUS_NAMES[state.status], message=message, converged=bool(state.converged == 1),
