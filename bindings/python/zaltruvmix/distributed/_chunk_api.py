@@ -41,12 +41,6 @@ class BuildInfo(ctypes.Structure):
                 ("exp_log", _I64)]
 
 
-class Estimate(ctypes.Structure):
-    _fields_ = [("bytes", ctypes.c_uint64), ("table_bytes", ctypes.c_uint64),
-                ("responsibility_bytes", ctypes.c_uint64), ("table_operations", ctypes.c_double),
-                ("iteration_operations", ctypes.c_double)]
-
-
 _M = ctypes.POINTER(Model)
 _chunkp = ctypes.c_void_p
 PROTOTYPES = {
@@ -55,7 +49,6 @@ PROTOTYPES = {
     "zaltruvmix_chunk_new_in": (_I32, [_M, _f64p, _I64, _I64, _f64p, ctypes.POINTER(_chunkp), _R]),
     "zaltruvmix_chunk_free": (None, [_chunkp]),
     "zaltruvmix_chunk_build": (_I32, [ctypes.POINTER(BuildInfo), _R]),
-    "zaltruvmix_estimate_fit": (_I32, [_I64, _I32, _i32p, _I32, ctypes.c_void_p, _I32, ctypes.POINTER(Estimate), _R]),
     "zaltruvmix_chunk_run": (_I32, [_chunkp, _I64, _I32, _f64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_refine": (_I32, [_chunkp, _I64, _i64p, _f64p, _i64p, _R]),
     "zaltruvmix_chunk_text": (_I32, [_chunkp, ctypes.c_char_p, _I64, _i64p, _i64p, _R]),

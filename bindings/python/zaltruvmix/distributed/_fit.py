@@ -16,8 +16,9 @@ from ._cluster import Cluster, ClusterError
 from ._data import as_row_chunks, default_rows_per_chunk
 from .._checks import integer as c_int
 from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size, parameters_struct
-from .._host import (CFitResult, DEGENERATE, ITERATION_CAP, STATUS_NAMES, DegenerateFitWarning, FitSettings,
-                     IterationCapWarning, OutOfMemoryError, Report, Tables, call, host, int_pointer, pointer)
+from .._host import (CFitResult, DEGENERATE, ITERATION_CAP, STATUS_NAMES, DegenerateFitWarning, Estimate,
+                     FitSettings, IterationCapWarning, OutOfMemoryError, Report, Tables, call, host, int_pointer,
+                     pointer)
 
 
 class DistributedFit:
@@ -261,8 +262,8 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
 def _estimate(n_rows, n_var, n_level):
     settings = FitSettings()
     host().zaltruvmix_default_settings(ctypes.byref(settings))
-    estimate = api.Estimate()
-    api.chunk_call("zaltruvmix_estimate_fit", n_rows, n_var, int_pointer(np.array([n_level], np.int32)), 1,
+    estimate = Estimate()
+    call("zaltruvmix_estimate_fit", n_rows, n_var, int_pointer(np.array([n_level], np.int32)), 1,
                    ctypes.byref(settings), 1, ctypes.byref(estimate))
     return estimate.bytes
 
