@@ -12,6 +12,7 @@
 #pragma once
 #include <algorithm>
 
+#include "densities/component_densities.hpp"
 #include "densities/kernels.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/open_sums.hpp"
@@ -72,16 +73,10 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
         // is every nested sum of them.
         if (any_pattern_) pattern = pattern_part<levels()>();
     });
-    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
+    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l],
+    // whose products the component densities already hold.
     Lanes diagonal = Lanes{};
-    for (int32_t l = 0; l < n_level_; ++l) {
-        Lanes product = e[l] / r_[l];
-        for (int32_t k = 1; k < n_var_; ++k) {
-            const int64_t i = static_cast<int64_t>(k) * n_level_ + l;
-            product = (product * e[i]) / r_[i];
-        }
-        diagonal = diagonal + product * a_.pi[l];
-    }
+    for (int32_t l = 0; l < n_level_; ++l) diagonal = diagonal + phi_[diag_code_[l]] * a_.pi[l];
     block_density_ = diagonal + pattern;
     Lanes log_density;
     exp_log::log_each(exp_log_, &block_density_[0], &log_density[0], kLanes);
