@@ -59,6 +59,7 @@ struct Options {
     int32_t starts = 1;
     std::string seed = "0";
     int32_t threads = 0;
+    std::string vector_width = "auto";
     std::string json, responsibilities, classify, trace;
     std::string max_memory;
     bool progress = false, quiet = false;
@@ -202,6 +203,7 @@ int run(const Options& o, bool stdout_closed) {
     if (o.threads < 0) throw Failure(kBadUsage, "--threads: must be 0 (the CPUs this process may use) or more (got " +
                                                     std::to_string(o.threads) + ")");
     settings.threads = o.threads;
+    settings.vector_width = o.vector_width == "auto" ? 0 : std::stoi(o.vector_width);
     if (!o.init.empty() && o.starts > 1)
         throw Failure(kBadUsage, "--init gives the one starting point; it cannot go with --starts");
     if (!o.init.empty() && levels.size() > 1)
@@ -376,6 +378,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--threads", o.threads, "threads a fit may run on; 0: the CPUs this process may use (every "
                                            "count gives the same fit)")
+        ->capture_default_str();
+    app.add_option("--vector-width", o.vector_width,
+                   "widest lane vectors a fit may use, in bits: auto (the widest the processor has), 512, 256 or "
+                   "128 (every width gives the same fit)")
+        ->check(CLI::IsMember({"auto", "512", "256", "128"}))
         ->capture_default_str();
     app.add_option("--json", o.json, "write the fit as JSON to this file ('-': standard output)");
     app.add_option("--responsibilities", o.responsibilities, "write the responsibilities (CSV) to this file");

@@ -131,6 +131,7 @@ std::string summary(const Context& c, const Run& run) {
     out += "  BIC             " + fixed(r.bic) + " with " + std::to_string(r.parameter_count) + " parameters\n";
     out += "  threads         " + std::to_string(r.threads) + (r.threads == 1 && c.settings.threads != 1 ? " (the fit is too small to split)" : "") +
            "\n";
+    out += "  lane vectors    " + std::to_string(r.vector_width) + "-bit\n";
     if (f.starts.size() > 1)
         out += "  starts          " + std::to_string(f.starts.size()) + " (seed " + std::to_string(c.settings.seed) +
                "); start " + std::to_string(r.kept_start) + " has the largest log-likelihood\n";
@@ -206,6 +207,7 @@ std::string json(const Context& c, const Run& run) {
         w.key("loglik").value(r.loglik);
         w.key("iterations").value(r.iterations);
         w.key("threads").value(r.threads);
+        w.key("vector_width").value(r.vector_width);
         w.key("converged").value(r.status == ZALTRUVMIX_CONVERGED);
         w.key("parameter_count").value(r.parameter_count);
         w.key("bic").value(r.bic);

@@ -309,6 +309,10 @@ typedef struct zaltruvmix_sink {
  *   start      NULL: the default start 0; else the caller's start 0
  *              (pi, alpha >= 0, mu finite, sigma2 > 0 and finite)
  *   sink       trace lines and progress (default: nothing)
+ *   vector_width  widest lane vectors a fit may use, in bits: 0 for the widest
+ *              the processor has (default), else at most 512, 256 or 128; a
+ *              width the processor lacks falls back to the widest it has.
+ *              Every width gives the same bits
  */
 typedef struct zaltruvmix_fit_settings {
     int32_t n_level;
@@ -321,6 +325,7 @@ typedef struct zaltruvmix_fit_settings {
     int32_t threads;
     const zaltruvmix_parameters* start;
     zaltruvmix_sink sink;
+    int32_t vector_width;
 } zaltruvmix_fit_settings;
 
 ZALTRUVMIX_API void zaltruvmix_default_settings(zaltruvmix_fit_settings* settings);
@@ -349,6 +354,8 @@ typedef struct zaltruvmix_start_record {
  *   degenerate_variable   variable (from 1) whose variance went wrong, else 0
  *   degenerate_level      that variance's level (from 0), else -1
  *   threads               threads the kept start's fit ran on (see threads above)
+ *   vector_width          width in bits of the lane vectors it ran on: 512,
+ *                         256 or 128 (see vector_width above)
  */
 typedef struct zaltruvmix_fit_result {
     zaltruvmix_parameters parameters;
@@ -367,6 +374,7 @@ typedef struct zaltruvmix_fit_result {
     int32_t degenerate_variable;
     int32_t degenerate_level;
     int32_t threads;
+    int32_t vector_width;
 } zaltruvmix_fit_result;
 
 /*

@@ -31,6 +31,7 @@ void store(const LevelFit& f, zaltruvmix_fit_result& r) {
     r.degenerate_variable = f.degenerate ? f.degeneracy.variable : 0;
     r.degenerate_level = f.degenerate ? f.degeneracy.level : -1;
     r.threads = f.threads;
+    r.vector_width = f.vector_width;
 }
 
 }  // namespace zaltruvmix::host

@@ -71,6 +71,9 @@ std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* s, int32_t 
         invalid("starts", "must be a whole number from 1 to 2147483647 (got " + std::to_string(s->starts) + ")");
     if (s->threads < 0)
         invalid("threads", "must be 0 (the CPUs this process may use) or more (got " + std::to_string(s->threads) + ")");
+    if (s->vector_width != 0 && s->vector_width != 128 && s->vector_width != 256 && s->vector_width != 512)
+        invalid("vector_width", "must be 0 (the widest the processor has), 512, 256 or 128 (got " +
+                                    std::to_string(s->vector_width) + ")");
     if (sizes.size() > 1 && s->mean_sign != nullptr)
         invalid("mean_sign", "has the length of one level count; fit one level count with it");
     if (sizes.size() > 1 && s->start != nullptr)

@@ -184,7 +184,9 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                means from the data with a splitmix64 stream seeded by seed (default 0)
     threads    threads a fit may run on; 0 (default): the CPUs this process may
                use. Every count gives the same bits; result.threads tells how
-               many ran (small fits run on the calling thread alone)
+               many ran (small fits run on the calling thread alone), and
+               result.vector_width the width in bits of the lane vectors it ran
+               on (the widest the processor has: 512, 256 or 128)
     trace      None, a callable or a text file receiving every trace line
     The library checks every input (ValueError with its message) and keeps the
     start with the largest finite log-likelihood. A fit that degenerates (NaN

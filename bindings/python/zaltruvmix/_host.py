@@ -58,7 +58,7 @@ class FitSettings(ctypes.Structure):
     _fields_ = [("n_level", ctypes.c_int32), ("driver", ctypes.c_int32), ("mean_sign", _i32p),
                 ("tol", ctypes.c_double), ("max_iter", ctypes.c_int32), ("starts", ctypes.c_int32),
                 ("seed", ctypes.c_uint64), ("threads", ctypes.c_int32), ("start", ctypes.POINTER(Parameters)),
-                ("sink", Sink)]
+                ("sink", Sink), ("vector_width", ctypes.c_int32)]
 
 
 class StartRecord(ctypes.Structure):
@@ -71,7 +71,8 @@ class CFitResult(ctypes.Structure):
                 ("n_pattern", ctypes.c_int32), ("kept_start", ctypes.c_int32), ("iterations", ctypes.c_int32),
                 ("loglik", ctypes.c_double), ("parameter_count", ctypes.c_int64), ("bic", ctypes.c_double),
                 ("degenerate_iteration", ctypes.c_int32), ("degenerate_variable", ctypes.c_int32),
-                ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32),
+                ("vector_width", ctypes.c_int32)]
 
 
 _R = ctypes.POINTER(Report)

@@ -39,6 +39,7 @@ class FitResult:
         self.converged = c.status == _host.CONVERGED
         self.iterations = c.iterations
         self.threads = c.threads
+        self.vector_width = c.vector_width
         self.n_parameters = c.parameter_count
         self.bic = c.bic
         self.start = c.kept_start

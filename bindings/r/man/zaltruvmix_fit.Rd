@@ -36,6 +36,7 @@ An object of class \code{"zaltruvmix_fit"}: a list with \code{pi}, \code{alpha},
 configuration), \code{mu} and \code{sigma2} (variable by level, named after the columns), \code{z} (the
 responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
 \code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations}, \code{threads},
+\code{vector_width} (bits of the lane vectors the fit ran on: the widest the processor has of 512, 256 and 128),
 \code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
 \code{selection} (the table of every level count).
 

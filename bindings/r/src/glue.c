@@ -214,8 +214,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     }
     static const char* names[] = {"pi", "alpha", "mu", "sigma2", "loglik", "status", "iterations", "n_parameters",
                                   "bic", "start", "n_config", "n_pattern", "degenerate_iteration", "message",
-                                  "starts", "threads"};
-    SEXP values[16];
+                                  "starts", "threads", "vector_width"};
+    SEXP values[17];
     values[0] = o->pi;
     values[1] = o->alpha;
     values[2] = o->mu;
@@ -233,7 +233,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     values[13] = PROTECT(mkString(report.message)), ++protected;
     values[14] = starts;
     values[15] = PROTECT(ScalarInteger(r->threads)), ++protected;
-    SEXP out = named_list(16, names, values);
+    values[16] = PROTECT(ScalarInteger(r->vector_width)), ++protected;
+    SEXP out = named_list(17, names, values);
     UNPROTECT(protected + 1);
     return out;
 }
