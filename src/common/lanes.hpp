@@ -24,17 +24,28 @@ struct RegisterOf;
 template <>
 struct RegisterOf<2> {
     typedef ordered::Pair type;
+    typedef int64_t ints __attribute__((vector_size(2 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(2 * sizeof(uint64_t))));
 };
 template <>
 struct RegisterOf<4> {
     typedef double type __attribute__((vector_size(4 * sizeof(double)), __may_alias__));
+    typedef int64_t ints __attribute__((vector_size(4 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(4 * sizeof(uint64_t))));
 };
 template <>
 struct RegisterOf<8> {
     typedef double type __attribute__((vector_size(8 * sizeof(double)), __may_alias__));
+    typedef int64_t ints __attribute__((vector_size(8 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(8 * sizeof(uint64_t))));
 };
+// A register of R doubles, and of R 64-bit integers of either sign.
 template <int32_t R>
 using Register = typename RegisterOf<R>::type;
+template <int32_t R>
+using IntRegister = typename RegisterOf<R>::ints;
+template <int32_t R>
+using BitRegister = typename RegisterOf<R>::bits;
 
 #define ZALTRUVMIX_LANE_INLINE [[gnu::always_inline]] inline
 // Wide registers never pass through a call: every function here is inlined.
@@ -146,10 +157,9 @@ ZALTRUVMIX_LANE_INLINE auto operator/(const A& a, const B& b) {
 // branch.
 template <int32_t W, int32_t R>
 ZALTRUVMIX_LANE_INLINE Lanes<W, R> keep_if(const Lanes<W, R>& v, uint64_t mask) {
-    typedef uint64_t Bits __attribute__((vector_size(R * sizeof(uint64_t))));
     Lanes<W, R> r;
     for (int32_t i = 0; i < W / R; ++i)
-        r.p[i] = reinterpret_cast<Register<R>>(reinterpret_cast<Bits>(v.p[i]) & mask);
+        r.p[i] = reinterpret_cast<Register<R>>(reinterpret_cast<BitRegister<R>>(v.p[i]) & mask);
     return r;
 }
 

@@ -11,9 +11,11 @@
 // the log-likelihood and the responsibilities that follow from it.
 #pragma once
 #include <algorithm>
+#include <optional>
 
 #include "densities/component_densities.hpp"
 #include "densities/kernels.hpp"
+#include "em_fit/block_fold.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/open_sums.hpp"
 
@@ -212,22 +214,36 @@ void Fit<Lanes>::weight_block(bool sums) {
 template <class Lanes>
 void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     const int32_t lanes = block_lanes_;
-    double total = total_;
-    // E's chain of adds and the pattern sums in one loop, so that they
-    // overlap; a row without patterns has only the chain.
-    for (int32_t lane = from_lane; lane < lanes; ++lane) {
-        if (any_pattern_) {
-            for (int64_t c = 0; c < n_config_; ++c) {
-                const double v = zb_[c][lane];
-                total = ordered::add(total, v);
-                double& slot = pattern_acc_[pattern_slot_[c]];
-                slot = ordered::add(slot, v);
+    // E by replay where it holds for the whole block: its chain of adds is
+    // what a row's sums wait for.
+    const std::optional<double> replayed =
+        from_lane == 0 && lanes == kLanes ? fold_rows_by_replay(total_, zb_, n_config_) : std::nullopt;
+    if (replayed) {
+        total_ = *replayed;
+        if (any_pattern_)
+            for (int32_t lane = 0; lane < lanes; ++lane)
+                for (int64_t c = 0; c < n_config_; ++c) {
+                    double& slot = pattern_acc_[pattern_slot_[c]];
+                    slot = ordered::add(slot, zb_[c][lane]);
+                }
+    } else {
+        double total = total_;
+        // E's chain of adds and the pattern sums in one loop, so that they
+        // overlap; a row without patterns has only the chain.
+        for (int32_t lane = from_lane; lane < lanes; ++lane) {
+            if (any_pattern_) {
+                for (int64_t c = 0; c < n_config_; ++c) {
+                    const double v = zb_[c][lane];
+                    total = ordered::add(total, v);
+                    double& slot = pattern_acc_[pattern_slot_[c]];
+                    slot = ordered::add(slot, v);
+                }
+            } else {
+                for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
             }
-        } else {
-            for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
         }
+        total_ = total;
     }
-    total_ = total;
     for (int32_t l = 0; l < n_level_; ++l) {
         double sum = diag_acc_[l];
         const Lanes& v = zb_[diag_code_[l]];
