@@ -10,45 +10,16 @@
 
 #include "differential_cases.hpp"
 #include "em_fit/engine_paths.hpp"
-#include "em_fit/threaded_fit.hpp"
+#include "path_driver.hpp"
 
 namespace {
 
 using support::expect_identical;
 using support::Outcome;
 using support::Problem;
-using zaltruvmix::em::Order;
+using support::driver_of;
 
 const int32_t kWidths[] = {128, 256, 512};
-
-// The exported drivers' signature, a path and thread count chosen by the
-// template arguments. The team is split down to one cell per thread.
-template <Order order, int32_t width, int32_t threads>
-void on_path(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t* pos,
-             const int32_t* n_pattern, int32_t* config, const int32_t* pattern_of, const int32_t* multiplicity,
-             double* z, double* pi, double* alpha, const double* x, double* mu, double* sigma2, double* loglik,
-             const double* tol, const int32_t* constrain, const int32_t* mean_sign, const int32_t* max_iter,
-             int32_t* converged) {
-    using namespace zaltruvmix::em;
-    const Arguments args{n_obs,    n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z,   pi,
-                         alpha,    x,       mu,    sigma2, loglik, tol,   constrain,  mean_sign,    max_iter, converged};
-    if (threads == 1)
-        fit(order, args, system_allocator(), stdout_sink(), width);
-    else
-        fit_threaded(order, args, threads, system_allocator(), stdout_sink(), 1, width);
-    std::fflush(stdout);
-}
-
-template <Order order, int32_t threads>
-support::Driver driver_of(int32_t width) {
-    return width == 512 ? on_path<order, 512, threads> : width == 256 ? on_path<order, 256, threads>
-                                                                      : on_path<order, 128, threads>;
-}
-
-support::Driver driver_of(bool m_first, int32_t width, int32_t threads) {
-    if (threads == 1) return m_first ? driver_of<Order::m_first, 1>(width) : driver_of<Order::e_first, 1>(width);
-    return m_first ? driver_of<Order::m_first, 3>(width) : driver_of<Order::e_first, 3>(width);
-}
 
 class EnginePaths : public testing::TestWithParam<std::tuple<int32_t, support::Case>> {
 protected:
