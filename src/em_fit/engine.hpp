@@ -34,24 +34,37 @@ bool run_with(Order order, const Arguments& args, const Allocator& allocator, co
 template <int32_t R>
 using WideRowLanes = lanes::Lanes<R == 2 ? 2 : 2 * R, R>;
 
-bool small_row(const Arguments& args) {
+// Rows of a few configurations run 64 observations per lane vector on AVX
+// registers, so that the calls of exp and log and the other costs of a block
+// are shared by as many (1.1 to 1.2 times faster at one variable and 3
+// levels); on SSE2 pairs so many registers were slower than 16 lanes.
+inline constexpr int64_t kTinyRow = 4;
+
+// run(lane vector) with the lane vector of the fit's rows on registers of R.
+template <int32_t R, class Run>
+bool with_lanes(const Arguments& args, Run&& run) {
     const int64_t n_config = config_count(*args.n_level, *args.n_var);
-    return n_config >= 0 && n_config <= kSmallRow;
+    if constexpr (R > 2)
+        if (n_config >= 0 && n_config <= kTinyRow) return run(lanes::Lanes<64, R>());
+    if (n_config >= 0 && n_config <= kSmallRow) return run(lanes::Lanes<16, R>());
+    return run(WideRowLanes<R>());
 }
 
 }  // namespace
 
 template <int32_t R>
 bool fit_on_caller(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) {
-    return small_row(args) ? run_with<lanes::Lanes<16, R>>(order, args, allocator, sink)
-                           : run_with<WideRowLanes<R>>(order, args, allocator, sink);
+    return with_lanes<R>(args, [&](auto lanes) {
+        return run_with<decltype(lanes)>(order, args, allocator, sink);
+    });
 }
 
 template <int32_t R>
 bool fit_on_team(Order order, const Arguments& args, int members, const Allocator& allocator, const Sink& sink,
                  bool& started) {
-    return small_row(args) ? run_threaded<lanes::Lanes<16, R>>(order, args, members, allocator, sink, started)
-                           : run_threaded<WideRowLanes<R>>(order, args, members, allocator, sink, started);
+    return with_lanes<R>(args, [&](auto lanes) {
+        return run_threaded<decltype(lanes)>(order, args, members, allocator, sink, started);
+    });
 }
 
 }  // namespace zaltruvmix::em::paths
