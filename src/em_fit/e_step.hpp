@@ -11,7 +11,6 @@
 // the log-likelihood and the responsibilities that follow from it.
 #pragma once
 #include <algorithm>
-#include <optional>
 
 #include "densities/component_densities.hpp"
 #include "densities/kernels.hpp"
@@ -215,13 +214,12 @@ void Fit<Lanes>::weight_block(bool sums) {
 template <class Lanes>
 void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     const int32_t lanes = block_lanes_;
-    // E by replay where it holds for the whole block: its chain of adds is
-    // what a row's sums wait for.
-    const std::optional<double> replayed =
-        from_lane == 0 && lanes == kLanes ? fold_rows_by_replay(total_, zb_, n_config_) : std::nullopt;
-    if (replayed) {
-        total_ = *replayed;
-        if (any_pattern_)
+    // E and the pattern masses by replay where it holds for the whole block:
+    // their chains of adds are what a row's sums wait for.
+    const bool whole = from_lane == 0 && lanes == kLanes;
+    if (whole && fold_rows_by_replay(total_, zb_, n_config_)) {
+        if (any_pattern_ &&
+            !fold_slots_by_replay(pattern_acc_, n_pattern_, pattern_slot_, zb_, n_config_, pattern_steps_))
             for (int32_t lane = 0; lane < lanes; ++lane)
                 for (int64_t c = 0; c < n_config_; ++c) {
                     double& slot = pattern_acc_[pattern_slot_[c]];

@@ -10,6 +10,7 @@
 #include "common/exp_log.hpp"
 #include "common/lanes.hpp"
 #include "configuration_space/configuration_space.hpp"
+#include "em_fit/block_fold.hpp"
 #include "em_fit/fit.hpp"
 #include "em_fit/row_moments.hpp"
 #include "em_fit/trace.hpp"
@@ -90,6 +91,7 @@ public:
         diag_code_ = arena.take<int64_t>(n_level_);
         diag_acc_ = arena.take<double>(n_level_);
         pattern_acc_ = arena.take<double>(checked::sum(n_pattern_, 1));
+        pattern_steps_ = arena.take<FoldSteps<Lanes>>(n_pattern_);
         num_sum_ = arena.take<double>(nvl_);
         den_sum_ = arena.take<double>(nvl_);
         sig_sum_ = arena.take<double>(nvl_);
@@ -202,6 +204,7 @@ private:
     double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
     uint64_t* code_mask_;                  // all ones where a code has a pattern
     int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
+    FoldSteps<Lanes>* pattern_steps_;      // of each pattern mass's fold over a block
     double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
     int64_t* diag_code_;
     int32_t block_obs_[kLanes];  // observation of each lane of the current block

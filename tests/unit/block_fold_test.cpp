@@ -1,7 +1,8 @@
-// E's fold over a block by replay: wherever it answers, the bits of the plain
-// fold of the same terms in observation order; where a tie, a binade's edge
-// or a term it cannot scale makes the replay unsafe, no answer. On SSE2 pairs
-// and, where the processor has them, on AVX-512 registers.
+// Folds over a block by replay: wherever they answer, the bits of the plain
+// folds of the same terms in observation order; where a tie, a binade's edge
+// or a term they cannot scale makes the replay unsafe, no answer and nothing
+// moved. On SSE2 pairs and, where the processor has them, on AVX-512
+// registers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,7 +23,7 @@ ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX512)
 namespace {
 using Octets = zaltruvmix::lanes::Lanes<16, 8>;
 std::optional<double> replay_on_octets(double s, const Octets* rows, int64_t n) {
-    return zaltruvmix::em::fold_rows_by_replay(s, rows, n);
+    return zaltruvmix::em::fold_rows_by_replay(s, rows, n) ? std::optional<double>(s) : std::nullopt;
 }
 }  // namespace
 ZALTRUVMIX_END_TARGET
@@ -89,10 +90,38 @@ class BlockFold : public testing::TestWithParam<Case> {};
 
 TEST_P(BlockFold, AnswersWithThePlainFoldsBitsOrNotAtAll) {
     check<Pairs>(GetParam(), [](double s, const Pairs* rows, int64_t n) {
-        return zaltruvmix::em::fold_rows_by_replay(s, rows, n);
+        return zaltruvmix::em::fold_rows_by_replay(s, rows, n) ? std::optional<double>(s) : std::nullopt;
     });
     if (!zaltruvmix::instruction_sets::has_avx512()) GTEST_SKIP() << "no AVX-512: SSE2 pairs only";
     check<Octets>(GetParam(), replay_on_octets);
+}
+
+// Each pattern mass its own fold over the rows of its configurations: three
+// slots, rows of a fourth slot going nowhere, each from its own binade.
+// Where one slot cannot be replayed (a tie in it), none is touched.
+TEST(BlockFoldSlots, EachSumIsItsPlainFoldOrNoneMoves) {
+    const int64_t n_rows = 27;
+    std::vector<double> t = probabilities(n_rows);
+    std::vector<Pairs> rows(static_cast<size_t>(n_rows));
+    std::vector<int32_t> slot_of(static_cast<size_t>(n_rows));
+    for (int64_t r = 0; r < n_rows; ++r) {
+        slot_of[r] = static_cast<int32_t>(r % 5 == 4 ? 3 : r % 3);
+        for (int32_t lane = 0; lane < 16; ++lane) rows[r][lane] = t[r * 16 + lane];
+    }
+    for (bool tie : {false, true}) {
+        SCOPED_TRACE(tie ? "a tie in slot 1" : "no tie");
+        double sums[3] = {300.25, -5000.5, 70.125};
+        if (tie) rows[7][2] = 0.5 * std::ldexp(1.0, zaltruvmix::parallel::binade_of(sums[1]).exponent - 52);
+        double plain[3] = {sums[0], sums[1], sums[2]};
+        for (int32_t lane = 0; lane < 16; ++lane)
+            for (int64_t r = 0; r < n_rows; ++r)
+                if (slot_of[r] < 3) plain[slot_of[r]] = zaltruvmix::ordered::add(plain[slot_of[r]], rows[r][lane]);
+        const double before[3] = {sums[0], sums[1], sums[2]};
+        std::vector<zaltruvmix::em::FoldSteps<Pairs>> steps(3);
+        const bool moved = zaltruvmix::em::fold_slots_by_replay(sums, 3, slot_of.data(), rows.data(), n_rows, steps.data());
+        EXPECT_EQ(moved, !tie);
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(bits(sums[p]), bits(moved ? plain[p] : before[p])) << p;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockFold, testing::ValuesIn(kCases), [](const auto& info) {
