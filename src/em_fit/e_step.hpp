@@ -162,11 +162,10 @@ void Fit<Lanes>::reset_sums() {
 template <class Lanes>
 void Fit<Lanes>::gather_block(int64_t b) {
     load_block_data(b);
-    // Row by row: one stream read at a time, the writes within zb_.
-    for (int32_t lane = 0; lane < kLanes; ++lane) {
-        const double* z = row(block_obs_[lane]);
-        for (int64_t c = 0; c < n_config_; ++c) zb_[c][lane] = z[c];
-    }
+    const double* rows[kLanes];
+    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
+    for (int64_t c = 0; c < n_config_; ++c)
+        for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
