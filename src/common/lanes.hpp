@@ -82,13 +82,19 @@ ZALTRUVMIX_LANE_INLINE Register<8> mul_registers(Register<8> a, Register<8> b) {
 template <int32_t W, int32_t R = 2>
 struct Lanes {
     static_assert(W % R == 0, "whole registers");
-    // One AVX register alone would be returned in it, upper half cleared by
-    // GCC 12 (engine.hpp).
-    static_assert(R == 2 || W >= 2 * R, "two AVX registers or more");
     static constexpr int32_t kWidth = W;
     static constexpr int32_t kRegisterWidth = R;
     static constexpr int32_t kRegisters = W / R;
     alignas(W * sizeof(double) < kMaxAlignment ? W * sizeof(double) : kMaxAlignment) Register<R> p[kRegisters];
+    // A copy of its own makes a lane vector pass and return through memory:
+    // one AVX register alone would be returned in it, and GCC 12 clears the
+    // register's upper half on the way out (vzeroupper) when it is wrapped
+    // in a struct.
+    Lanes() = default;
+    ZALTRUVMIX_LANE_INLINE Lanes(const Lanes& o) {
+        for (int32_t i = 0; i < kRegisters; ++i) p[i] = o.p[i];
+    }
+    Lanes& operator=(const Lanes&) = default;
     ZALTRUVMIX_LANE_INLINE double& operator[](int32_t i) { return reinterpret_cast<double*>(p)[i]; }
     ZALTRUVMIX_LANE_INLINE double operator[](int32_t i) const { return reinterpret_cast<const double*>(p)[i]; }
 };

@@ -27,13 +27,6 @@ bool run_with(Order order, const Arguments& args, const Allocator& allocator, co
     return true;
 }
 
-// Wide rows run two registers of observations per lane vector: a lane vector
-// of one AVX register would be returned in it, and GCC 12 clears the
-// register's upper half on the way out (vzeroupper) when the vector is
-// wrapped in a struct. An SSE2 pair has no upper half to lose.
-template <int32_t R>
-using WideRowLanes = lanes::Lanes<R == 2 ? 2 : 2 * R, R>;
-
 // Rows of a few configurations run 64 observations per lane vector on AVX
 // registers, so that the calls of exp and log and the other costs of a block
 // are shared by as many (1.1 to 1.2 times faster at one variable and 3
@@ -47,7 +40,7 @@ bool with_lanes(const Arguments& args, Run&& run) {
     if constexpr (R > 2)
         if (n_config >= 0 && n_config <= kTinyRow) return run(lanes::Lanes<64, R>());
     if (n_config >= 0 && n_config <= kSmallRow) return run(lanes::Lanes<16, R>());
-    return run(WideRowLanes<R>());
+    return run(lanes::Lanes<R, R>());
 }
 
 }  // namespace
