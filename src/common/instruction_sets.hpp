@@ -15,6 +15,16 @@
 #define ZALTRUVMIX_END_TARGET ZALTRUVMIX_PRAGMA(GCC pop_options)
 #endif
 
+// Whether the engine has its AVX2 and AVX-512 paths. clang checks inline
+// assembly against the instruction set of the function it is written in, and
+// the lane vectors' arithmetic on wide registers is written once for every
+// path: a build with clang (the fuzzers') has the SSE2 path alone.
+#if defined(__clang__)
+#define ZALTRUVMIX_WIDE_PATHS 0
+#else
+#define ZALTRUVMIX_WIDE_PATHS 1
+#endif
+
 // The paths' instruction sets, as the checks below test them.
 #define ZALTRUVMIX_AVX2 "avx2"
 #define ZALTRUVMIX_AVX512 "avx512f,avx512dq"

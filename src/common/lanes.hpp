@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/instruction_sets.hpp"
 #include "common/ordered_arithmetic.hpp"
 
 namespace zaltruvmix::lanes {
@@ -58,6 +59,7 @@ using BitRegister = typename RegisterOf<R>::bits;
 // first operand's NaN wins.
 ZALTRUVMIX_LANE_INLINE Register<2> add_registers(Register<2> a, Register<2> b) { return ordered::add(a, b); }
 ZALTRUVMIX_LANE_INLINE Register<2> mul_registers(Register<2> a, Register<2> b) { return ordered::mul(a, b); }
+#if ZALTRUVMIX_WIDE_PATHS
 ZALTRUVMIX_LANE_INLINE Register<4> add_registers(Register<4> a, Register<4> b) {
     Register<4> r;
     __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
@@ -78,6 +80,7 @@ ZALTRUVMIX_LANE_INLINE Register<8> mul_registers(Register<8> a, Register<8> b) {
     __asm__("vmulpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
     return r;
 }
+#endif
 
 template <int32_t W, int32_t R = 2>
 struct Lanes {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/instruction_sets.hpp"
 #include "em_fit/fit.hpp"
 
 namespace zaltruvmix::em {
@@ -33,8 +34,10 @@ bool fit_on_team(Order order, const Arguments& args, int members, const Allocato
 template <class Run>
 decltype(auto) on_path(int32_t width, Run&& run) {
     switch (width) {
+#if ZALTRUVMIX_WIDE_PATHS
         case 512: return run(std::integral_constant<int32_t, 8>());
         case 256: return run(std::integral_constant<int32_t, 4>());
+#endif
         default: return run(std::integral_constant<int32_t, 2>());
     }
 }

@@ -8,6 +8,7 @@
 namespace zaltruvmix::em {
 
 int32_t vector_width(int32_t cap) {
+    if (!ZALTRUVMIX_WIDE_PATHS) return 128;
     const bool no_cap = cap == 0;
     if ((no_cap || cap >= 512) && instruction_sets::has_avx512()) return 512;
     if ((no_cap || cap >= 256) && instruction_sets::has_avx2()) return 256;
