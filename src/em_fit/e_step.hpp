@@ -46,10 +46,9 @@ template <class Lanes>
 void Fit<Lanes>::load_block_data(int64_t b) {
     block_lanes_ = lanes_of(b);
     for (int32_t lane = 0; lane < kLanes; ++lane) block_obs_[lane] = obs_of(b, lane);
-    for (int32_t lane = 0; lane < kLanes; ++lane) {
-        const double* x = x_row(block_obs_[lane]);
-        for (int32_t j = 0; j < n_var_; ++j) xb_[j][lane] = x[j];
-    }
+    // Variable by variable, so that the lanes of one are written together.
+    for (int32_t j = 0; j < n_var_; ++j)
+        for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(block_obs_[lane])[j];
 }
 
 // Leaves the component densities of the block's observations in phi_, and
@@ -242,12 +241,7 @@ void Fit<Lanes>::accumulate_block(int32_t from_lane) {
         }
         total_ = total;
     }
-    for (int32_t l = 0; l < n_level_; ++l) {
-        double sum = diag_acc_[l];
-        const Lanes& v = zb_[diag_code_[l]];
-        for (int32_t lane = 0; lane < lanes; ++lane) sum = ordered::add(sum, v[lane]);
-        diag_acc_[l] = sum;
-    }
+    for (int32_t l = 0; l < n_level_; ++l) add_lanes(zb_[diag_code_[l]], diag_acc_[l]);
 
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
     add_lanes(row_num_, num_sum_);
@@ -268,15 +262,19 @@ void Fit<Lanes>::keep_terms(const Lanes* terms, double* columns) const {
     }
 }
 
-// sums[k] += the block's terms[k], lane by lane in observation order; each
-// sum's chain of adds in a register, the chains of different k side by side.
+// sum += the block's terms, lane by lane in observation order (a replay of
+// so short a chain was measured slower).
+template <class Lanes>
+void Fit<Lanes>::add_lanes(const Lanes& terms, double& sum) const {
+    double s = sum;
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) s = ordered::add(s, terms[lane]);
+    sum = s;
+}
+
+// sums[k] += the block's terms[k] for every (variable, level) k.
 template <class Lanes>
 void Fit<Lanes>::add_lanes(const Lanes* terms, double* sums) const {
-    for (int64_t k = 0; k < nvl_; ++k) {
-        double sum = sums[k];
-        for (int32_t lane = 0; lane < block_lanes_; ++lane) sum = ordered::add(sum, terms[k][lane]);
-        sums[k] = sum;
-    }
+    for (int64_t k = 0; k < nvl_; ++k) add_lanes(terms[k], sums[k]);
 }
 
 }  // namespace zaltruvmix::em
