@@ -1,9 +1,12 @@
-// Two builds of the library in one process, fitting the same problems in
-// turn: nanoseconds per (observation x configuration) per iteration of each,
-// and their ratio. Both libraries are loaded with dlopen, so one run measures
-// both under the same load; bench/compare_with_base.sh builds the base commit.
+// Builds of the library in one process, fitting the same problems in turn:
+// nanoseconds per (observation x configuration) per iteration of each, and
+// the ratio of each earlier build's time to the last one's. The libraries are
+// loaded with dlopen, so one run measures all under the same load;
+// bench/compare_with_base.sh builds the base commits. The last build is also
+// run on each narrower lane-vector path the processor has, through the host
+// API's vector_width (its exported drivers take the widest).
 //
-//   engine_vs_base BASE_LIBRARY NEW_LIBRARY [--quick]
+//   engine_vs_base BASE_LIBRARY... NEW_LIBRARY [--quick]
 //
 // One thread; time is the thread's CPU time. An iteration's cost is the
 // difference between a fit of 1 + k iterations and one of 1, divided by k, so
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "zaltruvmix_host.h"
+
 namespace {
 
 using Driver = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t*,
@@ -31,10 +36,17 @@ using Driver = void (*)(const int32_t*, const int32_t*, const int32_t*, const in
 using Linking = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t*, int32_t*,
                          int32_t*, int32_t*, int32_t*, int32_t*);
 
+using DefaultSettings = void (*)(zaltruvmix_fit_settings*);
+using HostFit = int32_t (*)(const double*, int64_t, int32_t, const zaltruvmix_fit_settings*, zaltruvmix_fit_result*,
+                            zaltruvmix_report*);
+
 struct Library {
     std::string path;
     Driver e_first = nullptr, m_first = nullptr;
     Linking linking = nullptr;
+    // The host API, where the build has its vector_width.
+    DefaultSettings default_settings = nullptr;
+    HostFit host_fit = nullptr;
 };
 
 Library open_library(const char* path) {
@@ -48,6 +60,8 @@ Library open_library(const char* path) {
     l.e_first = reinterpret_cast<Driver>(dlsym(handle, "em_zalt_ruv_new"));
     l.m_first = reinterpret_cast<Driver>(dlsym(handle, "em_zalt_ruv_new_me"));
     l.linking = reinterpret_cast<Linking>(dlsym(handle, "linking_matrix"));
+    l.default_settings = reinterpret_cast<DefaultSettings>(dlsym(handle, "zaltruvmix_default_settings"));
+    l.host_fit = reinterpret_cast<HostFit>(dlsym(handle, "zaltruvmix_fit"));
     if (!l.e_first || !l.m_first || !l.linking) {
         std::fprintf(stderr, "%s: a driver is missing\n", path);
         std::exit(2);
@@ -133,6 +147,45 @@ double timed_fit(Driver d, const Problem& p, int32_t iterations, const std::vect
     return thread_seconds() - start;
 }
 
+// A fit through the host API on lane vectors of at most `width` bits, from
+// the host's default start; every line formatted as the drivers would.
+double timed_host_fit(const Library& lib, int32_t width, const Problem& p, int32_t iterations, bool m_first) {
+    zaltruvmix_fit_settings s;
+    lib.default_settings(&s);
+    s.n_level = p.n_level;
+    s.driver = m_first ? ZALTRUVMIX_M_FIRST : ZALTRUVMIX_E_FIRST;
+    s.mean_sign = p.constrain ? p.mean_sign.data() : nullptr;
+    s.tol = 0.0;
+    s.max_iter = iterations;
+    s.threads = 1;
+    s.vector_width = width;
+    s.sink.line = [](const char*, int64_t, void*) {};
+    std::vector<double> pi(p.pi.size()), alpha(p.alpha.size()), mu(p.mu.size()), sigma2(p.sigma2.size());
+    zaltruvmix_fit_result r{};
+    r.parameters = {pi.data(), alpha.data(), mu.data(), sigma2.data()};
+    const double start = thread_seconds();
+    lib.host_fit(p.x.data(), p.n_obs, p.n_var, &s, &r, nullptr);
+    return thread_seconds() - start;
+}
+
+// What is timed: an exported driver of a build, or the last build's host API
+// capped at a width.
+struct Runner {
+    std::string name;
+    const Library* lib;
+    int32_t width;  // 0: the exported drivers
+    double time(const Problem& p, bool m_first, int32_t iterations, const std::vector<double>& z0,
+                std::vector<double>& z) const {
+        if (width > 0) return timed_host_fit(*lib, width, p, iterations, m_first);
+        return timed_fit(m_first ? lib->m_first : lib->e_first, p, iterations, z0, z);
+    }
+};
+
+int32_t widest_path() {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 512;
+    return __builtin_cpu_supports("avx2") ? 256 : 128;
+}
+
 struct Case {
     int32_t n_obs, n_level, n_var, constrain, extra_iterations;
 };
@@ -140,45 +193,69 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BASE_LIBRARY NEW_LIBRARY [--quick]\n", argv[0]);
+    std::vector<Library> libs;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else
+            libs.push_back(open_library(argv[i]));
+    }
+    if (libs.size() < 2) {
+        std::fprintf(stderr, "usage: %s BASE_LIBRARY... NEW_LIBRARY [--quick]\n", argv[0]);
         return 2;
     }
-    const bool quick = argc > 3 && std::strcmp(argv[3], "--quick") == 0;
-    const Library base = open_library(argv[1]), fresh = open_library(argv[2]);
-    const Library* libs[2] = {&base, &fresh};
+    const Library& fresh = libs.back();
+    const int32_t widest = widest_path();
+    std::vector<Runner> runners;
+    for (size_t k = 0; k + 1 < libs.size(); ++k) runners.push_back({"base " + std::to_string(k + 1), &libs[k], 0});
+    runners.push_back({"new " + std::to_string(widest), &fresh, 0});
+    if (fresh.host_fit)
+        for (int32_t width : {256, 128})
+            if (width < widest) runners.push_back({"new " + std::to_string(width), &fresh, width});
     const int rounds = quick ? 2 : 5;
     const Case cases[] = {{100000, 3, 5, 1, 3}, {100000, 2, 6, 1, 3}, {1000000, 3, 1, 1, 3},
                           {20000, 3, 8, 1, 2},  {10000, 2, 6, 0, 2}};
-    std::printf("ns per (observation x configuration) per iteration, one thread, %d rounds\n", rounds);
-    std::printf("%-26s %-8s %10s %10s %8s\n", "n_obs, n_level, n_var", "driver", "base", "new", "ratio");
+    for (size_t k = 0; k + 1 < libs.size(); ++k) std::printf("base %zu: %s\n", k + 1, libs[k].path.c_str());
+    std::printf("new: %s; new W: its W-bit lane vectors (exported drivers: the widest, %d-bit here)\n",
+                fresh.path.c_str(), widest);
+    std::printf("ns per (observation x configuration) per iteration, one thread, %d rounds; ratio: base time / new "
+                "%d time\n",
+                rounds, widest);
+    std::printf("%-26s %-8s", "n_obs, n_level, n_var", "driver");
+    for (const Runner& r : runners) std::printf(" %10s", r.name.c_str());
+    for (size_t k = 0; k + 1 < libs.size(); ++k) std::printf(" %8s", ("ratio " + std::to_string(k + 1)).c_str());
+    std::printf("\n");
+    const size_t n = runners.size();
     for (const Case& c : cases) {
         Problem p = make_problem(fresh, quick ? c.n_obs / 10 : c.n_obs, c.n_level, c.n_var, c.constrain);
         std::vector<double> z(p.z.size()), start_z(p.z.size());
         {
             // The M-first driver starts from the E-first driver's first responsibilities.
             Quiet q;
-            timed_fit(base.e_first, p, 1, p.z, start_z);
+            timed_fit(fresh.e_first, p, 1, p.z, start_z);
         }
         for (bool m_first : {false, true}) {
             // The least of each fit length apart: the least of the
             // differences would take a round whose short fit was slowed.
-            double one[2] = {1e300, 1e300}, more[2] = {1e300, 1e300};
+            std::vector<double> one(n, 1e300), more(n, 1e300);
             for (int r = 0; r < rounds; ++r)
-                for (int k = 0; k < 2; ++k) {
-                    const Driver d = m_first ? libs[k]->m_first : libs[k]->e_first;
+                for (size_t k = 0; k < n; ++k) {
                     Quiet q;
-                    one[k] = std::min(one[k], timed_fit(d, p, 1, start_z, z));
-                    more[k] = std::min(more[k], timed_fit(d, p, 1 + c.extra_iterations, start_z, z));
+                    one[k] = std::min(one[k], runners[k].time(p, m_first, 1, start_z, z));
+                    more[k] = std::min(more[k], runners[k].time(p, m_first, 1 + c.extra_iterations, start_z, z));
                 }
-            double best[2];
-            for (int k = 0; k < 2; ++k) best[k] = (more[k] - one[k]) / c.extra_iterations;
+            std::vector<double> best(n);
+            for (size_t k = 0; k < n; ++k) best[k] = (more[k] - one[k]) / c.extra_iterations;
             const double cells = static_cast<double>(p.n_obs) * static_cast<double>(p.n_config);
             char size[64];
             std::snprintf(size, sizeof size, "%d, %d, %d%s", p.n_obs, c.n_level, c.n_var,
                           c.constrain ? "" : " unconstrained");
-            std::printf("%-26s %-8s %10.2f %10.2f %7.2fx\n", size, m_first ? "m-first" : "e-first",
-                        best[0] / cells * 1e9, best[1] / cells * 1e9, best[0] / best[1]);
+            std::printf("%-26s %-8s", size, m_first ? "m-first" : "e-first");
+            for (size_t k = 0; k < n; ++k) std::printf(" %10.2f", best[k] / cells * 1e9);
+            const size_t widest_runner = libs.size() - 1;
+            for (size_t k = 0; k + 1 < libs.size(); ++k) std::printf(" %7.2fx", best[k] / best[widest_runner]);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }

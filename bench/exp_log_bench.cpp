@@ -80,7 +80,9 @@ int main() {
         cases[3].x.push_back(std::ldexp(uniform(1.0, 2.0), static_cast<int>(uniform(-1022.0, 1023.0))));
     }
     const Reference c = c_library();
-    std::printf("%-20s %10s %10s %8s %10s %8s\n", "arguments", "C library", "SSE2", "ratio", "AVX2", "ratio");
+    const Path vector_paths[] = {Path::kAvx2, Path::kAvx512};
+    std::printf("%-20s %10s %10s %8s %10s %8s %10s %8s\n", "arguments", "C library", "SSE2", "ratio", "AVX2", "ratio",
+                "AVX-512", "ratio");
     for (const Case& cs : cases) {
         std::vector<double> want(cs.x.size());
         for (size_t i = 0; i < cs.x.size(); ++i) want[i] = cs.is_exp ? std::exp(cs.x[i]) : std::log(cs.x[i]);
@@ -88,14 +90,19 @@ int main() {
                                      for (int64_t i = 0; i < m; ++i) out[i] = cs.is_exp ? std::exp(x[i]) : std::log(x[i]);
                                  },
                                  cs.is_exp ? exp_sse2 : log_sse2};
-        const Routines avx2_routines{Path::kAvx2, c};
-        if (avx2_available())
-            runs.push_back([&](const double* x, double* out, int64_t m) {
-                (cs.is_exp ? exp_each : log_each)(avx2_routines, x, out, m);
-            });
+        for (Path path : vector_paths)
+            if (available(path))
+                runs.push_back([&, path](const double* x, double* out, int64_t m) {
+                    (cs.is_exp ? exp_each : log_each)(Routines{path, c}, x, out, m);
+                });
         const std::vector<double> ns = least_ns(cs.x, want, runs);
-        const double library = ns[0], sse2 = ns[1], avx2 = ns.size() > 2 ? ns[2] : 0.0;
-        std::printf("%-20s %10.2f %10.2f %7.2fx %10.2f %7.2fx\n", cs.name, library, sse2, library / sse2, avx2,
-                    avx2 > 0 ? library / avx2 : 0.0);
+        const double library = ns[0];
+        std::printf("%-20s %10.2f", cs.name, library);
+        // A path the processor lacks shows as 0.
+        for (size_t k = 1; k < 4; ++k) {
+            const double t = k < ns.size() ? ns[k] : 0.0;
+            std::printf(" %10.2f %7.2fx", t, t > 0 ? library / t : 0.0);
+        }
+        std::printf("\n");
     }
 }

@@ -22,14 +22,14 @@ def stages(args):
         pct, obj, sym = float(m.group(1)), m.group(2), m.group(3)
         if 'zaltruvmix' not in obj and 'libm' not in obj: continue
         total += pct
-        if 'exp' in sym and 'libm' in obj: k='normal factors, exp, component densities, diagonal part'
-        elif 'log' in sym and 'libm' in obj: k='log'
+        if 'exp_log::log' in sym or ('log' in sym and 'libm' in obj): k='log'
+        elif 'exp_log::exp' in sym or ('exp' in sym and 'libm' in obj): k='normal factors, exp, component densities, diagonal part'
         elif 'evaluate_block' in sym or 'load_block_data' in sym: k='normal factors, exp, component densities, diagonal part'
         elif 'pattern_part' in sym: k='pattern part'
         elif 'weight_block' in sym: k='density ratio, weights, z written'
         elif 'variances' in sym or 'gather_block' in sym or 'variance_sums_of_blocks' in sym: k='z read again, variance sums S'
         elif 'means' in sym: k='moment sums N, D'
-        elif 'accumulate_block' in sym or 'Fit<zaltruvmix::lanes::Lanes<2> >::densities' in sym or 'Fit<zaltruvmix::lanes::Lanes<16> >::densities' in sym or 'add_lanes' in sym: k='E, pi and pattern sums'
+        elif 'accumulate_block' in sym or re.search(r'Fit<zaltruvmix::lanes::Lanes<\d+, \d+> >::densities', sym) or 'add_lanes' in sym or 'by_replay' in sym: k='E, pi and pattern sums'
         else: k='other'
         acc[k]+=pct
     return {k: v/total for k,v in acc.items()}

@@ -20,6 +20,7 @@ zaltruvmix_fit_settings host_settings(const FitSettings& s, int32_t n_level, zal
     h.starts = s.starts;
     h.seed = s.seed;
     h.threads = s.threads;
+    h.vector_width = s.vector_width;
     h.start = start;
     h.numerics = s.numerics;
     h.variance_floor = s.variance_floor;

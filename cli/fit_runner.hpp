@@ -23,6 +23,7 @@ struct FitSettings {
     int32_t starts = 1;
     uint64_t seed = 0;
     int32_t threads = 0;              // 0: the CPUs this process may use
+    int32_t vector_width = 0;         // 0: the widest the processor has
     std::optional<Parameters> start;  // explicit start 0
     int32_t numerics = ZALTRUVMIX_EXACT;
     double variance_floor = -1.0;  // negative: the mode's default

@@ -66,6 +66,7 @@ struct Options {
     std::string numerics = "exact";
     double variance_floor = -1.0;
     bool accelerate = false;
+    std::string vector_width = "auto";
     std::string json, responsibilities, classify, trace;
     std::string max_memory;
     bool progress = false, quiet = false;
@@ -243,6 +244,7 @@ int run(const Options& o, bool stdout_closed) {
     settings.accelerate = o.accelerate;
     if (!o.trace.empty() && o.numerics == "stable")
         throw Failure(kBadUsage, "--trace: the trace is the exact mode's; the stable mode writes none");
+    settings.vector_width = o.vector_width == "auto" ? 0 : std::stoi(o.vector_width);
     if (!o.init.empty() && o.starts > 1)
         throw Failure(kBadUsage, "--init gives the one starting point; it cannot go with --starts");
     if (!o.init.empty() && levels.size() > 1)
@@ -488,6 +490,11 @@ int main(int argc, char** argv) {
     app.add_flag("--accelerate", o.accelerate, "squared extrapolation (SQUAREM) over the EM steps, falling back to "
                                                 "the plain step where it would leave the parameter space or lower "
                                                 "the log-likelihood (stable numerics)");
+    app.add_option("--vector-width", o.vector_width,
+                   "widest lane vectors a fit may use, in bits: auto (the widest the processor has), 512, 256 or "
+                   "128 (every width gives the same fit)")
+        ->check(CLI::IsMember({"auto", "512", "256", "128"}))
+        ->capture_default_str();
     app.add_option("--json", o.json,
                    "write the fit as JSON to this file ('-': standard output, and the summary to standard error)")
         ->check(given);

@@ -154,6 +154,7 @@ std::string summary(const Context& c, const Run& run) {
            (r.accelerated ? ", accelerated (SQUAREM)" : "") + "\n";
     out += "  BIC             " + fixed(r.bic) + " with " + std::to_string(r.parameter_count) + " parameters\n";
     out += "  threads         " + std::to_string(r.threads) + threads_note(c, t, r) + "\n";
+    out += "  lane vectors    " + std::to_string(r.vector_width) + "-bit\n";
     if (f.starts.size() > 1)
         out += "  starts          " + std::to_string(f.starts.size()) + " (seed " + std::to_string(c.settings.seed) +
                "); start " + std::to_string(r.kept_start) + " has the largest log-likelihood\n";
@@ -234,6 +235,7 @@ std::string json(const Context& c, const Run& run) {
         w.key("numerics").value(r.numerics == ZALTRUVMIX_STABLE ? "stable" : "exact");
         w.key("variance_floor").value(r.variance_floor);
         w.key("accelerated").value(r.accelerated != 0);
+        w.key("vector_width").value(r.vector_width);
         w.key("converged").value(r.status == ZALTRUVMIX_CONVERGED);
         w.key("iteration_cap").value(r.status == ZALTRUVMIX_ITERATION_CAP);
         w.key("parameter_count").value(r.parameter_count);

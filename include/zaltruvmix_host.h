@@ -356,6 +356,10 @@ typedef struct zaltruvmix_sink {
  *              EM updates, falling back to the plain EM update whenever the
  *              extrapolated point leaves the parameter space or lowers the
  *              log-likelihood. 0 (default): plain EM
+ *   vector_width  widest lane vectors a fit may use, in bits: 0 for the widest
+ *              the processor has (default), else at most 512, 256 or 128; a
+ *              width the processor lacks falls back to the widest it has.
+ *              Every width gives the same bits
  */
 typedef struct zaltruvmix_fit_settings {
     int32_t n_level;
@@ -371,6 +375,7 @@ typedef struct zaltruvmix_fit_settings {
     int32_t numerics;
     double variance_floor;
     int32_t accelerate;
+    int32_t vector_width;
 } zaltruvmix_fit_settings;
 
 ZALTRUVMIX_API void zaltruvmix_default_settings(zaltruvmix_fit_settings* settings);
@@ -407,6 +412,8 @@ typedef struct zaltruvmix_start_record {
  *   collapsed_observations  for a variance that reached 0, the observations
  *                         whose likeliest configuration put that variable at
  *                         that level under the last finite parameters, else 0
+ *   vector_width          width in bits of the lane vectors it ran on: 512,
+ *                         256 or 128 (see vector_width above)
  */
 typedef struct zaltruvmix_fit_result {
     zaltruvmix_parameters parameters;
@@ -430,6 +437,7 @@ typedef struct zaltruvmix_fit_result {
     double variance_floor;
     int64_t degenerate_row;
     int64_t collapsed_observations;
+    int32_t vector_width;
 } zaltruvmix_fit_result;
 
 /*

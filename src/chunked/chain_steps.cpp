@@ -1,4 +1,4 @@
-// The chain runs the sequential fit's iteration (fit_loop.cpp) with the
+// The chain runs the sequential fit's iteration (fit_loop.hpp) with the
 // observations elsewhere. Its Fit is laid out for no observations: the
 // updates, the constraints, the convergence test and every trace line that
 // is not per observation are the Fit's own code, run on the sums the chain

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/exp_log_avx2.hpp"
 #include "common/exp_log_check_inputs.hpp"
+#include "common/exp_log_paths.hpp"
+#include "common/instruction_sets.hpp"
 
 namespace zaltruvmix::exp_log {
 
@@ -42,7 +43,14 @@ Reference c_library() {
     return {[](double x) { return std::exp(x); }, [](double x) { return std::log(x); }};
 }
 
-bool avx2_available() { return __builtin_cpu_supports("avx2"); }
+bool available(Path path) {
+    switch (path) {
+        case Path::kAvx512: return instruction_sets::has_avx512();
+        case Path::kAvx2: return instruction_sets::has_avx2();
+        case Path::kScalar: return true;
+    }
+    return false;
+}
 
 std::span<const double> exp_check_inputs() { return exp_log_check_inputs::kExp; }
 std::span<const double> log_check_inputs() { return exp_log_check_inputs::kLog; }
@@ -52,13 +60,15 @@ bool passes_check(Path path, const Reference& reference) {
     return matches(routines, exp_check_inputs(), true) && matches(routines, log_check_inputs(), false);
 }
 
-Routines choose(const Reference& reference) {
-    const bool vector = avx2_available() && passes_check(Path::kAvx2, reference);
-    return {vector ? Path::kAvx2 : Path::kScalar, reference};
+Routines choose(const Reference& reference, Path widest) {
+    for (Path path : {Path::kAvx512, Path::kAvx2})
+        if (path <= widest && available(path) && passes_check(path, reference)) return {path, reference};
+    return {Path::kScalar, reference};
 }
 
 void exp_each(const Routines& routines, const double* x, double* y, int64_t n) {
     switch (routines.path) {
+        case Path::kAvx512: return exp_avx512(routines.reference.exp, x, y, n);
         case Path::kAvx2: return exp_avx2(routines.reference.exp, x, y, n);
         case Path::kScalar: return each(routines.reference.exp, x, y, n);
     }
@@ -66,6 +76,7 @@ void exp_each(const Routines& routines, const double* x, double* y, int64_t n) {
 
 void log_each(const Routines& routines, const double* x, double* y, int64_t n) {
     switch (routines.path) {
+        case Path::kAvx512: return log_avx512(routines.reference.log, x, y, n);
         case Path::kAvx2: return log_avx2(routines.reference.log, x, y, n);
         case Path::kScalar: return each(routines.reference.log, x, y, n);
     }

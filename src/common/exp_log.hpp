@@ -8,9 +8,10 @@
 // round differently, and uses the library's scalar calls throughout when any
 // differs.
 //
-// The vector routines run four lanes wide with AVX2. Two lanes wide with
-// SSE2 alone they were slower than the C library on this project's machine
-// (bench/exp_log_bench), so processors without AVX2 use the library's calls.
+// The vector routines run four lanes wide with AVX2 and eight with
+// AVX-512. Two lanes wide with SSE2 alone they were slower than the C library
+// on this project's machine (bench/exp_log_bench), so processors without AVX2
+// use the library's calls.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -24,26 +25,28 @@ struct Reference {
 };
 Reference c_library();
 
-enum class Path : int32_t { kScalar, kAvx2 };
+// In increasing width.
+enum class Path : int32_t { kScalar, kAvx2, kAvx512 };
 
 struct Routines {
     Path path;
     Reference reference;
 };
 
-// The vector path where the processor runs it and it returns the
-// reference's bits on every input of the check; the scalar path otherwise.
-Routines choose(const Reference& reference = c_library());
+// The widest path up to `widest` that the processor runs and that returns the
+// reference's bits on every input of the check; the scalar path if none.
+Routines choose(const Reference& reference = c_library(), Path widest = Path::kAvx512);
 
 // Whether `path` gives the reference's bits on every input of the check
-// (kAvx2 only where avx2_available()).
+// (a vector path only where available(path)).
 bool passes_check(Path path, const Reference& reference);
 
 // The inputs of the check.
 std::span<const double> exp_check_inputs();
 std::span<const double> log_check_inputs();
 
-bool avx2_available();
+// Whether the processor runs `path`.
+bool available(Path path);
 
 // y[i] = exp(x[i]) and y[i] = log(x[i]) for i < n; y must not overlap x.
 void exp_each(const Routines& routines, const double* x, double* y, int64_t n);

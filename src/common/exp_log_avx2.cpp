@@ -1,7 +1,14 @@
-// The vector exp and log four lanes wide, compiled for AVX2 (see
-// CMakeLists.txt); called only where the processor has it.
-#include "common/exp_log_avx2.hpp"
+// The vector exp and log four lanes wide; called only where the processor
+// has AVX2.
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
 
+#include "common/exp_log_paths.hpp"
+#include "common/exp_log_tables.hpp"
+#include "common/instruction_sets.hpp"
+
+ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX2)
 #include "common/exp_log_kernel.hpp"
 
 namespace zaltruvmix::exp_log {
@@ -15,3 +22,4 @@ void log_avx2(double (*scalar)(double), const double* x, double* y, int64_t n) {
 }
 
 }  // namespace zaltruvmix::exp_log
+ZALTRUVMIX_END_TARGET

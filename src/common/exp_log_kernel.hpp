@@ -1,5 +1,5 @@
 // The vector exp and log of exp_log.hpp, for vectors of W doubles; each
-// instruction set's file includes this and compiles it with its own flags.
+// instruction set's file includes this after naming its instruction set.
 //
 // Both evaluate the function as a double-double hi + lo (against 200-bit
 // values on 3 * 10^5 arguments: within 2^-16 of an ulp for exp, 2^-7.9 for
@@ -19,7 +19,7 @@
 
 namespace zaltruvmix::exp_log_kernel {
 // Internal linkage: each instruction set's copy stays in its own file, so the
-// linker can never hand an AVX2 instance to a plain SSE2 caller.
+// linker can never hand a wider instance to a plain SSE2 caller.
 namespace {
 
 namespace tables = exp_log_tables;
@@ -182,6 +182,14 @@ inline uint64_t lane_bits(Vec<4>::I mask) { return _mm256_movemask_pd(reinterpre
 #else
 inline uint64_t lane_bits(Vec<4>::I mask) {
     return lane_bits(Vec<2>::I{mask[0], mask[1]}) | lane_bits(Vec<2>::I{mask[2], mask[3]}) << 2;
+}
+#endif
+#ifdef __AVX512DQ__
+inline uint64_t lane_bits(Vec<8>::I mask) { return _mm512_movepi64_mask(reinterpret_cast<__m512i>(mask)); }
+#else
+inline uint64_t lane_bits(Vec<8>::I mask) {
+    return lane_bits(Vec<4>::I{mask[0], mask[1], mask[2], mask[3]}) |
+           lane_bits(Vec<4>::I{mask[4], mask[5], mask[6], mask[7]}) << 4;
 }
 #endif
 

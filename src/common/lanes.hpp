@@ -1,11 +1,18 @@
 // Lane vectors: observations side by side, each lane running exactly the
 // scalar sequence of its own observation, so that vectorising across
-// observations keeps every bit. Lanes come in SSE2 pairs, which every x86-64
-// processor has.
+// observations keeps every bit. A lane vector of W doubles is held in
+// registers of R doubles: SSE2 pairs (R = 2, which every x86-64 processor
+// has), AVX2 quads (4) or AVX-512 octets (8).
+//
+// Everything here is inlined into its callers, so that it runs with the
+// instruction set of the engine path that calls it (engine_path.hpp); a wider
+// register's arithmetic is valid only there.
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
+#include "common/instruction_sets.hpp"
 #include "common/ordered_arithmetic.hpp"
 
 namespace zaltruvmix::lanes {
@@ -13,84 +20,172 @@ namespace zaltruvmix::lanes {
 // Alignment of the widest lane vector, and of every working array.
 inline constexpr int64_t kMaxAlignment = 64;
 
-template <int32_t W>
+template <int32_t R>
+struct RegisterOf;
+template <>
+struct RegisterOf<2> {
+    typedef ordered::Pair type;
+    typedef int64_t ints __attribute__((vector_size(2 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(2 * sizeof(uint64_t))));
+};
+template <>
+struct RegisterOf<4> {
+    typedef double type __attribute__((vector_size(4 * sizeof(double)), __may_alias__));
+    typedef int64_t ints __attribute__((vector_size(4 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(4 * sizeof(uint64_t))));
+};
+template <>
+struct RegisterOf<8> {
+    typedef double type __attribute__((vector_size(8 * sizeof(double)), __may_alias__));
+    typedef int64_t ints __attribute__((vector_size(8 * sizeof(int64_t))));
+    typedef uint64_t bits __attribute__((vector_size(8 * sizeof(uint64_t))));
+};
+// A register of R doubles, and of R 64-bit integers of either sign.
+template <int32_t R>
+using Register = typename RegisterOf<R>::type;
+template <int32_t R>
+using IntRegister = typename RegisterOf<R>::ints;
+template <int32_t R>
+using BitRegister = typename RegisterOf<R>::bits;
+
+#define ZALTRUVMIX_LANE_INLINE [[gnu::always_inline]] inline
+// Wide registers never pass through a call: every function here is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// + and * with the written operand order (see ordered_arithmetic.hpp): the
+// first operand's NaN wins.
+ZALTRUVMIX_LANE_INLINE Register<2> add_registers(Register<2> a, Register<2> b) { return ordered::add(a, b); }
+ZALTRUVMIX_LANE_INLINE Register<2> mul_registers(Register<2> a, Register<2> b) { return ordered::mul(a, b); }
+#if ZALTRUVMIX_WIDE_PATHS
+ZALTRUVMIX_LANE_INLINE Register<4> add_registers(Register<4> a, Register<4> b) {
+    Register<4> r;
+    __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+}
+ZALTRUVMIX_LANE_INLINE Register<4> mul_registers(Register<4> a, Register<4> b) {
+    Register<4> r;
+    __asm__("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+}
+ZALTRUVMIX_LANE_INLINE Register<8> add_registers(Register<8> a, Register<8> b) {
+    Register<8> r;
+    __asm__("vaddpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+    return r;
+}
+ZALTRUVMIX_LANE_INLINE Register<8> mul_registers(Register<8> a, Register<8> b) {
+    Register<8> r;
+    __asm__("vmulpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+    return r;
+}
+#endif
+
+template <int32_t W, int32_t R = 2>
 struct Lanes {
-    static_assert(W % 2 == 0, "lanes come in SSE2 pairs");
+    static_assert(W % R == 0, "whole registers");
     static constexpr int32_t kWidth = W;
-    static constexpr int32_t kPairs = W / 2;
-    alignas(W * sizeof(double) < kMaxAlignment ? W * sizeof(double) : kMaxAlignment) ordered::Pair p[kPairs];
-    double& operator[](int32_t i) { return reinterpret_cast<double*>(p)[i]; }
-    double operator[](int32_t i) const { return reinterpret_cast<const double*>(p)[i]; }
+    static constexpr int32_t kRegisterWidth = R;
+    static constexpr int32_t kRegisters = W / R;
+    alignas(W * sizeof(double) < kMaxAlignment ? W * sizeof(double) : kMaxAlignment) Register<R> p[kRegisters];
+    // A copy of its own makes a lane vector pass and return through memory:
+    // one AVX register alone would be returned in it, and GCC 12 clears the
+    // register's upper half on the way out (vzeroupper) when it is wrapped
+    // in a struct.
+    Lanes() = default;
+    ZALTRUVMIX_LANE_INLINE Lanes(const Lanes& o) {
+        for (int32_t i = 0; i < kRegisters; ++i) p[i] = o.p[i];
+    }
+    Lanes& operator=(const Lanes&) = default;
+    ZALTRUVMIX_LANE_INLINE double& operator[](int32_t i) { return reinterpret_cast<double*>(p)[i]; }
+    ZALTRUVMIX_LANE_INLINE double operator[](int32_t i) const { return reinterpret_cast<const double*>(p)[i]; }
 };
 
 template <class T>
-inline constexpr int32_t kWidthOf = 0;
-template <int32_t W>
-inline constexpr int32_t kWidthOf<Lanes<W>> = W;
+inline constexpr bool kIsLanes = false;
+template <int32_t W, int32_t R>
+inline constexpr bool kIsLanes<Lanes<W, R>> = true;
 
-// A lane vector with a lane vector of its width, or with a double that every
+// A lane vector with a lane vector of its type, or with a double that every
 // lane shares.
 template <class A, class B>
-concept Operands = (kWidthOf<A> > 0 && (kWidthOf<B> == kWidthOf<A> || std::same_as<B, double>)) ||
-                   (std::same_as<A, double> && kWidthOf<B> > 0);
+concept Operands = (kIsLanes<A> && (std::same_as<A, B> || std::same_as<B, double>)) ||
+                   (std::same_as<A, double> && kIsLanes<B>);
 
 template <class A, class B>
-inline constexpr int32_t kResultWidth = kWidthOf<A> > 0 ? kWidthOf<A> : kWidthOf<B>;
+using ResultOf = std::conditional_t<kIsLanes<A>, A, B>;
 
-// Pair i of an operand: of a lane vector, or a double broadcast to a pair.
-template <int32_t W>
-inline ordered::Pair pair_at(const Lanes<W>& a, int32_t i) { return a.p[i]; }
-inline ordered::Pair pair_at(double a, int32_t) { return ordered::Pair{a, a}; }
-
-template <class A, class B, class PairOp>
-inline Lanes<kResultWidth<A, B>> pairwise(const A& a, const B& b, PairOp op) {
-    Lanes<kResultWidth<A, B>> r;
-    for (int32_t i = 0; i < r.kPairs; ++i) r.p[i] = op(pair_at(a, i), pair_at(b, i));
+// Register i of an operand: of a lane vector, or a double in every lane.
+template <class L>
+ZALTRUVMIX_LANE_INLINE Register<L::kRegisterWidth> register_at(const L& a, int32_t i) {
+    return a.p[i];
+}
+template <class L>
+ZALTRUVMIX_LANE_INLINE Register<L::kRegisterWidth> register_at(double a, int32_t) {
+    Register<L::kRegisterWidth> r;
+    for (int32_t k = 0; k < L::kRegisterWidth; ++k) r[k] = a;
     return r;
 }
 
-// + and * in the written operand order (see ordered_arithmetic.hpp); - and /
-// with the compiler's vector arithmetic, as they cannot be reordered.
+// - and / with the compiler's vector arithmetic, as they cannot be reordered.
 template <class A, class B>
     requires Operands<A, B>
-inline auto operator+(const A& a, const B& b) {
-    return pairwise(a, b, [](ordered::Pair x, ordered::Pair y) { return ordered::add(x, y); });
+ZALTRUVMIX_LANE_INLINE auto operator+(const A& a, const B& b) {
+    using L = ResultOf<A, B>;
+    L r;
+    for (int32_t i = 0; i < L::kRegisters; ++i) r.p[i] = add_registers(register_at<L>(a, i), register_at<L>(b, i));
+    return r;
 }
 template <class A, class B>
     requires Operands<A, B>
-inline auto operator*(const A& a, const B& b) {
-    return pairwise(a, b, [](ordered::Pair x, ordered::Pair y) { return ordered::mul(x, y); });
+ZALTRUVMIX_LANE_INLINE auto operator*(const A& a, const B& b) {
+    using L = ResultOf<A, B>;
+    L r;
+    for (int32_t i = 0; i < L::kRegisters; ++i) r.p[i] = mul_registers(register_at<L>(a, i), register_at<L>(b, i));
+    return r;
 }
 template <class A, class B>
     requires Operands<A, B>
-inline auto operator-(const A& a, const B& b) {
-    return pairwise(a, b, [](ordered::Pair x, ordered::Pair y) { return x - y; });
+ZALTRUVMIX_LANE_INLINE auto operator-(const A& a, const B& b) {
+    using L = ResultOf<A, B>;
+    L r;
+    for (int32_t i = 0; i < L::kRegisters; ++i) r.p[i] = register_at<L>(a, i) - register_at<L>(b, i);
+    return r;
 }
 template <class A, class B>
     requires Operands<A, B>
-inline auto operator/(const A& a, const B& b) {
-    return pairwise(a, b, [](ordered::Pair x, ordered::Pair y) { return x / y; });
+ZALTRUVMIX_LANE_INLINE auto operator/(const A& a, const B& b) {
+    using L = ResultOf<A, B>;
+    L r;
+    for (int32_t i = 0; i < L::kRegisters; ++i) r.p[i] = register_at<L>(a, i) / register_at<L>(b, i);
+    return r;
 }
 
 // v where `mask` is all ones, +0.0 where it is zero: a selection without a
 // branch.
-template <int32_t W>
-inline Lanes<W> keep_if(const Lanes<W>& v, uint64_t mask) {
-    typedef uint64_t Bits __attribute__((vector_size(2 * sizeof(uint64_t))));
-    Lanes<W> r;
-    for (int32_t i = 0; i < W / 2; ++i) r.p[i] = reinterpret_cast<ordered::Pair>(reinterpret_cast<Bits>(v.p[i]) & mask);
+template <int32_t W, int32_t R>
+ZALTRUVMIX_LANE_INLINE Lanes<W, R> keep_if(const Lanes<W, R>& v, uint64_t mask) {
+    Lanes<W, R> r;
+    for (int32_t i = 0; i < W / R; ++i)
+        r.p[i] = reinterpret_cast<Register<R>>(reinterpret_cast<BitRegister<R>>(v.p[i]) & mask);
     return r;
 }
 
 // The kernels' add and mul on lanes, found by argument lookup; more
 // specialised than ordered's deleted catch-all.
-template <int32_t W, class B>
-inline Lanes<W> add(const Lanes<W>& a, const B& b) { return a + b; }
-template <int32_t W>
-inline Lanes<W> add(double a, const Lanes<W>& b) { return a + b; }
-template <int32_t W, class B>
-inline Lanes<W> mul(const Lanes<W>& a, const B& b) { return a * b; }
-template <int32_t W>
-inline Lanes<W> mul(double a, const Lanes<W>& b) { return a * b; }
+template <int32_t W, int32_t R, class B>
+ZALTRUVMIX_LANE_INLINE Lanes<W, R> add(const Lanes<W, R>& a, const B& b) { return a + b; }
+template <int32_t W, int32_t R>
+ZALTRUVMIX_LANE_INLINE Lanes<W, R> add(double a, const Lanes<W, R>& b) { return a + b; }
+template <int32_t W, int32_t R, class B>
+ZALTRUVMIX_LANE_INLINE Lanes<W, R> mul(const Lanes<W, R>& a, const B& b) { return a * b; }
+template <int32_t W, int32_t R>
+ZALTRUVMIX_LANE_INLINE Lanes<W, R> mul(double a, const Lanes<W, R>& b) { return a * b; }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef ZALTRUVMIX_LANE_INLINE
 
 }  // namespace zaltruvmix::lanes

@@ -12,7 +12,9 @@
 #pragma once
 #include <algorithm>
 
+#include "densities/component_densities.hpp"
 #include "densities/kernels.hpp"
+#include "em_fit/block_fold.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/open_sums.hpp"
 
@@ -44,10 +46,9 @@ template <class Lanes>
 void Fit<Lanes>::load_block_data(int64_t b) {
     block_lanes_ = lanes_of(b);
     for (int32_t lane = 0; lane < kLanes; ++lane) block_obs_[lane] = obs_of(b, lane);
-    for (int32_t lane = 0; lane < kLanes; ++lane) {
-        const double* x = x_row(block_obs_[lane]);
-        for (int32_t j = 0; j < n_var_; ++j) xb_[j][lane] = x[j];
-    }
+    // Variable by variable, so that the lanes of one are written together.
+    for (int32_t j = 0; j < n_var_; ++j)
+        for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(block_obs_[lane])[j];
 }
 
 // Leaves the component densities of the block's observations in phi_, and
@@ -72,16 +73,10 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
         // is every nested sum of them.
         if (any_pattern_) pattern = pattern_part<levels()>();
     });
-    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l].
+    // Diagonal part: one running sum over levels of density(l, ..., l) * pi[l],
+    // whose products the component densities already hold.
     Lanes diagonal = Lanes{};
-    for (int32_t l = 0; l < n_level_; ++l) {
-        Lanes product = e[l] / r_[l];
-        for (int32_t k = 1; k < n_var_; ++k) {
-            const int64_t i = static_cast<int64_t>(k) * n_level_ + l;
-            product = (product * e[i]) / r_[i];
-        }
-        diagonal = diagonal + product * a_.pi[l];
-    }
+    for (int32_t l = 0; l < n_level_; ++l) diagonal = diagonal + phi_[diag_code_[l]] * a_.pi[l];
     block_density_ = diagonal + pattern;
     Lanes log_density;
     exp_log::log_each(exp_log_, &block_density_[0], &log_density[0], kLanes);
@@ -217,28 +212,36 @@ void Fit<Lanes>::weight_block(bool sums) {
 template <class Lanes>
 void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     const int32_t lanes = block_lanes_;
-    double total = total_;
-    // E's chain of adds and the pattern sums in one loop, so that they
-    // overlap; a row without patterns has only the chain.
-    for (int32_t lane = from_lane; lane < lanes; ++lane) {
-        if (any_pattern_) {
-            for (int64_t c = 0; c < n_config_; ++c) {
-                const double v = zb_[c][lane];
-                total = ordered::add(total, v);
-                double& slot = pattern_acc_[pattern_slot_[c]];
-                slot = ordered::add(slot, v);
+    // E and the pattern masses by replay where it holds for the whole block:
+    // their chains of adds are what a row's sums wait for.
+    const bool whole = from_lane == 0 && lanes == kLanes;
+    if (whole && fold_rows_by_replay(total_, zb_, n_config_)) {
+        if (any_pattern_ &&
+            !fold_slots_by_replay(pattern_acc_, n_pattern_, pattern_slot_, zb_, n_config_, pattern_steps_))
+            for (int32_t lane = 0; lane < lanes; ++lane)
+                for (int64_t c = 0; c < n_config_; ++c) {
+                    double& slot = pattern_acc_[pattern_slot_[c]];
+                    slot = ordered::add(slot, zb_[c][lane]);
+                }
+    } else {
+        double total = total_;
+        // E's chain of adds and the pattern sums in one loop, so that they
+        // overlap; a row without patterns has only the chain.
+        for (int32_t lane = from_lane; lane < lanes; ++lane) {
+            if (any_pattern_) {
+                for (int64_t c = 0; c < n_config_; ++c) {
+                    const double v = zb_[c][lane];
+                    total = ordered::add(total, v);
+                    double& slot = pattern_acc_[pattern_slot_[c]];
+                    slot = ordered::add(slot, v);
+                }
+            } else {
+                for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
             }
-        } else {
-            for (int64_t c = 0; c < n_config_; ++c) total = ordered::add(total, zb_[c][lane]);
         }
+        total_ = total;
     }
-    total_ = total;
-    for (int32_t l = 0; l < n_level_; ++l) {
-        double sum = diag_acc_[l];
-        const Lanes& v = zb_[diag_code_[l]];
-        for (int32_t lane = 0; lane < lanes; ++lane) sum = ordered::add(sum, v[lane]);
-        diag_acc_[l] = sum;
-    }
+    for (int32_t l = 0; l < n_level_; ++l) add_lanes(zb_[diag_code_[l]], diag_acc_[l]);
 
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
     add_lanes(row_num_, num_sum_);
@@ -259,15 +262,19 @@ void Fit<Lanes>::keep_terms(const Lanes* terms, double* columns) const {
     }
 }
 
-// sums[k] += the block's terms[k], lane by lane in observation order; each
-// sum's chain of adds in a register, the chains of different k side by side.
+// sum += the block's terms, lane by lane in observation order (a replay of
+// so short a chain was measured slower).
+template <class Lanes>
+void Fit<Lanes>::add_lanes(const Lanes& terms, double& sum) const {
+    double s = sum;
+    for (int32_t lane = 0; lane < block_lanes_; ++lane) s = ordered::add(s, terms[lane]);
+    sum = s;
+}
+
+// sums[k] += the block's terms[k] for every (variable, level) k.
 template <class Lanes>
 void Fit<Lanes>::add_lanes(const Lanes* terms, double* sums) const {
-    for (int64_t k = 0; k < nvl_; ++k) {
-        double sum = sums[k];
-        for (int32_t lane = 0; lane < block_lanes_; ++lane) sum = ordered::add(sum, terms[k][lane]);
-        sums[k] = sum;
-    }
+    for (int64_t k = 0; k < nvl_; ++k) add_lanes(terms[k], sums[k]);
 }
 
 }  // namespace zaltruvmix::em

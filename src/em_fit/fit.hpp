@@ -72,6 +72,9 @@ struct Arguments {
     int32_t* converged;
 };
 
-void fit(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) noexcept;
+// On the engine's widest path that the processor runs and `width_cap` allows
+// (as vector_width() takes it: 0 for the widest).
+void fit(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink,
+         int32_t width_cap = 0) noexcept;
 
 }  // namespace zaltruvmix::em

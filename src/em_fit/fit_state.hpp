@@ -1,7 +1,7 @@
 // The state of one fit: the caller's arguments, the sizes, and the working
 // arrays laid out on one block. The passes that use it are defined in
 // e_step.hpp (densities and responsibilities), m_step.hpp (updates and
-// constraints) and fit_loop.cpp (the iteration).
+// constraints) and fit_loop.hpp (the iteration).
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "common/exp_log.hpp"
 #include "common/lanes.hpp"
 #include "configuration_space/configuration_space.hpp"
+#include "em_fit/block_fold.hpp"
 #include "em_fit/fit.hpp"
 #include "em_fit/row_moments.hpp"
 #include "em_fit/trace.hpp"
@@ -30,9 +31,16 @@ inline constexpr int64_t kSmallRow = 32;
 template <class Lanes>
 class BlockTeam;
 
+// The exp and log of an engine path: as wide as its registers, and the C
+// library's calls on SSE2 alone.
+template <class Lanes>
+inline constexpr exp_log::Path kExpLogPath = Lanes::kRegisterWidth == 8   ? exp_log::Path::kAvx512
+                                             : Lanes::kRegisterWidth == 4 ? exp_log::Path::kAvx2
+                                                                          : exp_log::Path::kScalar;
+
 template <class Lanes>
 class Fit {
-    friend class BlockTeam<Lanes>;  // runs the density passes on several threads (threaded_fit.cpp)
+    friend class BlockTeam<Lanes>;  // runs the density passes on several threads (block_team.hpp)
     // A fit over chunks held apart: a chunk's passes over its rows, and the
     // client's updates from the chained sums (src/chunked/).
     friend class chunked::ChunkPasses<Lanes>;
@@ -46,8 +54,10 @@ class Fit {
 public:
     // `reference`: the exp and log whose bits the fit reproduces; other than
     // the C library's only in tests of the check that chooses the routines.
+    // `widest`: the widest vector exp and log the fit may call.
     Fit(Order order, const Arguments& a, const Sink& sink,
-        const exp_log::Reference& reference = exp_log::c_library())
+        const exp_log::Reference& reference = exp_log::c_library(),
+        exp_log::Path widest = exp_log::Path::kAvx512)
         : order_(order),
           a_(a),
           sink_(sink),
@@ -60,7 +70,7 @@ public:
           nvl_(checked::product(n_var_, n_level_)),
           n_blocks_(n_obs_ >= 0 ? (int64_t{n_obs_} + kLanes - 1) / kLanes : 0),
           constrained_(*a.constrain >= 1),
-          exp_log_(exp_log::choose(reference)) {}
+          exp_log_(exp_log::choose(reference, widest)) {}
 
     // Callers pass pos = 1 and the drivers rely on it: the walks of a fit
     // always start at the first position.
@@ -81,6 +91,7 @@ public:
         diag_code_ = arena.take<int64_t>(n_level_);
         diag_acc_ = arena.take<double>(n_level_);
         pattern_acc_ = arena.take<double>(checked::sum(n_pattern_, 1));
+        pattern_steps_ = arena.take<FoldSteps<Lanes>>(n_pattern_);
         num_sum_ = arena.take<double>(nvl_);
         den_sum_ = arena.take<double>(nvl_);
         sig_sum_ = arena.take<double>(nvl_);
@@ -153,6 +164,7 @@ private:
     void gather_block(int64_t b);
     void weight_block(bool sums);
     void accumulate_block(int32_t from_lane);
+    void add_lanes(const Lanes& terms, double& sum) const;
     void add_lanes(const Lanes* terms, double* sums) const;
     void keep_terms(const Lanes* terms, double* columns) const;
     // M-step and constraints (m_step.hpp).
@@ -163,7 +175,7 @@ private:
     void variance_sums_of_blocks(int64_t first, int64_t end);
     void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
     bool apply_constraints();
-    // The loop (fit_loop.cpp).
+    // The loop (fit_loop.hpp).
     void save_parameters();
     void restore_responsibilities();
     void finish(int32_t iterations, bool stopped);
@@ -196,13 +208,14 @@ private:
     double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
     uint64_t* code_mask_;                  // all ones where a code has a pattern
     int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
+    FoldSteps<Lanes>* pattern_steps_;      // of each pattern mass's fold over a block
     double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
     int64_t* diag_code_;
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
     bool any_pattern_ = false;   // some configuration has a pattern weight
     // When set, the density and variance passes run on several threads
-    // (threaded_fit.cpp).
+    // (block_team.hpp).
     void (*run_densities_)(void* team, bool respond) = nullptr;
     void (*run_variance_sums_)(void* team) = nullptr;
     void* team_ = nullptr;

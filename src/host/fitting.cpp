@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/ordered_arithmetic.hpp"
+#include "em_fit/engine_paths.hpp"
 #include "em_fit/fit.hpp"
 #include "em_fit/threaded_fit.hpp"
 #include "host/evaluation.hpp"
@@ -139,7 +140,8 @@ int32_t run_exact(const Data& d, const Tables& t, const zaltruvmix_fit_settings&
                              p.mu.data(), p.sigma2.data(), &run.loglik, &s.tol, &constrain, mean_sign, &s.max_iter,
                              &converged};
     const int32_t threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first,
-                                             args, s.threads, recording(storage), sink);
+                                             args, s.threads, recording(storage), sink, em::kCellsPerThread,
+                                             s.vector_width);
     if (converged < 0) out_of_memory("the fit's working storage", storage.requested);
     return threads;
 }
@@ -235,6 +237,7 @@ double bic(double loglik, int64_t parameter_count, int32_t n_obs) {
 LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, double* z_out) {
     const ModelSize& size = t.size;
     LevelFit fit(size);
+    fit.vector_width = em::vector_width(s.vector_width);
     std::unique_ptr<double[]> own_best, own_scratch;
     double* best = z_out;
     if (!best) best = (own_best = own_z(d.n_obs, size.n_config)).get();

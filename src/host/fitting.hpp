@@ -38,6 +38,7 @@ struct LevelFit {
     int32_t kept_start = 0;
     int32_t iterations = 0;
     int32_t threads = 1;  // the kept start ran on
+    int32_t vector_width = 128;  // bits of the lane vectors it ran on
     double loglik = 0.0;
     int64_t parameter_count = 0;
     double bic = 0.0;

@@ -36,6 +36,7 @@ void store(const LevelFit& f, zaltruvmix_fit_result& r) {
     r.variance_floor = f.variance_floor;
     r.degenerate_row = f.degenerate ? f.degeneracy.row : 0;
     r.collapsed_observations = f.degenerate ? f.degeneracy.collapsed : 0;
+    r.vector_width = f.vector_width;
 }
 
 }  // namespace zaltruvmix::host

@@ -81,6 +81,9 @@ std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* s, int32_t 
         invalid("accelerate", "must be 0 or 1 (got " + std::to_string(s->accelerate) + ")");
     if (s->accelerate == 1 && s->numerics == ZALTRUVMIX_EXACT)
         invalid("accelerate", "runs in the stable mode only; the exact mode is the drivers' algorithm as it stands");
+    if (s->vector_width != 0 && s->vector_width != 128 && s->vector_width != 256 && s->vector_width != 512)
+        invalid("vector_width", "must be 0 (the widest the processor has), 512, 256 or 128 (got " +
+                                    std::to_string(s->vector_width) + ")");
     if (sizes.size() > 1 && s->mean_sign != nullptr)
         invalid("mean_sign", "has the length of one level count; fit one level count with it");
     if (sizes.size() > 1 && s->start != nullptr)

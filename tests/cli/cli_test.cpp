@@ -24,8 +24,10 @@ std::string row_of(int n, int first) {
     return r + "\n";
 }
 
+// At 128 bits, the lane vectors every processor has, so that the summary's
+// every line is the same on every machine.
 TEST_F(Cli, BundledExampleMatchesItsGoldenSummary) {
-    const Result r = run({});
+    const Result r = run({"--vector-width", "128"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, slurp(ZALTRUVMIX_GOLDEN_SUMMARY));
@@ -102,6 +104,7 @@ TEST_F(Cli, BadInputsFailWithTheirMessageAndLeaveNoOutputFile) {
          {"--init", "data.csv"}, 1, {"data.csv: has no fit of 2 levels (it has fits of 3; choose one with --levels)"}},
         {"init from a degenerate fit", R"({"fits":[{"n_level":2,"status":"degenerate","parameters":{}}]})",
          {"--init", "data.csv"}, 1, {"data.csv: its fit of 2 levels degenerated"}},
+        {"vector width", "", {"--vector-width", "64"}, 2, {"--vector-width", "64"}},
         {"empty level count", "", {"--levels", "2,,3"}, 2, {"--levels 2,,3: an empty item"}},
         {"no level count", "", {"--levels", ""}, 2, {"--levels: an empty value"}},
         {"level count not a number", "", {"--levels", "2,x"}, 2, {"--levels: 'x' is not a whole number"}},
@@ -452,6 +455,50 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         }
         EXPECT_EQ(j.dump(), one_json);
         EXPECT_EQ(slurp(at("trace.txt")), one_trace);
+    }
+}
+
+// Every lane-vector width gives the same bytes in every output file, the
+// JSON but for the width it names; the summary names the width that ran (the
+// widest the processor has when asked for more). The example at 3 levels
+// (rows of 9 configurations) and 6 columns at 2 levels (rows of 64).
+TEST_F(Cli, EveryVectorWidthGivesTheSameOutputBytes) {
+    Normal draw(5);
+    std::string six = "a,b,c,d,e,f\n";
+    for (int i = 0; i < 300; ++i)
+        for (int j = 0; j < 6; ++j) {
+            char buf[32];
+            six.append(buf, std::to_chars(buf, buf + 32, 3.0 * static_cast<double>(draw.next() % 2) + draw()).ptr);
+            six += j < 5 ? ',' : '\n';
+        }
+    spit(at("six.csv"), six);
+    const std::vector<std::vector<std::string>> fits = {{"--levels", "3"}, {"six.csv", "--levels", "2"}};
+    for (const auto& fit : fits) {
+        std::string first_json, first_files;
+        int32_t widest = 0;
+        for (const char* width : {"auto", "128", "256", "512"}) {
+            SCOPED_TRACE(testing::Message() << fit[0] << " " << width);
+            std::vector<std::string> args = fit;
+            for (const char* a : {"--max-iter", "4", "--json", "fit.json", "--responsibilities", "z.csv", "--classify",
+                                  "classes.csv", "--trace", "trace.txt", "--vector-width"})
+                args.push_back(a);
+            args.push_back(width);
+            const Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            json j = json::parse(slurp(at("fit.json")));
+            const int32_t ran = j["fits"][0]["vector_width"].get<int32_t>();
+            if (widest == 0) widest = ran;
+            EXPECT_EQ(ran, std::string(width) == "auto" ? widest : std::min(std::stoi(width), widest));
+            EXPECT_NE(r.out.find("lane vectors    " + std::to_string(ran) + "-bit\n"), std::string::npos) << r.out;
+            j["fits"][0].erase("vector_width");
+            const std::string files = slurp(at("z.csv")) + slurp(at("classes.csv")) + slurp(at("trace.txt"));
+            if (first_json.empty()) {
+                first_json = j.dump();
+                first_files = files;
+            }
+            EXPECT_EQ(j.dump(), first_json);
+            EXPECT_TRUE(files == first_files);
+        }
     }
 }
 

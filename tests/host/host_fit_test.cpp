@@ -179,6 +179,38 @@ TEST(HostFitDrivers, BothDriversGiveOneFit) {
     EXPECT_EQ(te.trace, tm.trace);
 }
 
+// Every cap of the lane vectors gives the same fit, trace included, and the
+// result names the width that ran: the cap, or the widest the processor has
+// below it. Rows of 9 configurations and of 64, both drivers.
+TEST(HostFitVectorWidth, EveryCapGivesTheSameFitAndNamesTheWidthThatRan) {
+    for (const auto [n_level, n_var] : {std::pair{3, 2}, std::pair{2, 6}})
+        for (int32_t driver : {ZALTRUVMIX_E_FIRST, ZALTRUVMIX_M_FIRST}) {
+            SCOPED_TRACE(testing::Message() << n_level << " levels, " << n_var << " variables, driver " << driver);
+            const Data d = host_test::clustered(70, n_var);
+            zaltruvmix_fit_settings s = host_test::settings(n_level);
+            s.driver = driver;
+            s.max_iter = 5;
+            Result widest(d, n_level);
+            Collected widest_trace;
+            s.sink = host_test::collecting(widest_trace);
+            ASSERT_LE(zaltruvmix_fit(d.x.data(), d.n_obs, n_var, &s, &widest.r, nullptr), ZALTRUVMIX_ITERATION_CAP);
+            const int32_t best = widest.r.vector_width;
+            EXPECT_TRUE(best == 128 || best == 256 || best == 512) << best;
+            for (int32_t cap : {128, 256, 512}) {
+                Result got(d, n_level);
+                Collected trace;
+                s.sink = host_test::collecting(trace);
+                s.vector_width = cap;
+                ASSERT_LE(zaltruvmix_fit(d.x.data(), d.n_obs, n_var, &s, &got.r, nullptr), ZALTRUVMIX_ITERATION_CAP);
+                EXPECT_EQ(got.r.vector_width, std::min(cap, best)) << cap;
+                EXPECT_EQ(support::bits(got.r.loglik), support::bits(widest.r.loglik)) << cap;
+                EXPECT_EQ(support::first_difference(got.z, widest.z), -1) << cap;
+                EXPECT_EQ(support::first_difference(got.parameters.sigma2, widest.parameters.sigma2), -1) << cap;
+                EXPECT_EQ(trace.trace, widest_trace.trace) << cap;
+            }
+        }
+}
+
 TEST(HostFitStarts, KeepTheLargestLogLikelihoodEachStartBeingItsOwnFit) {
     const Data d = host_test::clustered(90, 2, 3);
     zaltruvmix_fit_settings s = host_test::settings(3);
@@ -388,6 +420,8 @@ TEST(HostValidation, RefusesBadInputNamingTheArgumentAndWritesNothing) {
         {"no start", [](auto&, auto& s, auto&) { s.starts = 0; }, "starts",
          "starts: must be a whole number from 1 to 2147483647 (got 0)"},
         {"threads", [](auto&, auto& s, auto&) { s.threads = -1; }, "threads", "threads: must be 0 (the CPUs this process may use) or more"},
+        {"vector width", [](auto&, auto& s, auto&) { s.vector_width = 64; }, "vector_width",
+         "vector_width: must be 0 (the widest the processor has), 512, 256 or 128 (got 64)"},
         {"negative weight", [](auto&, auto&, ParameterSet& p) { p.pi[1] = -0.5; }, "start.pi",
          "start.pi: entry 1 is -0.5; weights must be finite and 0 or more"},
         {"NaN mean", [](auto&, auto&, ParameterSet& p) { p.mu[3] = NAN; }, "start.mu",

@@ -42,6 +42,8 @@ inline Problem differential_problem(const Case& c, bool m_first, int32_t constra
 inline const Case kDifferentialCases[] = {
     {"tiny_1x1x1", 1, 1, 1, none},
     {"univariate", 40, 3, 1, none},
+    // Full blocks of the widest lane vectors, and a part of one.
+    {"univariate_blocks", 150, 3, 1, [](Problem& p) { p.max_iter = 4; }},
     {"one_level", 30, 1, 4, none},
     {"two_by_two", 2, 2, 2, [](Problem& p) { p.max_iter = 1; }},
     {"small", 25, 2, 3, none},

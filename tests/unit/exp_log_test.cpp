@@ -169,27 +169,28 @@ std::string describe(const std::vector<Mismatch>& shown) {
     return s;
 }
 
-class VectorExpLog : public testing::Test {
+// Each vector path the library has; one the processor lacks is skipped.
+class VectorExpLog : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        if (!exp_log::avx2_available()) GTEST_SKIP() << "no AVX2: fits use the C library's calls";
+        if (!exp_log::available(GetParam())) GTEST_SKIP() << "the processor lacks this path";
     }
-    const Routines vector_{Path::kAvx2, exp_log::c_library()};
+    const Routines vector_{GetParam(), exp_log::c_library()};
 };
 
-TEST_F(VectorExpLog, ExpEqualsTheCLibrary) {
+TEST_P(VectorExpLog, ExpEqualsTheCLibrary) {
     std::vector<Mismatch> shown;
     EXPECT_EQ(differences(vector_, true, exp_input, input_count(), shown), 0u) << describe(shown);
 }
 
-TEST_F(VectorExpLog, LogEqualsTheCLibrary) {
+TEST_P(VectorExpLog, LogEqualsTheCLibrary) {
     std::vector<Mismatch> shown;
     EXPECT_EQ(differences(vector_, false, log_input, input_count(), shown), 0u) << describe(shown);
 }
 
 // Special values alone, and in every lane of a vector among ordinary ones (a
 // vector's ordinary lanes stay vector results while one lane falls back).
-TEST_F(VectorExpLog, SpecialValuesKeepTheCLibrarysBits) {
+TEST_P(VectorExpLog, SpecialValuesKeepTheCLibrarysBits) {
     for (bool is_exp : {true, false})
         for (double special : kSpecial)
             for (int lane = 0; lane < 5; ++lane) {
@@ -205,9 +206,9 @@ TEST_F(VectorExpLog, SpecialValuesKeepTheCLibrarysBits) {
 
 // Special and out-of-range inputs are never the vector evaluation's own: a
 // reference that answers 12345 for everything shows where it was called.
-TEST_F(VectorExpLog, SpecialAndOutOfRangeInputsTakeTheScalarCall) {
+TEST_P(VectorExpLog, SpecialAndOutOfRangeInputsTakeTheScalarCall) {
     const Reference marker{[](double) { return 12345.0; }, [](double) { return 12345.0; }};
-    const Routines marked{Path::kAvx2, marker};
+    const Routines marked{GetParam(), marker};
     const double inf = std::numeric_limits<double>::infinity(), tiny = std::numeric_limits<double>::denorm_min();
     std::vector<double> exp_outside = {0.0, -0.0, inf, -inf, tiny, -tiny, 1e-310, -1e-310, -707.0000000000001,
                                        709.0000000000001, 709.782712893384, -745.1332191019412, 1e300, -1e300};
@@ -226,9 +227,9 @@ TEST_F(VectorExpLog, SpecialAndOutOfRangeInputsTakeTheScalarCall) {
 }
 
 // The kernel two lanes wide on SSE2 alone, as the search for the check's
-// inputs and exp_log_bench run it, gives the library's four-lane bits,
-// flagged lanes included: the search's inputs hold for the library's path.
-TEST_F(VectorExpLog, TwoLanesOnSse2GiveTheFourLaneBits) {
+// inputs and exp_log_bench run it, gives the library's wider bits, flagged
+// lanes included: the search's inputs hold for the library's paths.
+TEST_P(VectorExpLog, TwoLanesOnSse2GiveTheWiderBits) {
     namespace kernel = exp_log_kernel;
     const uint64_t n = input_count() / 100;
     for (bool is_exp : {true, false}) {
@@ -250,10 +251,14 @@ TEST_F(VectorExpLog, TwoLanesOnSse2GiveTheFourLaneBits) {
     }
 }
 
-TEST_F(VectorExpLog, PassesItsCheckWithTheCLibrary) {
-    EXPECT_TRUE(exp_log::passes_check(Path::kAvx2, exp_log::c_library()));
-    EXPECT_EQ(exp_log::choose().path, Path::kAvx2);
+TEST_P(VectorExpLog, PassesItsCheckWithTheCLibraryAndIsChosenUpToItsWidth) {
+    EXPECT_TRUE(exp_log::passes_check(GetParam(), exp_log::c_library()));
+    EXPECT_EQ(exp_log::choose(exp_log::c_library(), GetParam()).path, GetParam());
+    EXPECT_EQ(exp_log::choose(exp_log::c_library(), Path::kScalar).path, Path::kScalar);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VectorExpLog, testing::Values(Path::kAvx2, Path::kAvx512),
+                         [](const auto& info) { return info.param == Path::kAvx2 ? "avx2" : "avx512"; });
 
 // A library that differs from the C library on one input of the check, as a
 // less accurate variant would: the check fails and every result is that
@@ -279,7 +284,8 @@ const Reference kOtherLog{[](double x) { return std::exp(x); },
 
 TEST(ExpLogCheck, FailsAndFallsBackWhenTheLibraryDiffers) {
     for (const Reference* other : {&kOtherExp, &kOtherLog}) {
-        if (exp_log::avx2_available()) EXPECT_FALSE(exp_log::passes_check(Path::kAvx2, *other));
+        for (Path path : {Path::kAvx2, Path::kAvx512})
+            if (exp_log::available(path)) EXPECT_FALSE(exp_log::passes_check(path, *other));
         const Routines chosen = exp_log::choose(*other);
         ASSERT_EQ(chosen.path, Path::kScalar);
         for (bool is_exp : {true, false}) {

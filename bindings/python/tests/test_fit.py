@@ -140,7 +140,9 @@ def test_fits_from_eight_threads_equal_the_single_thread_fit(capfd):
     for t in threads:
         t.join()
     assert errors == []
+    assert want.vector_width in (128, 256, 512)
     for r in got:
+        assert r.vector_width == want.vector_width
         for key in ("pi", "alpha", "mu", "sigma2", "z", "loglik"):
             np.testing.assert_array_equal(bits(getattr(r, key)), bits(getattr(want, key)), err_msg=key)
     assert capfd.readouterr().out == ""

@@ -256,7 +256,9 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                means from the data with a splitmix64 stream seeded by seed (default 0)
     threads    threads a fit may run on; 0 (default): the CPUs this process may
                use. Every count gives the same bits; result.threads tells how
-               many ran (small fits run on the calling thread alone)
+               many ran (small fits run on the calling thread alone), and
+               result.vector_width the width in bits of the lane vectors it ran
+               on (the widest the processor has: 512, 256 or 128)
     trace      None, a callable or a text file receiving every trace line
     numerics   "exact" (default): the library's drivers, bit for bit; "stable":
                the same model and updates with the densities in the log domain,

@@ -60,7 +60,7 @@ class FitSettings(ctypes.Structure):
                 ("tol", ctypes.c_double), ("max_iter", ctypes.c_int32), ("starts", ctypes.c_int32),
                 ("seed", ctypes.c_uint64), ("threads", ctypes.c_int32), ("start", ctypes.POINTER(Parameters)),
                 ("sink", Sink), ("numerics", ctypes.c_int32), ("variance_floor", ctypes.c_double),
-                ("accelerate", ctypes.c_int32)]
+                ("accelerate", ctypes.c_int32), ("vector_width", ctypes.c_int32)]
 
 
 class StartRecord(ctypes.Structure):
@@ -75,7 +75,8 @@ class CFitResult(ctypes.Structure):
                 ("degenerate_iteration", ctypes.c_int32), ("degenerate_variable", ctypes.c_int32),
                 ("degenerate_level", ctypes.c_int32), ("threads", ctypes.c_int32),
                 ("numerics", ctypes.c_int32), ("accelerated", ctypes.c_int32), ("variance_floor", ctypes.c_double),
-                ("degenerate_row", ctypes.c_int64), ("collapsed_observations", ctypes.c_int64)]
+                ("degenerate_row", ctypes.c_int64), ("collapsed_observations", ctypes.c_int64),
+                ("vector_width", ctypes.c_int32)]
 
 
 class Estimate(ctypes.Structure):

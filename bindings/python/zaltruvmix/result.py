@@ -44,6 +44,7 @@ class FitResult:
         self.numerics = "stable" if c.numerics == _host.STABLE else "exact"
         self.accelerated = bool(c.accelerated)
         self.variance_floor = c.variance_floor
+        self.vector_width = c.vector_width
         self.n_parameters = c.parameter_count
         self.bic = c.bic
         self.start = c.kept_start

@@ -152,6 +152,7 @@ new_fit <- function(x, fit, n_level, z, history, settings) {
     converged = fit$status == 0L, iterations = fit$iterations, threads = fit$threads,
     numerics = names(NUMERICS)[fit$numerics + 1L], accelerated = fit$accelerated,
     variance_floor = fit$variance_floor,
+    vector_width = fit$vector_width,
     n_parameters = fit$n_parameters, bic = fit$bic,
     n_obs = nrow(x), n_var = n_var, n_level = n_level, n_config = fit$n_config, n_pattern = fit$n_pattern,
     pattern_table = matrix(tables$pattern_table, fit$n_pattern, n_level, byrow = TRUE),

@@ -49,6 +49,7 @@ configuration), \code{mu} and \code{sigma2} (variable by level, named after the 
 responsibilities), \code{loglik}, \code{status} (\code{"converged"}, \code{"iteration cap"},
 \code{"degenerate"} or \code{"stopped"}), \code{message}, \code{converged}, \code{iterations}, \code{threads},
 \code{numerics}, \code{accelerated} and \code{variance_floor} (as they ran),
+\code{vector_width} (bits of the lane vectors the fit ran on: the widest the processor has of 512, 256 and 128),
 \code{n_parameters}, \code{bic}, \code{history} (one row per iteration) and, for several level counts,
 \code{selection} (the table of every level count). Levels are numbered from 0 (\code{level_0}, ...).
 \code{bic} is \code{-2 * loglik + n_parameters * log(n_obs)}, lower is better: mclust's BIC has the

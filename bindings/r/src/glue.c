@@ -221,8 +221,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     }
     static const char* names[] = {"pi", "alpha", "mu", "sigma2", "loglik", "status", "iterations", "n_parameters",
                                   "bic", "start", "n_config", "n_pattern", "degenerate_iteration", "message",
-                                  "starts", "threads", "numerics", "accelerated", "variance_floor"};
-    SEXP values[19];
+                                  "starts", "threads", "numerics", "accelerated", "variance_floor", "vector_width"};
+    SEXP values[20];
     values[0] = o->pi;
     values[1] = o->alpha;
     values[2] = o->mu;
@@ -243,7 +243,8 @@ static SEXP fit_entry(const zaltruvmix_fit_result* r, const Outputs* o, int32_t 
     values[16] = PROTECT(ScalarInteger(r->numerics)), ++protected;
     values[17] = PROTECT(ScalarLogical(r->accelerated)), ++protected;
     values[18] = PROTECT(ScalarReal(r->variance_floor)), ++protected;
-    SEXP out = named_list(19, names, values);
+    values[19] = PROTECT(ScalarInteger(r->vector_width)), ++protected;
+    SEXP out = named_list(20, names, values);
     UNPROTECT(protected + 1);
     return out;
 }

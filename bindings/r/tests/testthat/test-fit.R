@@ -303,6 +303,7 @@ test_that("every thread count gives the one-thread fit, trace included", {
   }
   one <- run(1L)
   expect_equal(one$fit$threads, 1L)
+  expect_true(one$fit$vector_width %in% c(128L, 256L, 512L))
   keys <- c("pi", "alpha", "mu", "sigma2", "z", "loglik")
   want <- lapply(keys, function(k) bits(one$fit[[k]]))
   for (threads in c(0L, 3L, 7L)) {

@@ -1,5 +1,6 @@
 // The iteration of both fitting drivers. One implementation: the drivers
 // differ only in where the responsibility step stands in the iteration.
+#pragma once
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -122,38 +123,6 @@ void Fit<Lanes>::run() {
         if (stopped) break;
     }
     finish(iter, stopped);
-}
-
-// Also run by the threaded drivers (threaded_fit.cpp).
-template class Fit<lanes::Lanes<16>>;
-template class Fit<lanes::Lanes<2>>;
-
-namespace {
-
-template <class Lanes>
-bool run_with(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) {
-    Fit<Lanes> fit(order, args, sink);
-    if (!fit.in_domain()) return false;
-    const int64_t bytes = fit.lay_out(nullptr);
-    if (bytes == checked::kOverflow) return false;
-    void* block = allocator.acquire(static_cast<size_t>(bytes), allocator.context);
-    if (block == nullptr) return false;
-    fit.lay_out(static_cast<char*>(block));
-    fit.run();
-    allocator.release(block, allocator.context);
-    return true;
-}
-
-}  // namespace
-
-void fit(Order order, const Arguments& args, const Allocator& allocator, const Sink& sink) noexcept {
-    const int64_t n_config = config_count(*args.n_level, *args.n_var);
-    const bool done = n_config >= 0 && n_config <= kSmallRow ? run_with<lanes::Lanes<16>>(order, args, allocator, sink)
-                                                             : run_with<lanes::Lanes<2>>(order, args, allocator, sink);
-    if (!done) {
-        *args.loglik = kNaN;
-        *args.converged = -1;
-    }
 }
 
 }  // namespace zaltruvmix::em

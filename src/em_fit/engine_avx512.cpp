@@ -1,0 +1,12 @@
+// The engine on AVX-512 octets, run only where the processor has them (paths.cpp).
+#include "em_fit/engine_shared.hpp"
+#if ZALTRUVMIX_WIDE_PATHS
+ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX512)
+#include "em_fit/engine.hpp"
+
+namespace zaltruvmix::em::paths {
+template bool fit_on_caller<8>(Order, const Arguments&, const Allocator&, const Sink&);
+template bool fit_on_team<8>(Order, const Arguments&, int, const Allocator&, const Sink&, bool&);
+}  // namespace zaltruvmix::em::paths
+ZALTRUVMIX_END_TARGET
+#endif

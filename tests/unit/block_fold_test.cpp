@@ -1,0 +1,134 @@
+// Folds over a block by replay: wherever they answer, the bits of the plain
+// folds of the same terms in observation order; where a tie, a binade's edge
+// or a term they cannot scale makes the replay unsafe, no answer and nothing
+// moved. On SSE2 pairs and, where the processor has them, on AVX-512
+// registers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/instruction_sets.hpp"
+#include "common/lanes.hpp"
+#include "common/ordered_arithmetic.hpp"
+#include "parallel/fold_replay.hpp"
+
+ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX512)
+#include "em_fit/block_fold.hpp"
+namespace {
+using Octets = zaltruvmix::lanes::Lanes<16, 8>;
+std::optional<double> replay_on_octets(double s, const Octets* rows, int64_t n) {
+    return zaltruvmix::em::fold_rows_by_replay(s, rows, n) ? std::optional<double>(s) : std::nullopt;
+}
+}  // namespace
+ZALTRUVMIX_END_TARGET
+
+namespace {
+
+using Pairs = zaltruvmix::lanes::Lanes<16, 2>;
+
+uint64_t bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+struct Case {
+    const char* name;
+    double start;
+    std::function<void(std::vector<double>&, double u)> terms;  // [row * 16 + lane]
+    bool answers;  // the replay must answer: it gives the plain fold's bits
+};
+
+// Rows of probabilities, as z holds them; u is the grid of the start's binade.
+std::vector<double> probabilities(int64_t n_rows) {
+    std::mt19937_64 random(3);
+    std::vector<double> t(static_cast<size_t>(n_rows) * 16);
+    for (double& v : t) v = static_cast<double>(random() >> 11) * 0x1p-53 / static_cast<double>(n_rows);
+    return t;
+}
+
+const Case kCases[] = {
+    {"probabilities", 1000.5, [](auto&, double) {}, true},
+    {"negative running sum and terms", -1000.5, [](auto& t, double) { for (double& v : t) v = -v; }, true},
+    {"mixed signs", 1000.5, [](auto& t, double) { for (size_t i = 0; i < t.size(); i += 3) t[i] = -t[i]; }, true},
+    {"negative zeros", 1000.5, [](auto& t, double) { for (size_t i = 0; i < t.size(); i += 2) t[i] = -0.0; }, true},
+    {"a tie", 1000.5, [](auto& t, double u) { t[37] = 0.5 * u; }, false},
+    {"three quarters and a tie later", 1000.5, [](auto& t, double u) { t[5] = 0.75 * u; t[90] = 1.5 * u; }, false},
+    {"up across the binade's edge", 1024.0 - 2.0, [](auto&, double) {}, false},
+    {"down to the binade's floor", 512.0 + 1e-9, [](auto& t, double) { for (double& v : t) v = -v; }, false},
+    {"a zero start", 0.0, [](auto&, double) {}, false},
+    {"a subnormal start", 1e-310, [](auto&, double) {}, false},
+    {"a NaN term", 1000.5, [](auto& t, double) { t[17] = std::numeric_limits<double>::quiet_NaN(); }, false},
+    {"an infinite term", 1000.5, [](auto& t, double) { t[3] = INFINITY; }, false},
+    {"a term of 2^44 steps", 1000.5, [](auto& t, double u) { t[8] = 0x1p44 * u; }, false},
+};
+
+template <class Lanes, class Replay>
+void check(const Case& c, Replay replay) {
+    const int64_t n_rows = 27;
+    std::vector<double> t = probabilities(n_rows);
+    const zaltruvmix::parallel::Binade b = zaltruvmix::parallel::binade_of(c.start);
+    c.terms(t, b.usable ? std::ldexp(1.0, b.exponent - 52) : 0.0);
+    std::vector<Lanes> rows(static_cast<size_t>(n_rows));
+    for (int64_t r = 0; r < n_rows; ++r)
+        for (int32_t lane = 0; lane < 16; ++lane) rows[r][lane] = t[r * 16 + lane];
+    double plain = c.start;  // observation by observation, as a block's rows are added
+    for (int32_t lane = 0; lane < 16; ++lane)
+        for (int64_t r = 0; r < n_rows; ++r) plain = zaltruvmix::ordered::add(plain, rows[r][lane]);
+    const std::optional<double> got = replay(c.start, rows.data(), n_rows);
+    EXPECT_EQ(got.has_value(), c.answers);
+    if (got) EXPECT_EQ(bits(*got), bits(plain)) << *got << " " << plain;
+}
+
+class BlockFold : public testing::TestWithParam<Case> {};
+
+TEST_P(BlockFold, AnswersWithThePlainFoldsBitsOrNotAtAll) {
+    check<Pairs>(GetParam(), [](double s, const Pairs* rows, int64_t n) {
+        return zaltruvmix::em::fold_rows_by_replay(s, rows, n) ? std::optional<double>(s) : std::nullopt;
+    });
+    if (!zaltruvmix::instruction_sets::has_avx512()) GTEST_SKIP() << "no AVX-512: SSE2 pairs only";
+    check<Octets>(GetParam(), replay_on_octets);
+}
+
+// Each pattern mass its own fold over the rows of its configurations: three
+// slots, rows of a fourth slot going nowhere, each from its own binade.
+// Where one slot cannot be replayed (a tie in it), none is touched.
+TEST(BlockFoldSlots, EachSumIsItsPlainFoldOrNoneMoves) {
+    const int64_t n_rows = 27;
+    std::vector<double> t = probabilities(n_rows);
+    std::vector<Pairs> rows(static_cast<size_t>(n_rows));
+    std::vector<int32_t> slot_of(static_cast<size_t>(n_rows));
+    for (int64_t r = 0; r < n_rows; ++r) {
+        slot_of[r] = static_cast<int32_t>(r % 5 == 4 ? 3 : r % 3);
+        for (int32_t lane = 0; lane < 16; ++lane) rows[r][lane] = t[r * 16 + lane];
+    }
+    for (bool tie : {false, true}) {
+        SCOPED_TRACE(tie ? "a tie in slot 1" : "no tie");
+        double sums[3] = {300.25, -5000.5, 70.125};
+        if (tie) rows[7][2] = 0.5 * std::ldexp(1.0, zaltruvmix::parallel::binade_of(sums[1]).exponent - 52);
+        double plain[3] = {sums[0], sums[1], sums[2]};
+        for (int32_t lane = 0; lane < 16; ++lane)
+            for (int64_t r = 0; r < n_rows; ++r)
+                if (slot_of[r] < 3) plain[slot_of[r]] = zaltruvmix::ordered::add(plain[slot_of[r]], rows[r][lane]);
+        const double before[3] = {sums[0], sums[1], sums[2]};
+        std::vector<zaltruvmix::em::FoldSteps<Pairs>> steps(3);
+        const bool moved = zaltruvmix::em::fold_slots_by_replay(sums, 3, slot_of.data(), rows.data(), n_rows, steps.data());
+        EXPECT_EQ(moved, !tie);
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(bits(sums[p]), bits(moved ? plain[p] : before[p])) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockFold, testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+}  // namespace
