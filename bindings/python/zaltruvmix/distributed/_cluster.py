@@ -80,7 +80,6 @@ class Cluster:
         """Waits for futures to finish; ClusterError at the deadline, after
         worker_wait seconds without workers, or when a task failed."""
         from distributed import wait
-        from distributed.scheduler import KilledWorker
         since = None
         while True:
             left = self.left(what)
@@ -95,19 +94,20 @@ class Cluster:
                     self._no_workers(since, what)
         for f in futures:
             if f.status == "error":
-                e = f.exception()
-                if isinstance(e, KilledWorker):
-                    raise ClusterError(f"{what}: the workers running a chunk died too often ({e}); the fit stopped, "
-                                       "no result") from None
-                raise ClusterError(f"{what}: a task failed on a worker: {type(e).__name__}: {e}") from None
+                raise _task_failure(what, f.exception()) from None
 
     def gather(self, futures, what):
         """The futures' results, fetched within the deadline."""
+        from distributed.scheduler import KilledWorker
         self.wait(futures, what)
         try:
             return self.call(what, self.client._gather, futures)
         except TimeoutError:
             raise ClusterError(f"{what}: the workers did not hand over their results in time; no result") from None
+        except KilledWorker as e:
+            # A finished task whose worker then died runs again, and its
+            # rerun (or a lost input's) can fail while its result is fetched.
+            raise _task_failure(what, e) from None
 
     def handshake(self):
         """Refuses a fit when a worker runs another build than the client."""
@@ -131,3 +131,10 @@ class Cluster:
                              callback_timeout=None if left == math.inf else left)
         except (TimeoutError, OSError):
             pass
+
+
+def _task_failure(what, e):
+    from distributed.scheduler import KilledWorker
+    if isinstance(e, KilledWorker):
+        return ClusterError(f"{what}: the workers running a chunk died too often ({e}); the fit stopped, no result")
+    return ClusterError(f"{what}: a task failed on a worker: {type(e).__name__}: {e}")
