@@ -413,7 +413,8 @@ typedef struct zaltruvmix_start_record {
  *                         whose likeliest configuration put that variable at
  *                         that level under the last finite parameters, else 0
  *   vector_width          width in bits of the lane vectors it ran on: 512,
- *                         256 or 128 (see vector_width above)
+ *                         256 or 128 (see vector_width above); 128 for the
+ *                         stable mode, whose code is scalar
  */
 typedef struct zaltruvmix_fit_result {
     zaltruvmix_parameters parameters;

@@ -237,7 +237,8 @@ double bic(double loglik, int64_t parameter_count, int32_t n_obs) {
 LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, double* z_out) {
     const ModelSize& size = t.size;
     LevelFit fit(size);
-    fit.vector_width = em::vector_width(s.vector_width);
+    // The stable mode's code is scalar: the baseline's 128-bit registers.
+    fit.vector_width = s.numerics == ZALTRUVMIX_STABLE ? 128 : em::vector_width(s.vector_width);
     std::unique_ptr<double[]> own_best, own_scratch;
     double* best = z_out;
     if (!best) best = (own_best = own_z(d.n_obs, size.n_config)).get();

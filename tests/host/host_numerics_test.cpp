@@ -91,6 +91,7 @@ TEST(HostNumerics, StableAgreesWithExactWhereNothingUnderflows) {
         ASSERT_EQ(fit(c.data, s, stable), ZALTRUVMIX_ITERATION_CAP);
         EXPECT_EQ(exact.r.numerics, ZALTRUVMIX_EXACT);
         EXPECT_EQ(stable.r.numerics, ZALTRUVMIX_STABLE);
+        EXPECT_EQ(stable.r.vector_width, 128);  // scalar code, whatever the processor has
         EXPECT_EQ(stable.r.iterations, 40);
         EXPECT_LE(relative(exact.r.loglik, stable.r.loglik), 1e-10);
         const host_test::ParameterSet &e = exact.parameters, &t = stable.parameters;
