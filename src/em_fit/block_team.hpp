@@ -56,7 +56,7 @@ public:
             h->prepare_codes();
         }
         leader.team_ = this;
-        leader.run_densities_ = [](void* team, bool respond) { static_cast<BlockTeam*>(team)->densities(respond); };
+        leader.run_densities_ = [](void* team, DensityPass pass) { static_cast<BlockTeam*>(team)->densities(pass); };
         leader.run_variance_sums_ = [](void* team) { static_cast<BlockTeam*>(team)->variance_sums(); };
     }
 
@@ -107,7 +107,8 @@ private:
         }
     }
 
-    void densities(bool respond) {
+    void densities(DensityPass pass) {
+        const bool respond = pass != DensityPass::densities, sums = pass == DensityPass::z_and_sums;
         for (Fit<Lanes>* h : helpers_) {
             std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
             h->refresh_code_weights();
@@ -117,7 +118,7 @@ private:
         const double total_start = leader_.total_;
         auto body = [&](parallel::Worker& w) {
             Fit<Lanes>& f = member(w);
-            const bool leader = respond && w.index() == 0;  // the one that adds up
+            const bool leader = sums && w.index() == 0;  // the one that adds up
             size_t added = 0;  // chunks whose terms the leader has added to the sums
             // Chunks are claimed in order; the leader adds each finished
             // chunk's terms to E, the pattern and the diagonal masses as soon
@@ -132,12 +133,12 @@ private:
                     f.evaluate_block(b);
                     if (!respond) continue;
                     f.weight_block(false);
-                    keep_block_terms(f);
+                    if (sums) keep_block_terms(f);
                 }
-                if (respond) summarise_total(c, total_start);
+                if (sums) summarise_total(c, total_start);
                 ready_[c].store(true, std::memory_order_release);
             }
-            if (!respond) return;
+            if (!sums) return;
             if (leader)
                 for (int spins = 0; added < n_chunks_; ++spins) {
                     if (ready_[added].load(std::memory_order_acquire)) {

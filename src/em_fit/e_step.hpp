@@ -25,7 +25,7 @@ namespace zaltruvmix::em {
 template <class Lanes>
 void Fit<Lanes>::densities(bool respond) {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
-    if (run_densities_) return run_densities_(team_, respond);
+    if (run_densities_) return run_densities_(team_, respond ? DensityPass::z_and_sums : DensityPass::densities);
     densities_of_blocks(0, n_blocks_, respond);
 }
 

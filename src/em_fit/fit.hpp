@@ -15,7 +15,10 @@ struct Allocator {
 
 Allocator system_allocator();
 
-enum class Order { e_first, m_first };
+// m_first_from_parameters: the M-first driver with its starting
+// responsibilities made from the starting parameters (as the E-step makes
+// them) rather than read from z: the first density pass writes them.
+enum class Order { e_first, m_first, m_first_from_parameters };
 
 // What a fit reports after each iteration's convergence test.
 struct IterationRecord {

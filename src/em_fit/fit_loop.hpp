@@ -55,9 +55,13 @@ void Fit<Lanes>::restore_responsibilities() {
     };
     exchange();
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
-    for (int64_t b = 0; b < n_blocks_; ++b) {
-        evaluate_block(b);
-        weight_block(false);
+    if (run_densities_) {
+        run_densities_(team_, DensityPass::z);
+    } else {
+        for (int64_t b = 0; b < n_blocks_; ++b) {
+            evaluate_block(b);
+            weight_block(false);
+        }
     }
     exchange();
 }
@@ -65,13 +69,15 @@ void Fit<Lanes>::restore_responsibilities() {
 template <class Lanes>
 void Fit<Lanes>::run() {
     const bool e_first = order_ == Order::e_first;
+    const bool z_from_start = order_ == Order::m_first_from_parameters;
     const int32_t max_iter = *a_.max_iter;
     prepare_codes();
     refresh_code_weights();
     // The starting log-likelihood. For the E-first driver the same densities
-    // give the first iteration's responsibilities and their sums.
+    // give the first iteration's responsibilities and their sums; so they do
+    // for the M-first driver's start when it is made from the parameters.
     reset_sums();
-    densities(e_first && max_iter >= 1);
+    densities((e_first && max_iter >= 1) || z_from_start);
     log_likelihood();
     if (constrained_) line().f(*a_.loglik).end();
 
@@ -83,7 +89,7 @@ void Fit<Lanes>::run() {
         line().i(iter).end();
         if (e_first) {
             save_parameters();
-        } else if (iter == 0) {
+        } else if (iter == 0 && !z_from_start) {
             reset_sums();
             for (int64_t b = 0; b < n_blocks_; ++b) {
                 gather_block(b);

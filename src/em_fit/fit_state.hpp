@@ -31,6 +31,10 @@ inline constexpr int64_t kSmallRow = 32;
 template <class Lanes>
 class BlockTeam;
 
+// What a density pass leaves besides the densities: nothing, the rows of z
+// and their sums, or the rows of z alone (the restore of a fit that stops).
+enum class DensityPass { densities, z_and_sums, z };
+
 // The exp and log of an engine path: as wide as its registers, and the C
 // library's calls on SSE2 alone.
 template <class Lanes>
@@ -216,7 +220,7 @@ private:
     bool any_pattern_ = false;   // some configuration has a pattern weight
     // When set, the density and variance passes run on several threads
     // (block_team.hpp).
-    void (*run_densities_)(void* team, bool respond) = nullptr;
+    void (*run_densities_)(void* team, DensityPass pass) = nullptr;
     void (*run_variance_sums_)(void* team) = nullptr;
     void* team_ = nullptr;
 };

@@ -123,7 +123,6 @@ int32_t run_exact(const Data& d, const Tables& t, const zaltruvmix_fit_settings&
                   double* z, int32_t& converged) {
     const ModelSize& size = t.size;
     Parameters& p = run.parameters;
-    if (s.driver == ZALTRUVMIX_M_FIRST) responsibilities(d, t, p, z);
     // Without an iteration the E-first driver leaves z alone: no responsibilities yet.
     if (s.driver == ZALTRUVMIX_E_FIRST && s.max_iter == 0)
         std::fill_n(z, responsibility_bytes(d.n_obs, size.n_config) / sizeof(double), 0.0);
@@ -139,7 +138,9 @@ int32_t run_exact(const Data& d, const Tables& t, const zaltruvmix_fit_settings&
                              t.pattern_of.data(), t.multiplicity.data(), z, p.pi.data(), p.alpha.data(), d.x,
                              p.mu.data(), p.sigma2.data(), &run.loglik, &s.tol, &constrain, mean_sign, &s.max_iter,
                              &converged};
-    const int32_t threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first : em::Order::e_first,
+    // The M-first start's responsibilities come from the fit's own first pass.
+    const int32_t threads = em::fit_threaded(s.driver == ZALTRUVMIX_M_FIRST ? em::Order::m_first_from_parameters
+                                                                            : em::Order::e_first,
                                              args, s.threads, recording(storage), sink, em::kCellsPerThread,
                                              s.vector_width);
     if (converged < 0) out_of_memory("the fit's working storage", storage.requested);

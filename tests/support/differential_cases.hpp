@@ -39,6 +39,16 @@ inline Problem differential_problem(const Case& c, bool m_first, int32_t constra
     return p;
 }
 
+// p with z the literal E-step's responsibilities under p's starting
+// parameters (those the E-first driver returns after one iteration): what
+// the M-first driver starts from when its start is made from the parameters.
+inline Problem fed_start_responsibilities(Problem p) {
+    Problem first = p;
+    first.max_iter = 1;
+    p.z = run(ref::em_zalt_ruv_new, first).z;
+    return p;
+}
+
 inline const Case kDifferentialCases[] = {
     {"tiny_1x1x1", 1, 1, 1, none},
     {"univariate", 40, 3, 1, none},

@@ -34,10 +34,14 @@ Driver driver_of(int32_t width) {
                                                                       : on_path<order, 128, threads>;
 }
 
+template <zaltruvmix::em::Order order>
+Driver driver_of(int32_t width, int32_t threads) {
+    return threads == 1 ? driver_of<order, 1>(width) : driver_of<order, 3>(width);
+}
+
 inline Driver driver_of(bool m_first, int32_t width, int32_t threads) {
     using zaltruvmix::em::Order;
-    if (threads == 1) return m_first ? driver_of<Order::m_first, 1>(width) : driver_of<Order::e_first, 1>(width);
-    return m_first ? driver_of<Order::m_first, 3>(width) : driver_of<Order::e_first, 3>(width);
+    return m_first ? driver_of<Order::m_first>(width, threads) : driver_of<Order::e_first>(width, threads);
 }
 
 }  // namespace support

@@ -45,6 +45,24 @@ TEST_P(EnginePaths, GiveTheBaselinesBitsAndTrace) {
         }
 }
 
+// The M-first start made from the parameters by the fit's own first pass is
+// the literal driver fed the literal E-step's responsibilities; the caller's z
+// (NaN here) is never read.
+TEST_P(EnginePaths, MakeTheMFirstStartAsTheLiteralEStep) {
+    using zaltruvmix::em::Order;
+    const auto& [width, c] = GetParam();
+    for (int32_t constrain : {0, 1}) {
+        const Problem p = support::differential_problem(c, false, constrain);
+        const Outcome literal = support::run(ref::em_zalt_ruv_new_me, support::fed_start_responsibilities(p));
+        for (int32_t threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.name << " constrain " << constrain << ", " << width << " bits, "
+                                            << threads << " threads");
+            expect_identical(support::run(support::driver_of<Order::m_first_from_parameters>(width, threads), p),
+                             literal);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, EnginePaths,
                          testing::Combine(testing::ValuesIn(kWidths), testing::ValuesIn(support::kDifferentialCases)),
                          [](const auto& info) {

@@ -69,6 +69,21 @@ TEST_P(ThreadedFitMatchesSequential, AtEveryThreadCount) {
         }
 }
 
+// The M-first start made from the parameters on a team is the sequential
+// driver fed the literal E-step's responsibilities.
+TEST_P(ThreadedFitMatchesSequential, MFirstStartFromTheParameters) {
+    const support::Case& c = GetParam();
+    for (int32_t constrain : {0, 1}) {
+        const Problem p = support::differential_problem(c, false, constrain);
+        const Outcome sequential = support::run(em_zalt_ruv_new_me, support::fed_start_responsibilities(p));
+        for (int32_t threads : kThreadCounts) {
+            SCOPED_TRACE(testing::Message() << c.name << " constrain " << constrain << ", " << threads << " threads");
+            next_threads = threads;
+            expect_identical(support::run(split_to_cells<Order::m_first_from_parameters>, p), sequential);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ThreadedFitMatchesSequential, testing::ValuesIn(support::kDifferentialCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
