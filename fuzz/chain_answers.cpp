@@ -12,6 +12,10 @@
 
 namespace {
 
+// An answer word plus `d` modulo 2^64: a word near the limits must not
+// overflow (undefined behaviour) on its way to being refused.
+int64_t wrapping_add(int64_t word, uint64_t d) { return static_cast<int64_t>(static_cast<uint64_t>(word) + d); }
+
 // Alters `w` as the next bytes say; false: this answer goes on unaltered
 // (so does every answer once the bytes run out).
 bool alter(fuzz::Input& in, std::vector<int64_t>& w, const std::vector<std::vector<int64_t>>& earlier) {
@@ -20,8 +24,8 @@ bool alter(fuzz::Input& in, std::vector<int64_t>& w, const std::vector<std::vect
     const size_t at = in.u32() % w.size();
     switch (how % 8) {
         case 0: w[at] ^= static_cast<int64_t>(static_cast<uint64_t>(in.u32()) << 32 | in.u32() | 1); break;
-        case 1: w[at] += 1; break;
-        case 2: w[at] += static_cast<int64_t>(uint64_t{1} << (in.byte() % 64)); break;
+        case 1: w[at] = wrapping_add(w[at], 1); break;
+        case 2: w[at] = wrapping_add(w[at], uint64_t{1} << (in.byte() % 64)); break;
         case 3: w.resize(at); break;
         case 4: w.insert(w.end(), 1 + in.byte() % 8, static_cast<int64_t>(in.u32())); break;
         case 5:
