@@ -121,11 +121,26 @@ template <class L>
 ZALTRUVMIX_LANE_INLINE Register<L::kRegisterWidth> register_at(const L& a, int32_t i) {
     return a.p[i];
 }
+// A double in every lane. This header is compiled for the baseline (the
+// paths include it before they name their instruction sets), where GCC 12
+// builds a wide register from a double lane by lane, one masked broadcast
+// per lane; one instruction does it.
+ZALTRUVMIX_LANE_INLINE Register<2> broadcast(double a, Register<2>) { return Register<2>{a, a}; }
+#if ZALTRUVMIX_WIDE_PATHS
+ZALTRUVMIX_LANE_INLINE Register<4> broadcast(double a, Register<4>) {
+    Register<4> r;
+    __asm__("vbroadcastsd %1, %0" : "=x"(r) : "xm"(a));
+    return r;
+}
+ZALTRUVMIX_LANE_INLINE Register<8> broadcast(double a, Register<8>) {
+    Register<8> r;
+    __asm__("vbroadcastsd %1, %0" : "=v"(r) : "xm"(a));
+    return r;
+}
+#endif
 template <class L>
 ZALTRUVMIX_LANE_INLINE Register<L::kRegisterWidth> register_at(double a, int32_t) {
-    Register<L::kRegisterWidth> r;
-    for (int32_t k = 0; k < L::kRegisterWidth; ++k) r[k] = a;
-    return r;
+    return broadcast(a, Register<L::kRegisterWidth>{});
 }
 
 // - and / with the compiler's vector arithmetic, as they cannot be reordered.
