@@ -57,6 +57,24 @@ inline To bits_as(From v) {
     return __builtin_bit_cast(To, v);
 }
 
+// One bit per lane of a mask, lane 0 lowest. A template, so that each width's
+// instruction is compiled only in the file of the instruction set that has it
+// (the preprocessor does not see the instruction sets those files name).
+template <int32_t W>
+inline uint64_t lane_bits(typename Vec<W>::I mask) {
+    if constexpr (W == 2) return static_cast<uint64_t>(_mm_movemask_pd(reinterpret_cast<__m128d>(mask)));
+    if constexpr (W == 4) return static_cast<uint64_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(mask)));
+    if constexpr (W == 8) return _mm512_movepi64_mask(reinterpret_cast<__m512i>(mask));
+}
+
+// table[j[i]] in every lane i (one gather per vector was measured slower).
+template <int32_t W>
+inline typename Vec<W>::F lookup(const double* table, typename Vec<W>::U j) {
+    typename Vec<W>::F v;
+    for (int32_t i = 0; i < W; ++i) v[i] = table[j[i]];
+    return v;
+}
+
 template <int32_t W>
 struct Result {
     typename Vec<W>::F value;
@@ -108,12 +126,8 @@ inline Result<W> exp_vector(typename Vec<W>::F x) {
     const F r2 = rh0 * rh0;
     const F q = r2 * ((0.5 + rh0 * (1.0 / 6)) + (r2 * (1.0 / 24 + rh0 * (1.0 / 120)) + (r2 * r2) * (1.0 / 720)));
 
-    F head, tail;
     const U j = k & (U{} + (tables::kSize - 1));
-    for (int32_t i = 0; i < W; ++i) {
-        head[i] = tables::kExpHead[j[i]];
-        tail[i] = tables::kExpTail[j[i]];
-    }
+    const F head = lookup<W>(tables::kExpHead, j), tail = lookup<W>(tables::kExpTail, j);
     // (head + tail)(1 + r + q) = head + head rh + [head (rl + q) + tail (1 + r + q)].
     const F a = head * rh;
     const F b = head * (rl + q) + (tail + tail * (rh0 + q));
@@ -146,12 +160,8 @@ inline Result<W> log_vector(typename Vec<W>::F x) {
     const F e = bits_as<F>(biased_e + bits_as<uint64_t>(kShifter)) - (kShifter + 2048.0);
     const F m = bits_as<F>((t & kMantissaBits) + tables::kLogOffset);
     const U j = (t >> 45) & (U{} + (tables::kSize - 1));
-    F c, log_head, log_tail;
-    for (int32_t i = 0; i < W; ++i) {
-        c[i] = tables::kLogC[j[i]];
-        log_head[i] = tables::kLogHead[j[i]];
-        log_tail[i] = tables::kLogTail[j[i]];
-    }
+    const F c = lookup<W>(tables::kLogC, j), log_head = lookup<W>(tables::kLogHead, j),
+            log_tail = lookup<W>(tables::kLogTail, j);
     // m c - 1 exactly: m split into 33 and 20 bits, c has 20.
     const F mh = bits_as<F>(bits_as<U>(m) & ~(U{} + ((uint64_t{1} << 20) - 1)));
     const F ml = m - mh;
@@ -175,24 +185,6 @@ inline Result<W> log_vector(typename Vec<W>::F x) {
     return {y, ~in_range | uncertain<W>(hi, lo, y, kLogMargin), hi, lo};
 }
 
-// One bit per lane of a mask, lane 0 lowest.
-inline uint64_t lane_bits(Vec<2>::I mask) { return _mm_movemask_pd(reinterpret_cast<__m128d>(mask)); }
-#ifdef __AVX2__
-inline uint64_t lane_bits(Vec<4>::I mask) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(mask)); }
-#else
-inline uint64_t lane_bits(Vec<4>::I mask) {
-    return lane_bits(Vec<2>::I{mask[0], mask[1]}) | lane_bits(Vec<2>::I{mask[2], mask[3]}) << 2;
-}
-#endif
-#ifdef __AVX512DQ__
-inline uint64_t lane_bits(Vec<8>::I mask) { return _mm512_movepi64_mask(reinterpret_cast<__m512i>(mask)); }
-#else
-inline uint64_t lane_bits(Vec<8>::I mask) {
-    return lane_bits(Vec<4>::I{mask[0], mask[1], mask[2], mask[3]}) |
-           lane_bits(Vec<4>::I{mask[4], mask[5], mask[6], mask[7]}) << 4;
-}
-#endif
-
 // y[i] = f(x[i]) for n values; y must not overlap x. Up to 64 values at a
 // time: first the vector results without a branch, so that the evaluations
 // overlap, then the flagged ones by `scalar`.
@@ -208,7 +200,7 @@ inline void apply(Kernel kernel, double (*scalar)(double), const double* x, doub
             std::memcpy(&v, x + start + i, sizeof v);
             const Result<W> r = kernel(v);
             std::memcpy(y + start + i, &r.value, sizeof r.value);
-            flagged |= lane_bits(r.to_scalar) << i;
+            flagged |= lane_bits<W>(r.to_scalar) << i;
         }
         for (; i < count; ++i) flagged |= uint64_t{1} << i;  // fewer than W left
         for (; flagged != 0; flagged &= flagged - 1) {
