@@ -6,10 +6,11 @@
 // one such fold over every row; the pattern masses are one per pattern, each
 // over the rows of its configurations.
 //
-// Simpler than the chunk summaries: a tie, a term of 2^44 steps or more, or a
-// non-finite term gives up, and the partial sums are bounded by the sums of
-// the positive and of the negative steps, which can only give up more often.
-// Giving up means the caller's plain folds.
+// Simpler than the chunk summaries: the terms of these folds (rows of z)
+// cannot be of the other sign than the sum, so a fold walks one way and its
+// partial sums lie between the start and the end; a term of the other sign,
+// a tie, a term of 2^44 steps or more, or a non-finite term gives up. Giving
+// up means the caller's plain folds.
 #pragma once
 #include <cstdint>
 
@@ -18,11 +19,11 @@
 
 namespace zaltruvmix::em {
 
-// The steps one fold has taken over a block so far.
+// The steps one fold has taken over a block so far, away from zero.
 template <class Lanes>
 struct FoldSteps {
     static constexpr int32_t kRegisters = Lanes::kRegisters;
-    lanes::BitRegister<Lanes::kRegisterWidth> up[kRegisters], down[kRegisters];  // the negative ones negated
+    lanes::BitRegister<Lanes::kRegisterWidth> steps[kRegisters];
     lanes::IntRegister<Lanes::kRegisterWidth> give_up[kRegisters];
     double scale;  // 1/u, negative for a negative s (mirrored)
 };
@@ -42,7 +43,7 @@ bool start(FoldSteps<Lanes>& f, double s) {
     const double magnitude = detail::power_of_two(52 - binade.exponent);
     f.scale = binade.negative ? -magnitude : magnitude;
     for (int32_t i = 0; i < Lanes::kRegisters; ++i) {
-        f.up[i] = f.down[i] = lanes::BitRegister<Lanes::kRegisterWidth>{};
+        f.steps[i] = lanes::BitRegister<Lanes::kRegisterWidth>{};
         f.give_up[i] = lanes::IntRegister<Lanes::kRegisterWidth>{};
     }
     return true;
@@ -50,39 +51,35 @@ bool start(FoldSteps<Lanes>& f, double s) {
 
 template <class Lanes>
 inline void step(FoldSteps<Lanes>& f, const Lanes& row) {
-    using I = lanes::IntRegister<Lanes::kRegisterWidth>;
     using U = lanes::BitRegister<Lanes::kRegisterWidth>;
     const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
     for (int32_t i = 0; i < Lanes::kRegisters; ++i) {
         const auto q = row.p[i] * f.scale;        // t/u, exact: a power-of-two scaling
         const auto shifted = q + detail::kRounder;  // the nearest integer, ties to even, in its low bits
         const auto rest = q - (shifted - detail::kRounder);
-        f.give_up[i] |= ~((q < kLimit) & (q > -kLimit)) | (rest == 0.5) | (rest == -0.5);
-        const I steps = reinterpret_cast<I>(reinterpret_cast<U>(shifted) - rounder_bits);
-        f.up[i] += reinterpret_cast<U>(steps & (steps > 0));
-        f.down[i] += reinterpret_cast<U>(-steps & (steps < 0));
+        // -0.0 passes (its step is 0); NaN does not.
+        f.give_up[i] |= ~((q >= 0.0) & (q < kLimit)) | (rest == 0.5) | (rest == -0.5);
+        f.steps[i] += reinterpret_cast<U>(shifted) - rounder_bits;
     }
 }
 
-// s moved by the steps, or false where a partial sum may have left the
-// binade: every one lies between start - down and start + up, which must be
-// strictly inside its 2^52 .. 2^53 steps (see fold_by_summary).
+// s moved by the steps, or false where the walk may have left the binade:
+// its end must lie strictly inside its 2^52 .. 2^53 steps (see
+// fold_by_summary), and every partial sum lies between its start and end.
 template <class Lanes>
 bool finish(const FoldSteps<Lanes>& f, double& s) {
-    uint64_t up = 0, down = 0;
+    uint64_t steps = 0;
     for (int32_t i = 0; i < Lanes::kRegisters; ++i)
         for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
             if (f.give_up[i][k] != 0) return false;
-            up += f.up[i][k];
-            down += f.down[i][k];
+            steps += f.steps[i][k];
         }
     const parallel::Binade binade = parallel::binade_of(s);
     const int64_t start = static_cast<int64_t>((s < 0 ? -s : s) * (f.scale < 0 ? -f.scale : f.scale));
-    const int64_t least = start - static_cast<int64_t>(down), greatest = start + static_cast<int64_t>(up);
-    if (least <= detail::kLeastSignificand || greatest >= detail::kSignificandLimit) return false;
-    const double end = static_cast<double>(start + static_cast<int64_t>(up) - static_cast<int64_t>(down)) *
-                       detail::power_of_two(binade.exponent - 52);
-    s = binade.negative ? -end : end;
+    const int64_t end = start + static_cast<int64_t>(steps);
+    if (end >= detail::kSignificandLimit) return false;
+    const double magnitude = static_cast<double>(end) * detail::power_of_two(binade.exponent - 52);
+    s = binade.negative ? -magnitude : magnitude;
     return true;
 }
 
@@ -98,18 +95,21 @@ bool fold_rows_by_replay(double& s, const Lanes* rows, int64_t n_rows) {
     return d::finish(f, s);
 }
 
-// The folds of sums[0 .. n_sums) from their values, row c adding to
-// sums[slot_of[c]] (a slot of n_sums or more: to none); `steps` holds n_sums.
-// False, every sum untouched, where one of them gives up.
+// The folds of sums[0 .. n_sums) from their values, sum p over the rows
+// codes[group_end[p-1] .. group_end[p]) (group_end[-1] taken as 0), one
+// fold at a time in registers; `steps` holds n_sums. False, every sum
+// untouched, where one of them gives up.
 template <class Lanes>
-bool fold_slots_by_replay(double* sums, int32_t n_sums, const int32_t* slot_of, const Lanes* rows, int64_t n_rows,
-                          FoldSteps<Lanes>* steps) {
+bool fold_groups_by_replay(double* sums, int32_t n_sums, const int32_t* codes, const int64_t* group_end,
+                           const Lanes* rows, FoldSteps<Lanes>* steps) {
     namespace d = block_fold_detail;
-    if (n_rows > d::kMostTerms / Lanes::kWidth) return false;
-    for (int32_t p = 0; p < n_sums; ++p)
-        if (!d::start(steps[p], sums[p])) return false;
-    for (int64_t c = 0; c < n_rows; ++c)
-        if (slot_of[c] < n_sums) d::step(steps[slot_of[c]], rows[c]);
+    int64_t k = 0;
+    for (int32_t p = 0; p < n_sums; ++p) {
+        FoldSteps<Lanes> f;
+        if (group_end[p] - k > d::kMostTerms / Lanes::kWidth || !d::start(f, sums[p])) return false;
+        for (; k < group_end[p]; ++k) d::step(f, rows[codes[k]]);
+        steps[p] = f;
+    }
     for (int32_t p = 0; p < n_sums; ++p) {
         double s = sums[p];
         if (!d::finish(steps[p], s)) return false;

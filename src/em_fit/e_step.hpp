@@ -137,6 +137,17 @@ void Fit<Lanes>::prepare_codes() {
         pattern_slot_[c] = has_pattern ? p - 1 : n_pattern_;  // the last slot collects the rest
         any_pattern_ = any_pattern_ || has_pattern;
     }
+    // The codes grouped by pattern: counted, then placed, each group's end
+    // moving back to its start as its codes go in from the last.
+    std::fill(pattern_group_end_, pattern_group_end_ + n_pattern_, int64_t{0});
+    for (int64_t c = 0; c < n_config_; ++c)
+        if (pattern_slot_[c] < n_pattern_) ++pattern_group_end_[pattern_slot_[c]];
+    for (int32_t p = 1; p < n_pattern_; ++p) pattern_group_end_[p] += pattern_group_end_[p - 1];
+    const int64_t grouped = n_pattern_ > 0 ? pattern_group_end_[n_pattern_ - 1] : 0;
+    for (int64_t c = n_config_ - 1; c >= 0; --c)
+        if (pattern_slot_[c] < n_pattern_) pattern_codes_[--pattern_group_end_[pattern_slot_[c]]] = static_cast<int32_t>(c);
+    for (int32_t p = 0; p + 1 < n_pattern_; ++p) pattern_group_end_[p] = pattern_group_end_[p + 1];
+    if (n_pattern_ > 0) pattern_group_end_[n_pattern_ - 1] = grouped;
 }
 
 // The pattern weight of each code, 1.0 where it has none (1.0 * v is v, NaN
@@ -217,7 +228,7 @@ void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     const bool whole = from_lane == 0 && lanes == kLanes;
     if (whole && fold_rows_by_replay(total_, zb_, n_config_)) {
         if (any_pattern_ &&
-            !fold_slots_by_replay(pattern_acc_, n_pattern_, pattern_slot_, zb_, n_config_, pattern_steps_))
+            !fold_groups_by_replay(pattern_acc_, n_pattern_, pattern_codes_, pattern_group_end_, zb_, pattern_steps_))
             for (int32_t lane = 0; lane < lanes; ++lane)
                 for (int64_t c = 0; c < n_config_; ++c) {
                     double& slot = pattern_acc_[pattern_slot_[c]];

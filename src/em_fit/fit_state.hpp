@@ -120,6 +120,8 @@ public:
         code_pi_ = arena.take<double>(n_config_);
         code_mask_ = arena.take<uint64_t>(n_config_);
         pattern_slot_ = arena.take<int32_t>(n_config_);
+        pattern_codes_ = arena.take<int32_t>(n_config_);
+        pattern_group_end_ = arena.take<int64_t>(n_pattern_);
         start_pi_ = arena.take<double>(n_level_);
         start_alpha_ = arena.take<double>(n_pattern_);
         start_mu_ = arena.take<double>(nvl_);
@@ -212,6 +214,8 @@ private:
     double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
     uint64_t* code_mask_;                  // all ones where a code has a pattern
     int32_t* pattern_slot_;                // its pattern's accumulator, n_pattern where it has none
+    int32_t* pattern_codes_;               // the codes of each pattern in turn, ascending
+    int64_t* pattern_group_end_;           // where each pattern's codes end in pattern_codes_
     FoldSteps<Lanes>* pattern_steps_;      // of each pattern mass's fold over a block
     double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
     int64_t* diag_code_;

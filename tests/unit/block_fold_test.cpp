@@ -56,12 +56,13 @@ std::vector<double> probabilities(int64_t n_rows) {
 const Case kCases[] = {
     {"probabilities", 1000.5, [](auto&, double) {}, true},
     {"negative running sum and terms", -1000.5, [](auto& t, double) { for (double& v : t) v = -v; }, true},
-    {"mixed signs", 1000.5, [](auto& t, double) { for (size_t i = 0; i < t.size(); i += 3) t[i] = -t[i]; }, true},
+    {"a term against the sum's sign", 1000.5, [](auto& t, double) { t[40] = -t[40]; }, false},
     {"negative zeros", 1000.5, [](auto& t, double) { for (size_t i = 0; i < t.size(); i += 2) t[i] = -0.0; }, true},
     {"a tie", 1000.5, [](auto& t, double u) { t[37] = 0.5 * u; }, false},
     {"three quarters and a tie later", 1000.5, [](auto& t, double u) { t[5] = 0.75 * u; t[90] = 1.5 * u; }, false},
     {"up across the binade's edge", 1024.0 - 2.0, [](auto&, double) {}, false},
-    {"down to the binade's floor", 512.0 + 1e-9, [](auto& t, double) { for (double& v : t) v = -v; }, false},
+    {"up from the binade's floor", 512.0, [](auto&, double) {}, true},
+    {"down across the binade's edge", -1024.0 + 2.0, [](auto& t, double) { for (double& v : t) v = -v; }, false},
     {"a zero start", 0.0, [](auto&, double) {}, false},
     {"a subnormal start", 1e-310, [](auto&, double) {}, false},
     {"a NaN term", 1000.5, [](auto& t, double) { t[17] = std::numeric_limits<double>::quiet_NaN(); }, false},
@@ -97,9 +98,9 @@ TEST_P(BlockFold, AnswersWithThePlainFoldsBitsOrNotAtAll) {
 }
 
 // Each pattern mass its own fold over the rows of its configurations: three
-// slots, rows of a fourth slot going nowhere, each from its own binade.
-// Where one slot cannot be replayed (a tie in it), none is touched.
-TEST(BlockFoldSlots, EachSumIsItsPlainFoldOrNoneMoves) {
+// groups of rows, rows of none going nowhere, each sum from its own binade.
+// Where one group cannot be replayed (a tie in it), no sum is touched.
+TEST(BlockFoldGroups, EachSumIsItsPlainFoldOrNoneMoves) {
     const int64_t n_rows = 27;
     std::vector<double> t = probabilities(n_rows);
     std::vector<Pairs> rows(static_cast<size_t>(n_rows));
@@ -108,17 +109,30 @@ TEST(BlockFoldSlots, EachSumIsItsPlainFoldOrNoneMoves) {
         slot_of[r] = static_cast<int32_t>(r % 5 == 4 ? 3 : r % 3);
         for (int32_t lane = 0; lane < 16; ++lane) rows[r][lane] = t[r * 16 + lane];
     }
+    std::vector<int32_t> codes;
+    int64_t group_end[3];
+    for (int32_t p = 0; p < 3; ++p) {
+        for (int64_t r = 0; r < n_rows; ++r)
+            if (slot_of[r] == p) codes.push_back(static_cast<int32_t>(r));
+        group_end[p] = static_cast<int64_t>(codes.size());
+    }
     for (bool tie : {false, true}) {
-        SCOPED_TRACE(tie ? "a tie in slot 1" : "no tie");
+        SCOPED_TRACE(tie ? "a tie in group 1" : "no tie");
         double sums[3] = {300.25, -5000.5, 70.125};
-        if (tie) rows[7][2] = 0.5 * std::ldexp(1.0, zaltruvmix::parallel::binade_of(sums[1]).exponent - 52);
+        std::vector<Pairs> signed_rows = rows;
+        for (int64_t r = 0; r < n_rows; ++r)
+            if (slot_of[r] == 1)
+                for (int32_t lane = 0; lane < 16; ++lane) signed_rows[r][lane] = -rows[r][lane];
+        if (tie) signed_rows[7][2] = -0.5 * std::ldexp(1.0, zaltruvmix::parallel::binade_of(sums[1]).exponent - 52);
         double plain[3] = {sums[0], sums[1], sums[2]};
         for (int32_t lane = 0; lane < 16; ++lane)
             for (int64_t r = 0; r < n_rows; ++r)
-                if (slot_of[r] < 3) plain[slot_of[r]] = zaltruvmix::ordered::add(plain[slot_of[r]], rows[r][lane]);
+                if (slot_of[r] < 3)
+                    plain[slot_of[r]] = zaltruvmix::ordered::add(plain[slot_of[r]], signed_rows[r][lane]);
         const double before[3] = {sums[0], sums[1], sums[2]};
         std::vector<zaltruvmix::em::FoldSteps<Pairs>> steps(3);
-        const bool moved = zaltruvmix::em::fold_slots_by_replay(sums, 3, slot_of.data(), rows.data(), n_rows, steps.data());
+        const bool moved = zaltruvmix::em::fold_groups_by_replay(sums, 3, codes.data(), group_end, signed_rows.data(),
+                                                                 steps.data());
         EXPECT_EQ(moved, !tie);
         for (int p = 0; p < 3; ++p) EXPECT_EQ(bits(sums[p]), bits(moved ? plain[p] : before[p])) << p;
     }
