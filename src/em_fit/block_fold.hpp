@@ -8,9 +8,9 @@
 //
 // Simpler than the chunk summaries: the terms of these folds (rows of z)
 // cannot be of the other sign than the sum, so a fold walks one way and its
-// partial sums lie between the start and the end; a term of the other sign,
-// a tie, a term of 2^44 steps or more, or a non-finite term gives up. Giving
-// up means the caller's plain folds.
+// partial sums lie between the start and the end; a step against the sum's
+// sign, a tie, a term of 2^44 steps or more, or a non-finite term gives up.
+// Giving up means the caller's plain folds.
 #pragma once
 #include <cstdint>
 
@@ -18,15 +18,6 @@
 #include "parallel/fold_replay.hpp"
 
 namespace zaltruvmix::em {
-
-// The steps one fold has taken over a block so far, away from zero.
-template <class Lanes>
-struct FoldSteps {
-    static constexpr int32_t kRegisters = Lanes::kRegisters;
-    lanes::BitRegister<Lanes::kRegisterWidth> steps[kRegisters];
-    lanes::IntRegister<Lanes::kRegisterWidth> give_up[kRegisters];
-    double scale;  // 1/u, negative for a negative s (mirrored)
-};
 
 namespace block_fold_detail {
 
@@ -36,44 +27,111 @@ namespace detail = parallel::replay_detail;
 inline constexpr double kLimit = 0x1p44;
 inline constexpr int64_t kMostTerms = int64_t{1} << 18;
 
+// Whether every step of each lane of a register was safe: a term t/u
+// rounding to 0 .. kLimit - 1 steps away from zero, not at a tie (-0.0 and
+// the other sign's terms of less than half a step are safe). On AVX-512 by
+// unsigned extremes of bits, since a comparison there makes a mask register
+// whose way back into a vector is a chain of several instructions per term;
+// on narrower registers, whose comparisons give vectors and which have no
+// 64-bit extremes, by a mask of the lanes that were not.
+template <int32_t R, bool kByExtremes = (R == 8)>
+struct StepGuard;
+
+template <int32_t R>
+struct StepGuard<R, true> {
+    using Bits = lanes::BitRegister<R>;
+    // Of the bits of t/u + 1.5 * 2^52, which lie in [kRounder's, kRounder's
+    // + kLimit) exactly for the terms of safe steps short of ties (a
+    // non-finite term's sum has every exponent bit set), and of the bits of
+    // |t/u - its step|, which order as the values do (0.5 at a tie).
+    Bits least, greatest, farthest;
+
+    void reset() {
+        greatest = farthest = Bits{};
+        least = ~Bits{};
+    }
+    template <class F>
+    void see(F, F shifted, F rest) {
+        const Bits bits = reinterpret_cast<Bits>(shifted);
+        const Bits distance = reinterpret_cast<Bits>(rest) & INT64_MAX;
+        least = bits < least ? bits : least;
+        greatest = bits > greatest ? bits : greatest;
+        farthest = distance > farthest ? distance : farthest;
+    }
+    bool safe(int32_t k) const {
+        const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
+        return least[k] >= rounder_bits && greatest[k] < rounder_bits + static_cast<uint64_t>(kLimit) &&
+               farthest[k] < detail::bits_of(0.5);
+    }
+};
+
+template <int32_t R>
+struct StepGuard<R, false> {
+    lanes::IntRegister<R> unsafe;
+
+    void reset() { unsafe = lanes::IntRegister<R>{}; }
+    template <class F>
+    void see(F q, F, F rest) {
+        unsafe |= ~((q >= 0.0) & (q < kLimit)) | (rest == 0.5) | (rest == -0.5);  // NaN is not >= 0
+    }
+    bool safe(int32_t k) const { return unsafe[k] == 0; }
+};
+
+}  // namespace block_fold_detail
+
+// What one fold has seen over a block so far, lane by lane: the sum of the
+// bits of its rounded terms t/u + 1.5 * 2^52, each its step plus the
+// rounder's bits (which finish() takes off), and whether every step was safe.
 template <class Lanes>
-bool start(FoldSteps<Lanes>& f, double s) {
+struct FoldSteps {
+    static constexpr int32_t kRegisters = Lanes::kRegisters;
+    lanes::BitRegister<Lanes::kRegisterWidth> steps[kRegisters];
+    block_fold_detail::StepGuard<Lanes::kRegisterWidth> guard[kRegisters];
+    int64_t terms;  // per lane
+    double scale;   // 1/u, negative for a negative s (mirrored)
+};
+
+namespace block_fold_detail {
+
+template <class Lanes>
+bool start(FoldSteps<Lanes>& f, double s, int64_t terms) {
     const parallel::Binade binade = parallel::binade_of(s);
-    if (!binade.usable) return false;
+    if (!binade.usable || terms > kMostTerms / Lanes::kWidth) return false;
     const double magnitude = detail::power_of_two(52 - binade.exponent);
     f.scale = binade.negative ? -magnitude : magnitude;
+    f.terms = terms;
     for (int32_t i = 0; i < Lanes::kRegisters; ++i) {
         f.steps[i] = lanes::BitRegister<Lanes::kRegisterWidth>{};
-        f.give_up[i] = lanes::IntRegister<Lanes::kRegisterWidth>{};
+        f.guard[i].reset();
     }
     return true;
 }
 
+// One term in each lane of register i; a fold takes its terms register by
+// register, so that only one register's state is live at a time.
 template <class Lanes>
-inline void step(FoldSteps<Lanes>& f, const Lanes& row) {
-    using U = lanes::BitRegister<Lanes::kRegisterWidth>;
-    const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
-    for (int32_t i = 0; i < Lanes::kRegisters; ++i) {
-        const auto q = row.p[i] * f.scale;        // t/u, exact: a power-of-two scaling
-        const auto shifted = q + detail::kRounder;  // the nearest integer, ties to even, in its low bits
-        const auto rest = q - (shifted - detail::kRounder);
-        // -0.0 passes (its step is 0); NaN does not.
-        f.give_up[i] |= ~((q >= 0.0) & (q < kLimit)) | (rest == 0.5) | (rest == -0.5);
-        f.steps[i] += reinterpret_cast<U>(shifted) - rounder_bits;
-    }
+inline void step(FoldSteps<Lanes>& f, int32_t i, lanes::Register<Lanes::kRegisterWidth> term) {
+    const auto q = term * f.scale;              // t/u, exact: a power-of-two scaling
+    const auto shifted = q + detail::kRounder;  // the nearest integer, ties to even, in its low bits
+    const auto rest = q - (shifted - detail::kRounder);
+    f.guard[i].see(q, shifted, rest);
+    f.steps[i] += reinterpret_cast<lanes::BitRegister<Lanes::kRegisterWidth>>(shifted);
 }
 
-// s moved by the steps, or false where the walk may have left the binade:
-// its end must lie strictly inside its 2^52 .. 2^53 steps (see
-// fold_by_summary), and every partial sum lies between its start and end.
+// s moved by the steps, or false where a step was not safe or the walk may
+// have left the binade: its end must lie strictly inside its 2^52 .. 2^53
+// steps (see fold_by_summary), and every partial sum lies between its start
+// and end.
 template <class Lanes>
 bool finish(const FoldSteps<Lanes>& f, double& s) {
     uint64_t steps = 0;
     for (int32_t i = 0; i < Lanes::kRegisters; ++i)
         for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
-            if (f.give_up[i][k] != 0) return false;
+            if (!f.guard[i].safe(k)) return false;
             steps += f.steps[i][k];
         }
+    // Modulo 2^64, as they were added.
+    steps -= detail::bits_of(detail::kRounder) * static_cast<uint64_t>(f.terms * Lanes::kWidth);
     const parallel::Binade binade = parallel::binade_of(s);
     const int64_t start = static_cast<int64_t>((s < 0 ? -s : s) * (f.scale < 0 ? -f.scale : f.scale));
     const int64_t end = start + static_cast<int64_t>(steps);
@@ -90,8 +148,9 @@ template <class Lanes>
 bool fold_rows_by_replay(double& s, const Lanes* rows, int64_t n_rows) {
     namespace d = block_fold_detail;
     FoldSteps<Lanes> f;
-    if (n_rows > d::kMostTerms / Lanes::kWidth || !d::start(f, s)) return false;
-    for (int64_t c = 0; c < n_rows; ++c) d::step(f, rows[c]);
+    if (!d::start(f, s, n_rows)) return false;
+    for (int32_t i = 0; i < Lanes::kRegisters; ++i)
+        for (int64_t c = 0; c < n_rows; ++c) d::step(f, i, rows[c].p[i]);
     return d::finish(f, s);
 }
 
@@ -103,11 +162,12 @@ template <class Lanes>
 bool fold_groups_by_replay(double* sums, int32_t n_sums, const int32_t* codes, const int64_t* group_end,
                            const Lanes* rows, FoldSteps<Lanes>* steps) {
     namespace d = block_fold_detail;
-    int64_t k = 0;
     for (int32_t p = 0; p < n_sums; ++p) {
+        const int64_t first = p == 0 ? 0 : group_end[p - 1];
         FoldSteps<Lanes> f;
-        if (group_end[p] - k > d::kMostTerms / Lanes::kWidth || !d::start(f, sums[p])) return false;
-        for (; k < group_end[p]; ++k) d::step(f, rows[codes[k]]);
+        if (!d::start(f, sums[p], group_end[p] - first)) return false;
+        for (int32_t i = 0; i < Lanes::kRegisters; ++i)
+            for (int64_t k = first; k < group_end[p]; ++k) d::step(f, i, rows[codes[k]].p[i]);
         steps[p] = f;
     }
     for (int32_t p = 0; p < n_sums; ++p) {
