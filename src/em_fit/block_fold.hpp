@@ -60,8 +60,8 @@ struct StepGuard<R, true> {
     }
     bool safe(int32_t k) const {
         const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
-        return least[k] >= rounder_bits && greatest[k] < rounder_bits + static_cast<uint64_t>(kLimit) &&
-               farthest[k] < detail::bits_of(0.5);
+        return (least[k] >= rounder_bits) & (greatest[k] < rounder_bits + static_cast<uint64_t>(kLimit)) &
+               (farthest[k] < detail::bits_of(0.5));
     }
 };
 
@@ -89,6 +89,7 @@ struct FoldSteps {
     block_fold_detail::StepGuard<Lanes::kRegisterWidth> guard[kRegisters];
     int64_t terms;  // per lane
     double scale;   // 1/u, negative for a negative s (mirrored)
+    double end;     // the sum after the fold, once finished
 };
 
 namespace block_fold_detail {
@@ -125,11 +126,13 @@ inline void step(FoldSteps<Lanes>& f, int32_t i, lanes::Register<Lanes::kRegiste
 template <class Lanes>
 bool finish(const FoldSteps<Lanes>& f, double& s) {
     uint64_t steps = 0;
+    bool safe = true;  // gathered without a branch per lane
     for (int32_t i = 0; i < Lanes::kRegisters; ++i)
         for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
-            if (!f.guard[i].safe(k)) return false;
+            safe &= f.guard[i].safe(k);
             steps += f.steps[i][k];
         }
+    if (!safe) return false;
     // Modulo 2^64, as they were added.
     steps -= detail::bits_of(detail::kRounder) * static_cast<uint64_t>(f.terms * Lanes::kWidth);
     const parallel::Binade binade = parallel::binade_of(s);
@@ -171,10 +174,10 @@ bool fold_groups_by_replay(double* sums, int32_t n_sums, const int32_t* codes, c
         steps[p] = f;
     }
     for (int32_t p = 0; p < n_sums; ++p) {
-        double s = sums[p];
-        if (!d::finish(steps[p], s)) return false;
+        steps[p].end = sums[p];
+        if (!d::finish(steps[p], steps[p].end)) return false;
     }
-    for (int32_t p = 0; p < n_sums; ++p) d::finish(steps[p], sums[p]);
+    for (int32_t p = 0; p < n_sums; ++p) sums[p] = steps[p].end;
     return true;
 }
 

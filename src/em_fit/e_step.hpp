@@ -16,6 +16,7 @@
 #include "densities/kernels.hpp"
 #include "em_fit/block_fold.hpp"
 #include "em_fit/fit_state.hpp"
+#include "em_fit/lane_transpose.hpp"
 #include "em_fit/open_sums.hpp"
 
 namespace zaltruvmix::em {
@@ -174,8 +175,7 @@ void Fit<Lanes>::gather_block(int64_t b) {
     load_block_data(b);
     const double* rows[kLanes];
     for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
-    for (int64_t c = 0; c < n_config_; ++c)
-        for (int32_t lane = 0; lane < kLanes; ++lane) zb_[c][lane] = rows[lane][c];
+    lane_transpose::load_rows(rows, zb_, n_config_);
 }
 
 // Density ratio, then the pattern weight, then the diagonal weight, each its
@@ -211,10 +211,9 @@ void Fit<Lanes>::weight_block(bool sums) {
         }
         total_ = total;
     }
-    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
-        double* z = row(block_obs_[lane]);
-        for (int64_t c = 0; c < n_config_; ++c) z[c] = zb_[c][lane];
-    }
+    double* rows[kLanes];
+    for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
+    lane_transpose::store_rows(zb_, rows, block_lanes_, n_config_);
 }
 
 // Everything the updates need from the block's rows of z (in zb_), added to
