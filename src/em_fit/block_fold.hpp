@@ -58,6 +58,11 @@ struct StepGuard<R, true> {
         greatest = bits > greatest ? bits : greatest;
         farthest = distance > farthest ? distance : farthest;
     }
+    void merge(const StepGuard& o) {
+        least = o.least < least ? o.least : least;
+        greatest = o.greatest > greatest ? o.greatest : greatest;
+        farthest = o.farthest > farthest ? o.farthest : farthest;
+    }
     bool safe(int32_t k) const {
         const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
         return (least[k] >= rounder_bits) & (greatest[k] < rounder_bits + static_cast<uint64_t>(kLimit)) &
@@ -74,6 +79,7 @@ struct StepGuard<R, false> {
     void see(F q, F, F rest) {
         unsafe |= ~((q >= 0.0) & (q < kLimit)) | (rest == 0.5) | (rest == -0.5);  // NaN is not >= 0
     }
+    void merge(const StepGuard& o) { unsafe |= o.unsafe; }
     bool safe(int32_t k) const { return unsafe[k] == 0; }
 };
 
@@ -125,13 +131,19 @@ inline void step(FoldSteps<Lanes>& f, int32_t i, lanes::Register<Lanes::kRegiste
 // and end.
 template <class Lanes>
 bool finish(const FoldSteps<Lanes>& f, double& s) {
+    // The registers merged first, then their lanes.
+    StepGuard<Lanes::kRegisterWidth> guard = f.guard[0];
+    lanes::BitRegister<Lanes::kRegisterWidth> register_steps = f.steps[0];
+    for (int32_t i = 1; i < Lanes::kRegisters; ++i) {
+        guard.merge(f.guard[i]);
+        register_steps += f.steps[i];
+    }
     uint64_t steps = 0;
     bool safe = true;  // gathered without a branch per lane
-    for (int32_t i = 0; i < Lanes::kRegisters; ++i)
-        for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
-            safe &= f.guard[i].safe(k);
-            steps += f.steps[i][k];
-        }
+    for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
+        safe &= guard.safe(k);
+        steps += register_steps[k];
+    }
     if (!safe) return false;
     // Modulo 2^64, as they were added.
     steps -= detail::bits_of(detail::kRounder) * static_cast<uint64_t>(f.terms * Lanes::kWidth);
@@ -146,15 +158,46 @@ bool finish(const FoldSteps<Lanes>& f, double& s) {
 
 }  // namespace block_fold_detail
 
+namespace block_fold_detail {
+
+// The fold from s over n_rows rows, register i of row c being row(c, i).
+template <class Lanes, class Row>
+bool fold_by_replay(double& s, int64_t n_rows, Row&& row) {
+    FoldSteps<Lanes> f;
+    if (!start(f, s, n_rows)) return false;
+    for (int32_t i = 0; i < Lanes::kRegisters; ++i)
+        for (int64_t c = 0; c < n_rows; ++c) step(f, i, row(c, i));
+    return finish(f, s);
+}
+
+}  // namespace block_fold_detail
+
 // E's fold from s over every row; false, s untouched, where it gives up.
 template <class Lanes>
 bool fold_rows_by_replay(double& s, const Lanes* rows, int64_t n_rows) {
-    namespace d = block_fold_detail;
-    FoldSteps<Lanes> f;
-    if (!d::start(f, s, n_rows)) return false;
-    for (int32_t i = 0; i < Lanes::kRegisters; ++i)
-        for (int64_t c = 0; c < n_rows; ++c) d::step(f, i, rows[c].p[i]);
-    return d::finish(f, s);
+    return block_fold_detail::fold_by_replay<Lanes>(s, n_rows, [rows](int64_t c, int32_t i) { return rows[c].p[i]; });
+}
+
+// The plain fold from s over terms[0 .. n): by replay over runs of terms in
+// lane vectors of Lanes, where it holds (for terms all of the sum's sign,
+// as the logarithms of densities all below 1 are), term by term elsewhere.
+template <class Lanes>
+double fold_by_runs(double s, const double* terms, int64_t n) {
+    constexpr int64_t kRows = 64, kRun = kRows * Lanes::kWidth;
+    using Register = lanes::Register<Lanes::kRegisterWidth>;
+    int64_t k = 0;
+    for (; k + kRun <= n; k += kRun) {
+        const double* run = terms + k;
+        const bool replayed = block_fold_detail::fold_by_replay<Lanes>(s, kRows, [run](int64_t c, int32_t i) {
+            Register r;
+            __builtin_memcpy(&r, run + c * Lanes::kWidth + i * Lanes::kRegisterWidth, sizeof r);
+            return r;
+        });
+        if (!replayed)
+            for (int64_t j = 0; j < kRun; ++j) s = ordered::add(s, run[j]);
+    }
+    for (; k < n; ++k) s = ordered::add(s, terms[k]);
+    return s;
 }
 
 // The folds of sums[0 .. n_sums) from their values, sum p over the rows

@@ -11,6 +11,8 @@
 // the log-likelihood and the responsibilities that follow from it.
 #pragma once
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "densities/component_densities.hpp"
 #include "densities/kernels.hpp"
@@ -115,7 +117,7 @@ void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
     if (constrained_ || !tracing_) {
-        for (int32_t obs = 0; obs < n_obs_; ++obs) loglik = ordered::add(loglik, log_density_[obs]);
+        loglik = fold_by_runs<Lanes>(loglik, log_density_, n_obs_);
         return;
     }
     trace::CountedLines lines(sink_, true, run_room_, trace::kRunBytes);
@@ -251,11 +253,15 @@ void Fit<Lanes>::accumulate_block(int32_t from_lane) {
         }
         total_ = total;
     }
-    for (int32_t l = 0; l < n_level_; ++l) add_lanes(zb_[diag_code_[l]], diag_acc_[l]);
-
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
-    add_lanes(row_num_, num_sum_);
-    add_lanes(row_den_, den_sum_);
+    // The diagonal masses, then the numerators and the denominators, as one
+    // list of sums.
+    const int64_t n_level = n_level_;
+    add_lanes(n_level + 2 * nvl_, [&](int64_t k) -> std::pair<const Lanes*, double*> {
+        if (k < n_level) return {&zb_[diag_code_[k]], &diag_acc_[k]};
+        k -= n_level;
+        return k < nvl_ ? std::pair{&row_num_[k], &num_sum_[k]} : std::pair{&row_den_[k - nvl_], &den_sum_[k - nvl_]};
+    });
     if (!constrained_) {
         keep_terms(row_num_, obs_num_);
         keep_terms(row_den_, obs_den_);
@@ -272,19 +278,32 @@ void Fit<Lanes>::keep_terms(const Lanes* terms, double* columns) const {
     }
 }
 
-// sum += the block's terms, lane by lane in observation order (a replay of
-// so short a chain was measured slower).
+// *sum += (*terms)[lane] for every lane of the block in observation order,
+// for every (terms, sum) = at(k), k < n: several sums at a time in
+// registers, so that their chains of adds overlap (a replay of so short a
+// chain was measured slower).
 template <class Lanes>
-void Fit<Lanes>::add_lanes(const Lanes& terms, double& sum) const {
-    double s = sum;
-    for (int32_t lane = 0; lane < block_lanes_; ++lane) s = ordered::add(s, terms[lane]);
-    sum = s;
-}
-
-// sums[k] += the block's terms[k] for every (variable, level) k.
-template <class Lanes>
-void Fit<Lanes>::add_lanes(const Lanes* terms, double* sums) const {
-    for (int64_t k = 0; k < nvl_; ++k) add_lanes(terms[k], sums[k]);
+template <class At>
+void Fit<Lanes>::add_lanes(int64_t n, At&& at) const {
+    int64_t k = 0;
+    auto group = [&](auto size) {
+        constexpr int64_t g = size();
+        for (; k + g <= n; k += g) {
+            const Lanes* terms[g];
+            double* sums[g];
+            double acc[g];
+            for (int64_t j = 0; j < g; ++j) {
+                std::tie(terms[j], sums[j]) = at(k + j);
+                acc[j] = *sums[j];
+            }
+            for (int32_t lane = 0; lane < block_lanes_; ++lane)
+                for (int64_t j = 0; j < g; ++j) acc[j] = ordered::add(acc[j], (*terms[j])[lane]);
+            for (int64_t j = 0; j < g; ++j) *sums[j] = acc[j];
+        }
+    };
+    group(std::integral_constant<int64_t, 8>());
+    group(std::integral_constant<int64_t, 4>());
+    group(std::integral_constant<int64_t, 1>());
 }
 
 }  // namespace zaltruvmix::em

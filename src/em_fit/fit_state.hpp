@@ -170,8 +170,8 @@ private:
     void gather_block(int64_t b);
     void weight_block(bool sums);
     void accumulate_block(int32_t from_lane);
-    void add_lanes(const Lanes& terms, double& sum) const;
-    void add_lanes(const Lanes* terms, double* sums) const;
+    template <class At>
+    void add_lanes(int64_t n, At&& at) const;
     void keep_terms(const Lanes* terms, double* columns) const;
     // M-step and constraints (m_step.hpp).
     void update_weights();

@@ -25,6 +25,7 @@ using Octets = zaltruvmix::lanes::Lanes<16, 8>;
 std::optional<double> replay_on_octets(double s, const Octets* rows, int64_t n) {
     return zaltruvmix::em::fold_rows_by_replay(s, rows, n) ? std::optional<double>(s) : std::nullopt;
 }
+double runs_on_octets(const double* terms, int64_t n) { return zaltruvmix::em::fold_by_runs<Octets>(0.0, terms, n); }
 }  // namespace
 ZALTRUVMIX_END_TARGET
 
@@ -135,6 +136,34 @@ TEST(BlockFoldGroups, EachSumIsItsPlainFoldOrNoneMoves) {
                                                                  steps.data());
         EXPECT_EQ(moved, !tie);
         for (int p = 0; p < 3; ++p) EXPECT_EQ(bits(sums[p]), bits(moved ? plain[p] : before[p])) << p;
+    }
+}
+
+// A long fold by runs, as the log-likelihood takes it: the plain fold's bits
+// whether the runs replay (terms of the sum's sign), fall back (mixed signs,
+// a NaN) or cross binades on the way.
+TEST(BlockFoldRuns, GiveThePlainFoldsBits) {
+    struct RunCase {
+        const char* name;
+        std::function<double(int64_t, std::mt19937_64&)> term;
+    };
+    const RunCase cases[] = {
+        {"log densities", [](int64_t, auto& r) { return std::log(static_cast<double>((r() >> 11) + 1) * 0x1p-53); }},
+        {"positive, across many binades", [](int64_t k, auto& r) { return static_cast<double>(r() >> 40) * (k + 1); }},
+        {"mixed signs", [](int64_t k, auto& r) { return (k % 7 == 3 ? -1.0 : 1.0) * static_cast<double>(r() >> 30); }},
+        {"a NaN among them", [](int64_t k, auto& r) { return k == 4000 ? std::nan("") : -static_cast<double>(r() >> 30); }},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(11);
+        std::vector<double> terms(20011);
+        for (size_t k = 0; k < terms.size(); ++k) terms[k] = c.term(static_cast<int64_t>(k), random);
+        double plain = 0.0;
+        for (double t : terms) plain = zaltruvmix::ordered::add(plain, t);
+        const double got = zaltruvmix::em::fold_by_runs<Pairs>(0.0, terms.data(), static_cast<int64_t>(terms.size()));
+        EXPECT_EQ(bits(got), bits(plain)) << got << " " << plain;
+        if (zaltruvmix::instruction_sets::has_avx512())
+            EXPECT_EQ(bits(runs_on_octets(terms.data(), static_cast<int64_t>(terms.size()))), bits(plain));
     }
 }
 
