@@ -286,24 +286,36 @@ template <class Lanes>
 template <class At>
 void Fit<Lanes>::add_lanes(int64_t n, At&& at) const {
     int64_t k = 0;
+    // The sums k .. k + size() - 1.
     auto group = [&](auto size) {
         constexpr int64_t g = size();
-        for (; k + g <= n; k += g) {
-            const Lanes* terms[g];
-            double* sums[g];
-            double acc[g];
-            for (int64_t j = 0; j < g; ++j) {
-                std::tie(terms[j], sums[j]) = at(k + j);
-                acc[j] = *sums[j];
-            }
-            for (int32_t lane = 0; lane < block_lanes_; ++lane)
-                for (int64_t j = 0; j < g; ++j) acc[j] = ordered::add(acc[j], (*terms[j])[lane]);
-            for (int64_t j = 0; j < g; ++j) *sums[j] = acc[j];
+        const Lanes* terms[g];
+        double* sums[g];
+        double acc[g];
+        for (int64_t j = 0; j < g; ++j) {
+            std::tie(terms[j], sums[j]) = at(k + j);
+            acc[j] = *sums[j];
         }
+        for (int32_t lane = 0; lane < block_lanes_; ++lane)
+            for (int64_t j = 0; j < g; ++j) acc[j] = ordered::add(acc[j], (*terms[j])[lane]);
+        for (int64_t j = 0; j < g; ++j) *sums[j] = acc[j];
+        k += g;
     };
-    group(std::integral_constant<int64_t, 8>());
-    group(std::integral_constant<int64_t, 4>());
-    group(std::integral_constant<int64_t, 1>());
+    // Groups of up to eight, as even as they can be: a group of one would be
+    // a chain alone.
+    while (k < n) {
+        const int64_t groups = (n - k + 7) / 8;
+        switch ((n - k + groups - 1) / groups) {
+            case 1: group(std::integral_constant<int64_t, 1>()); break;
+            case 2: group(std::integral_constant<int64_t, 2>()); break;
+            case 3: group(std::integral_constant<int64_t, 3>()); break;
+            case 4: group(std::integral_constant<int64_t, 4>()); break;
+            case 5: group(std::integral_constant<int64_t, 5>()); break;
+            case 6: group(std::integral_constant<int64_t, 6>()); break;
+            case 7: group(std::integral_constant<int64_t, 7>()); break;
+            default: group(std::integral_constant<int64_t, 8>()); break;
+        }
+    }
 }
 
 }  // namespace zaltruvmix::em
