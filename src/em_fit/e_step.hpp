@@ -49,6 +49,7 @@ template <class Lanes>
 void Fit<Lanes>::load_block_data(int64_t b) {
     block_lanes_ = lanes_of(b);
     for (int32_t lane = 0; lane < kLanes; ++lane) block_obs_[lane] = obs_of(b, lane);
+    if (block_lanes_ == kLanes && lane_transpose::load_short_rows(x_row(block_obs_[0]), xb_, n_var_)) return;
     // Variable by variable, so that the lanes of one are written together.
     for (int32_t j = 0; j < n_var_; ++j)
         for (int32_t lane = 0; lane < kLanes; ++lane) xb_[j][lane] = x_row(block_obs_[lane])[j];
@@ -175,6 +176,7 @@ void Fit<Lanes>::reset_sums() {
 template <class Lanes>
 void Fit<Lanes>::gather_block(int64_t b) {
     load_block_data(b);
+    if (block_lanes_ == kLanes && lane_transpose::load_short_rows(row(block_obs_[0]), zb_, n_config_)) return;
     const double* rows[kLanes];
     for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
     lane_transpose::load_rows(rows, zb_, n_config_);
@@ -213,6 +215,7 @@ void Fit<Lanes>::weight_block(bool sums) {
         }
         total_ = total;
     }
+    if (block_lanes_ == kLanes && lane_transpose::store_short_rows(zb_, row(block_obs_[0]), n_config_)) return;
     double* rows[kLanes];
     for (int32_t lane = 0; lane < kLanes; ++lane) rows[lane] = row(block_obs_[lane]);
     lane_transpose::store_rows(zb_, rows, block_lanes_, n_config_);

@@ -9,6 +9,7 @@
 // instruction set of the path that instantiates them.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "common/lanes.hpp"
 
@@ -80,6 +81,43 @@ inline void load_rows(const double* const* rows, Lanes* block, int64_t n_config)
     }
     for (; c < n_config; ++c)
         for (int32_t lane = 0; lane < Lanes::kWidth; ++lane) block[c][lane] = rows[lane][c];
+}
+
+namespace detail {
+
+// f(width) with a width of 1 to 4 as a constant, so that the compiler's
+// strided loads and stores of short rows vectorise; false for wider rows.
+template <class F>
+inline bool with_short_width(int64_t width, F&& f) {
+    switch (width) {
+        case 1: return f(std::integral_constant<int64_t, 1>()), true;
+        case 2: return f(std::integral_constant<int64_t, 2>()), true;
+        case 3: return f(std::integral_constant<int64_t, 3>()), true;
+        case 4: return f(std::integral_constant<int64_t, 4>()), true;
+        default: return false;
+    }
+}
+
+}  // namespace detail
+
+// Short rows of a whole block, which lie side by side from `base`:
+// block[c][lane] = base[lane * width + c] for c < width and every lane.
+// False, nothing moved, for rows of more than four.
+template <class Lanes>
+inline bool load_short_rows(const double* base, Lanes* block, int64_t width) {
+    return detail::with_short_width(width, [&](auto w) {
+        for (int64_t c = 0; c < w(); ++c)
+            for (int32_t lane = 0; lane < Lanes::kWidth; ++lane) block[c][lane] = base[lane * w() + c];
+    });
+}
+
+// base[lane * width + c] = block[c][lane], as load_short_rows reads them.
+template <class Lanes>
+inline bool store_short_rows(const Lanes* block, double* base, int64_t width) {
+    return detail::with_short_width(width, [&](auto w) {
+        for (int32_t lane = 0; lane < Lanes::kWidth; ++lane)
+            for (int64_t c = 0; c < w(); ++c) base[lane * w() + c] = block[c][lane];
+    });
 }
 
 }  // namespace zaltruvmix::em::lane_transpose
