@@ -114,6 +114,10 @@ void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
     if (constrained_ || !tracing_) {
+        if (pass_loglik_) {
+            loglik = *pass_loglik_;
+            return;
+        }
         for (int32_t obs = 0; obs < n_obs_; ++obs) loglik = ordered::add(loglik, log_density_[obs]);
         return;
     }

@@ -223,6 +223,8 @@ private:
     void (*run_densities_)(void* team, DensityPass pass) = nullptr;
     void (*run_variance_sums_)(void* team) = nullptr;
     void* team_ = nullptr;
+    // When set, every density pass leaves the log-likelihood's sum here.
+    const double* pass_loglik_ = nullptr;
 };
 
 }  // namespace zaltruvmix::em
