@@ -43,11 +43,14 @@ class BlockTeam {
         std::vector<double*> sums;           // each fold's running sum, kept by the calling thread
         std::vector<int64_t> most_terms;     // of each fold in one segment
         std::vector<double> per_obs;         // before any pass: each fold's guessed growth per observation
-        std::vector<double> guesses;         // by chunk, then fold: the running sums where the last pass began
-                                             // each chunk, then where it ended
+        // By chunk, then fold: the running sums where the last pass began
+        // each chunk, then where it ended; and where this one did, for the
+        // chunks chained so far.
+        std::vector<double> previous, current;
+        std::atomic<size_t> known{0};        // current holds the sums where chunks 0 .. known began
         std::vector<parallel::FoldSummary> summaries;  // by chunk, then fold
         std::vector<parallel::FoldSummary> segments;   // by chunk, then segment, then fold
-        bool guessed = false;                // guesses hold a pass's sums
+        bool guessed = false;                // previous holds a pass's sums
         size_t size() const { return sums.size(); }
     };
 
@@ -115,7 +118,8 @@ private:
     void lay_out(FoldSet& set) {
         const int64_t n = static_cast<int64_t>(set.size());
         set.per_obs.resize(set.size());
-        set.guesses.resize(checked_count(static_cast<int64_t>(n_chunks_) + 1, n));
+        set.previous.resize(checked_count(static_cast<int64_t>(n_chunks_) + 1, n));
+        set.current.resize(set.previous.size());
         set.summaries.resize(checked_count(static_cast<int64_t>(n_chunks_), n));
         set.segments.resize(checked_count(static_cast<int64_t>(n_chunks_ * kSegmentsPerChunk), n));
     }
@@ -152,16 +156,26 @@ private:
     size_t denominator_fold(int64_t k) const { return numerator_fold(nvl_) + static_cast<size_t>(k); }
 
     // The running sum of fold f where chunk c begins, as guessed before the
-    // chunk is made: where the last pass had it, or before any pass from its
-    // guessed growth per observation.
-    double guess(const FoldSet& set, size_t c, size_t f) const {
-        const double g = set.guessed ? set.guesses[c * set.size() + f]
-                                     : set.per_obs[f] * static_cast<double>(first_obs(c));
+    // chunk is made, from where it stands at chunk k, the last known: plus
+    // what the last pass added from k to c, or, before any pass, grown in
+    // proportion to the observations (from the guessed growth while none is
+    // known).
+    double guess(const FoldSet& set, size_t k, size_t c, size_t f) const {
+        const size_t n = set.size();
+        const double known = set.current[k * n + f];
+        double g;
+        if (set.guessed)
+            g = known + (set.previous[c * n + f] - set.previous[k * n + f]);
+        else if (k > 0)
+            g = known / static_cast<double>(first_obs(k)) * static_cast<double>(first_obs(c));
+        else
+            g = known + set.per_obs[f] * static_cast<double>(first_obs(c));
         return g * guess_factor_;
     }
     void start_chunk(const FoldSet& set, ChunkFolds<Lanes>& folds, size_t c) const {
+        const size_t k = set.known.load(std::memory_order_acquire);
         for (size_t f = 0; f < set.size(); ++f)
-            folds.start(static_cast<int32_t>(f), guess(set, c, f), guess(set, c + 1, f), set.most_terms[f]);
+            folds.start(static_cast<int32_t>(f), guess(set, k, c, f), guess(set, k, c + 1, f), set.most_terms[f]);
     }
     // Ends segment j of chunk c, blocks first .. end - 1.
     void end_segment(FoldSet& set, ChunkFolds<Lanes>& folds, size_t c, size_t j, int64_t first, int64_t end) const {
@@ -183,10 +197,14 @@ private:
     // marks.
     template <class Plain>
     void chain(FoldSet& set, size_t c, Plain&& plain) {
+        continue_folds(set, c, plain);
+        publish(set, c + 1);
+    }
+    template <class Plain>
+    void continue_folds(FoldSet& set, size_t c, Plain& plain) {
         bool any = false;
         for (size_t f = 0; f < set.size(); ++f) {
             double& s = *set.sums[f];
-            set.guesses[c * set.size() + f] = s;
             missed_[f] = !parallel::fold_by_either_grid(s, set.summaries[c * set.size() + f]);
             any = any || missed_[f];
             if (probe_) ++(missed_[f] ? probe_->by_segments : probe_->by_summary);
@@ -203,8 +221,17 @@ private:
             if (folds) plain(first, end);
         });
     }
+    // Publishes where chunk c ends, for the guesses of the chunks after it.
+    void publish(FoldSet& set, size_t c) {
+        for (size_t f = 0; f < set.size(); ++f) set.current[c * set.size() + f] = *set.sums[f];
+        set.known.store(c, std::memory_order_release);
+    }
+    void begin_pass(FoldSet& set) {
+        set.known.store(0, std::memory_order_relaxed);
+        for (size_t f = 0; f < set.size(); ++f) set.current[f] = *set.sums[f];
+    }
     void end_pass(FoldSet& set) {
-        for (size_t f = 0; f < set.size(); ++f) set.guesses[n_chunks_ * set.size() + f] = *set.sums[f];
+        std::swap(set.previous, set.current);
         set.guessed = true;
     }
 
@@ -251,6 +278,8 @@ private:
         }
         if (sums && !densities_.guessed) guess_density_growth();
         loglik_sum_ = 0.0;
+        if (sums) begin_pass(densities_);
+        if (loglik) begin_pass(loglik_);
         auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
             ChunkFolds<Lanes>& folds = folds_[m];
             ChunkFolds<Lanes>& loglik_folds = loglik_folds_[m];
@@ -362,12 +391,12 @@ private:
     }
 
     void variance_sums() {
-        if (!variances_.guessed)
-            // A variance numerator grows by about its mass per observation
-            // times the variance before.
-            for (int64_t k = 0; k < nvl_; ++k)
-                variances_.per_obs[static_cast<size_t>(k)] =
-                    leader_.den_sum_[k] / static_cast<double>(n_obs_) * leader_.a_.sigma2[k];
+        // Before any pass, a variance numerator grows by about its mass per
+        // observation times the variance before.
+        for (int64_t k = 0; !variances_.guessed && k < nvl_; ++k)
+            variances_.per_obs[static_cast<size_t>(k)] =
+                leader_.den_sum_[k] / static_cast<double>(n_obs_) * leader_.a_.sigma2[k];
+        begin_pass(variances_);
         auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
             ChunkFolds<Lanes>& folds = folds_[m];
             start_chunk(variances_, folds, c);
