@@ -104,6 +104,27 @@ public:
         if (summed_loglik_) leader.pass_loglik_ = &loglik_sum_;
     }
 
+    // The fit on a team that lives as long as it: the calling thread runs the
+    // fit, the others each of its passes with it.
+    void run_fit() {
+        auto body = [this](parallel::Worker& w) {
+            if (w.index() == 0) {
+                caller_ = &w;
+                leader_.run();
+                pass_ = nullptr;
+                w.sync();  // the others leave
+                return;
+            }
+            for (;;) {
+                w.sync();
+                if (!pass_) return;
+                pass_(pass_body_, w);
+                w.sync();
+            }
+        };
+        parallel::Team::run(members(), body);
+    }
+
 private:
     static size_t checked_count(int64_t a, int64_t b) {
         const int64_t n = checked::product(a, b);
@@ -266,7 +287,15 @@ private:
                     }
                 }
         };
-        parallel::Team::run(members(), body);
+        pass_ = &run_pass<decltype(body)>;
+        pass_body_ = &body;
+        caller_->sync();  // the others start the pass
+        body(*caller_);
+        caller_->sync();  // and have ended it
+    }
+    template <class Body>
+    static void run_pass(void* body, parallel::Worker& w) {
+        (*static_cast<Body*>(body))(w);
     }
 
     void densities(DensityPass pass) {
@@ -430,6 +459,9 @@ private:
 
     Fit<Lanes>& leader_;
     std::vector<Fit<Lanes>*> helpers_;
+    parallel::Worker* caller_ = nullptr;                  // the calling thread's place in the team
+    void (*pass_)(void* body, parallel::Worker&) = nullptr;  // the pass the team runs next; null: none
+    void* pass_body_ = nullptr;
     TeamProbe* probe_;
     double guess_factor_;
     int64_t n_obs_, nvl_;
@@ -501,7 +533,7 @@ bool run_threaded(Order order, const Arguments& args, int members, const Allocat
     }
     BlockTeam<Lanes> team(leader, std::move(laid_out), probe);
     started = true;
-    leader.run();
+    team.run_fit();
     return true;
 }
 
