@@ -299,8 +299,9 @@ private:
     }
 
     void densities(DensityPass pass) {
-        const bool respond = pass != DensityPass::densities, sums = pass == DensityPass::z_and_sums;
-        const bool loglik = summed_loglik_ && pass != DensityPass::z;
+        const bool evaluate = pass != DensityPass::sums_of_z, respond = pass != DensityPass::densities;
+        const bool sums = pass == DensityPass::z_and_sums || pass == DensityPass::sums_of_z;
+        const bool loglik = summed_loglik_ && (pass == DensityPass::densities || pass == DensityPass::z_and_sums);
         for (Fit<Lanes>* h : helpers_) {
             std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
             h->refresh_code_weights();
@@ -316,6 +317,11 @@ private:
             if (loglik) start_chunk(loglik_, loglik_folds, c);
             each_segment(c, [&](size_t j, int64_t first, int64_t end) {
                 for (int64_t b = first; b < end; ++b) {
+                    if (!evaluate) {
+                        f.gather_block(b);
+                        summarise_block(f, folds);
+                        continue;
+                    }
                     f.evaluate_block(b);
                     if (loglik && f.block_lanes_ == kLanes) {
                         Lanes log_density;
