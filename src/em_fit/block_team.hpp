@@ -326,7 +326,7 @@ private:
                     if (loglik && f.block_lanes_ == kLanes) {
                         Lanes log_density;
                         std::memcpy(&log_density[0], leader_.log_density_ + f.block_obs_[0], sizeof log_density);
-                        loglik_folds.add(0, log_density);
+                        loglik_folds.template add<false>(0, log_density);
                     }
                     if (!respond) continue;
                     f.weight_block(false);
@@ -365,17 +365,18 @@ private:
     // The block just weighted by `f` (its rows in f.zb_) into the chunk's
     // summaries of E, the pattern and diagonal masses and the mean moments.
     void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds) {
-        folds.add_rows(0, f.zb_, f.n_config_);
+        folds.template add_rows<true>(0, f.zb_, f.n_config_);
         const int32_t n_pattern = f.n_pattern_;
         for (int64_t code = 0; f.any_pattern_ && code < f.n_config_; ++code) {
             const int32_t slot = f.pattern_slot_[code];
-            if (slot < n_pattern) folds.add(static_cast<int32_t>(pattern_fold(slot)), f.zb_[code]);
+            if (slot < n_pattern) folds.template add<true>(static_cast<int32_t>(pattern_fold(slot)), f.zb_[code]);
         }
-        for (int32_t l = 0; l < f.n_level_; ++l) folds.add(static_cast<int32_t>(diagonal_fold(l)), f.zb_[f.diag_code_[l]]);
+        for (int32_t l = 0; l < f.n_level_; ++l)
+            folds.template add<true>(static_cast<int32_t>(diagonal_fold(l)), f.zb_[f.diag_code_[l]]);
         f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
         for (int64_t k = 0; k < nvl_; ++k) {
-            folds.add(static_cast<int32_t>(numerator_fold(k)), f.row_num_[k]);
-            folds.add(static_cast<int32_t>(denominator_fold(k)), f.row_den_[k]);
+            folds.template add<false>(static_cast<int32_t>(numerator_fold(k)), f.row_num_[k]);
+            folds.template add<true>(static_cast<int32_t>(denominator_fold(k)), f.row_den_[k]);
         }
         if (!leader_.constrained_) {
             keep_terms(f, f.row_num_, leader_.obs_num_);
@@ -439,7 +440,7 @@ private:
                 for (int64_t b = first; b < end; ++b) {
                     f.gather_block(b);
                     f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
-                    for (int64_t k = 0; k < nvl_; ++k) folds.add(static_cast<int32_t>(k), f.row_sig_[k]);
+                    for (int64_t k = 0; k < nvl_; ++k) folds.template add<true>(static_cast<int32_t>(k), f.row_sig_[k]);
                     if (!leader_.constrained_) keep_terms(f, f.row_sig_, leader_.obs_sig_);
                 }
                 end_segment(variances_, folds, c, j, first, end);

@@ -65,16 +65,20 @@ public:
     }
 
     // Every lane of `terms` added to fold f (each lane one term; their order
-    // does not matter for the totals).
+    // does not matter for the totals). kNonNegative: the fold's terms are
+    // never negative but where its summary is to give up, which takes fewer
+    // operations a term.
+    template <bool kNonNegative>
     [[gnu::always_inline]] inline void add(int32_t f, const Lanes& terms) {
-        for (int32_t g = 0; g < grids_[f]; ++g) step(steps_[index(f, g)], terms);
+        for (int32_t g = 0; g < grids_[f]; ++g) step<kNonNegative>(steps_[index(f, g)], terms);
     }
 
     // rows[0 .. n) added to fold f, its steps held in registers meanwhile.
+    template <bool kNonNegative>
     [[gnu::always_inline]] inline void add_rows(int32_t f, const Lanes* rows, int64_t n) {
         for (int32_t g = 0; g < grids_[f]; ++g) {
             Steps s = steps_[index(f, g)];
-            for (int64_t c = 0; c < n; ++c) step(s, rows[c]);
+            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[c]);
             steps_[index(f, g)] = s;
         }
     }
@@ -116,6 +120,7 @@ public:
     }
 
 private:
+    template <bool kNonNegative>
     [[gnu::always_inline]] static inline void step(Steps& s, const Lanes& terms) {
         namespace d = parallel::replay_detail;
         const uint64_t rounder_bits = d::bits_of(d::kRounder);
@@ -123,10 +128,16 @@ private:
             const auto q = terms.p[i] * s.scale;   // t/u, exact: a power-of-two scaling
             const auto shifted = q + d::kRounder;  // the nearest integer, ties to even, in its low bits
             const auto rest = q - (shifted - d::kRounder);
-            s.give_up[i] |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
-            const Ints steps = reinterpret_cast<Ints>(reinterpret_cast<Bits>(shifted) - rounder_bits);
-            s.up[i] += reinterpret_cast<Bits>(steps & (steps > 0));
-            s.down[i] += reinterpret_cast<Bits>(-steps & (steps < 0));
+            const Bits steps = reinterpret_cast<Bits>(shifted) - rounder_bits;
+            if constexpr (kNonNegative) {
+                s.give_up[i] |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up[i] += steps;
+            } else {
+                const Ints signed_steps = reinterpret_cast<Ints>(steps);
+                s.give_up[i] |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up[i] += reinterpret_cast<Bits>(signed_steps & (signed_steps > 0));
+                s.down[i] += reinterpret_cast<Bits>(-signed_steps & (signed_steps < 0));
+            }
         }
     }
     static size_t index(int32_t f, int32_t g) { return 2 * static_cast<size_t>(f) + static_cast<size_t>(g); }
