@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int32_t kExtra = 2, kRounds = 3;
+constexpr int32_t kExtra = 2, kRounds = 5;
 const int32_t kThreadCounts[] = {1, 2, 4, 8, 0};  // 0: every CPU this process may use
 
 const bench::FitSize kSizes[] = {

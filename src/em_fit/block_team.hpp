@@ -34,8 +34,8 @@ class BlockTeam {
     // chunk that a member claims is this many segments: chunks enough to
     // share the work out evenly, few enough that chaining their summaries
     // costs the calling thread little.
-    static constexpr int64_t kSegmentCells = 4096;
-    static constexpr size_t kSegmentsPerChunk = 8;
+    static constexpr int64_t kSegmentCells = 16384;
+    static constexpr size_t kSegmentsPerChunk = 4;
 
     // The folds of one kind of pass, and what the calling thread knows of
     // them.
