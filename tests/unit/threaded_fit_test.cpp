@@ -128,7 +128,7 @@ TEST(ThreadedDrivers, ChunkSummariesThatHoldAndThatMissKeepTheBits) {
     struct Size {
         int32_t n_obs, n_level, n_var;
     };
-    for (const Size s : {Size{6000, 3, 4}, Size{50000, 3, 1}})
+    for (const Size s : {Size{6000, 3, 4}, Size{200000, 3, 1}})
         for (bool m_first : {false, true})
             for (int32_t constrain : {0, 1}) {
                 Problem p = support::make_problem(s.n_obs, s.n_obs, s.n_level, s.n_var);
