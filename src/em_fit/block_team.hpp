@@ -29,11 +29,11 @@ namespace zaltruvmix::em {
 template <class Lanes>
 class BlockTeam {
     static constexpr int32_t kLanes = Lanes::kWidth;
-    // About this many cells (observations x configurations) per segment of
-    // a chunk, the least run of terms the calling thread folds plainly; a
-    // chunk that a member claims is this many segments: chunks enough to
-    // share the work out evenly, few enough that chaining their summaries
-    // costs the calling thread little.
+    // About this many cells (observations x configurations) per segment, the
+    // least run of terms the calling thread folds plainly, and this many
+    // segments per chunk that a member claims: chunks enough to share the
+    // work out evenly, few enough that chaining their summaries costs the
+    // calling thread little, and summaries that take a few per cent of z.
     static constexpr int64_t kSegmentCells = 16384;
     static constexpr size_t kSegmentsPerChunk = 4;
 
@@ -142,7 +142,8 @@ private:
         set.previous.resize(checked_count(static_cast<int64_t>(n_chunks_) + 1, n));
         set.current.resize(set.previous.size());
         set.summaries.resize(checked_count(static_cast<int64_t>(n_chunks_), n));
-        set.segments.resize(checked_count(static_cast<int64_t>(n_chunks_ * kSegmentsPerChunk), n));
+        const int64_t n_segments = checked::product(static_cast<int64_t>(n_chunks_), static_cast<int64_t>(kSegmentsPerChunk));
+        set.segments.resize(checked_count(n_segments, n));
     }
 
     Fit<Lanes>& member(const parallel::Worker& w) {
@@ -242,7 +243,8 @@ private:
             if (folds) plain(first, end);
         });
     }
-    // Publishes where chunk c ends, for the guesses of the chunks after it.
+    // Publishes the running sums where chunk c begins, the chunks before it
+    // chained, for the guesses of the chunks after it.
     void publish(FoldSet& set, size_t c) {
         for (size_t f = 0; f < set.size(); ++f) set.current[c * set.size() + f] = *set.sums[f];
         set.known.store(c, std::memory_order_release);
@@ -307,9 +309,11 @@ private:
             h->refresh_code_weights();
         }
         if (sums && !densities_.guessed) guess_density_growth();
-        loglik_sum_ = 0.0;
         if (sums) begin_pass(densities_);
-        if (loglik) begin_pass(loglik_);
+        if (loglik) {
+            loglik_sum_ = 0.0;
+            begin_pass(loglik_);
+        }
         auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
             ChunkFolds<Lanes>& folds = folds_[m];
             ChunkFolds<Lanes>& loglik_folds = loglik_folds_[m];
