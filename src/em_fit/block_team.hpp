@@ -36,6 +36,12 @@ class BlockTeam {
     // calling thread little, and summaries that take a few per cent of z.
     static constexpr int64_t kSegmentCells = 16384;
     static constexpr size_t kSegmentsPerChunk = 4;
+    // The moment terms of the chunks not yet chained are kept in this many
+    // slots per member, where they take at most 1/kTermsShareOfZ of z's
+    // size; else a segment's are made again from z where it is folded
+    // plainly. A sum that stays near zero misses nearly every summary.
+    static constexpr size_t kSlotsPerMember = 2;
+    static constexpr int64_t kTermsShareOfZ = 16;
 
     // The folds of one kind of pass, and what the calling thread knows of
     // them.
@@ -92,6 +98,7 @@ public:
         missed_.resize(std::max(densities_.size(), variances_.size()));
         plain_.resize(missed_.size());
         const int32_t most_folds = static_cast<int32_t>(missed_.size());
+        lay_out_term_slots();
         folds_.reserve(static_cast<size_t>(members()));
         loglik_folds_.reserve(static_cast<size_t>(members()));
         for (int m = 0; m < members(); ++m) {
@@ -144,6 +151,31 @@ private:
         set.summaries.resize(checked_count(static_cast<int64_t>(n_chunks_), n));
         const int64_t n_segments = checked::product(static_cast<int64_t>(n_chunks_), static_cast<int64_t>(kSegmentsPerChunk));
         set.segments.resize(checked_count(n_segments, n));
+    }
+
+    void lay_out_term_slots() {
+        const int64_t slots = checked::product(members(), static_cast<int64_t>(kSlotsPerMember));
+        const int64_t slot_terms = checked::product(checked::product(2, nvl_), blocks_per_chunk_ * kLanes);
+        const int64_t terms = checked::product(slots, slot_terms);
+        const int64_t z_terms = checked::product(n_obs_, leader_.n_config_);
+        if (terms == checked::kOverflow || z_terms == checked::kOverflow || terms > z_terms / kTermsShareOfZ) return;
+        n_slots_ = static_cast<size_t>(slots);
+        slot_terms_ = static_cast<size_t>(slot_terms);
+        term_slots_.resize(static_cast<size_t>(terms));
+    }
+    // Term q (a fold's place in its kind of moment, the means' numerators
+    // then denominators, or the variances' numerators) of chunk c's
+    // observation obs.
+    double& kept_term(size_t c, size_t q, int64_t obs) {
+        return term_slots_[(c % n_slots_) * slot_terms_ + q * static_cast<size_t>(blocks_per_chunk_ * kLanes) +
+                           static_cast<size_t>(obs - first_obs(c))];
+    }
+    bool keeps_terms() const { return n_slots_ != 0; }
+    // f's block of chunk c, terms[0 .. nvl) as kept terms from q on.
+    void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
+        for (int64_t k = 0; k < nvl_; ++k)
+            for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
+                kept_term(c, q + static_cast<size_t>(k), f.block_obs_[lane]) = terms[k][lane];
     }
 
     Fit<Lanes>& member(const parallel::Worker& w) {
@@ -262,8 +294,11 @@ private:
     // fit f; the calling thread chains each finished chunk with chain(c) as
     // soon as every chunk before it is in, and makes chunks of its own while
     // none is ready.
+    // With `kept`, a chunk's moment terms are kept in a slot, which the
+    // chunk before it in the slot must have left: once `kept` (where the
+    // calling thread's chaining stands) has passed it.
     template <class Make, class Chain>
-    void run_chunks(bool chains, Make&& make, Chain&& chain) {
+    void run_chunks(bool chains, const std::atomic<size_t>* kept, Make&& make, Chain&& chain) {
         for (std::atomic<bool>& r : ready_) r.store(false, std::memory_order_relaxed);
         std::atomic<size_t> next{0};
         auto body = [&](parallel::Worker& w) {
@@ -276,6 +311,12 @@ private:
                     while (chained < n_chunks_ && ready_[chained].load(std::memory_order_acquire)) chain(chained++);
                 const size_t c = next.fetch_add(1, std::memory_order_relaxed);
                 if (c >= n_chunks_) break;
+                while (kept && kept->load(std::memory_order_acquire) + n_slots_ <= c) {
+                    if (chaining && ready_[chained].load(std::memory_order_acquire))
+                        chain(chained++);
+                    else
+                        std::this_thread::yield();
+                }
                 make(f, m, c);
                 ready_[c].store(true, std::memory_order_release);
             }
@@ -323,7 +364,7 @@ private:
                 for (int64_t b = first; b < end; ++b) {
                     if (!evaluate) {
                         f.gather_block(b);
-                        summarise_block(f, folds);
+                        summarise_block(f, folds, c);
                         continue;
                     }
                     f.evaluate_block(b);
@@ -334,7 +375,7 @@ private:
                     }
                     if (!respond) continue;
                     f.weight_block(false);
-                    if (sums) summarise_block(f, folds);
+                    if (sums) summarise_block(f, folds, c);
                 }
                 if (sums) end_segment(densities_, folds, c, j, first, end);
                 if (loglik) end_segment(loglik_, loglik_folds, c, j, first, end);
@@ -343,10 +384,10 @@ private:
             if (loglik) finish_chunk(loglik_, loglik_folds, c);
         };
         auto chain_chunk = [&](size_t c) {
-            if (sums) chain(densities_, c, [&](int64_t first, int64_t end) { fold_rows_plainly(first, end); });
+            if (sums) chain(densities_, c, [&](int64_t first, int64_t end) { fold_rows_plainly(c, first, end); });
             if (loglik) chain(loglik_, c, [&](int64_t first, int64_t end) { fold_log_densities_plainly(first, end); });
         };
-        run_chunks(sums || loglik, make, chain_chunk);
+        run_chunks(sums || loglik, sums && keeps_terms() ? &densities_.known : nullptr, make, chain_chunk);
         if (sums) end_pass(densities_);
         if (loglik) end_pass(loglik_);
     }
@@ -368,7 +409,7 @@ private:
 
     // The block just weighted by `f` (its rows in f.zb_) into the chunk's
     // summaries of E, the pattern and diagonal masses and the mean moments.
-    void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds) {
+    void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds, size_t c) {
         folds.template add_rows<true>(0, f.zb_, f.n_config_);
         const int32_t n_pattern = f.n_pattern_;
         for (int64_t code = 0; f.any_pattern_ && code < f.n_config_; ++code) {
@@ -381,6 +422,10 @@ private:
         for (int64_t k = 0; k < nvl_; ++k) {
             folds.template add<false>(static_cast<int32_t>(numerator_fold(k)), f.row_num_[k]);
             folds.template add<true>(static_cast<int32_t>(denominator_fold(k)), f.row_den_[k]);
+        }
+        if (keeps_terms()) {
+            keep_block_terms(f, c, f.row_num_, 0);
+            keep_block_terms(f, c, f.row_den_, static_cast<size_t>(nvl_));
         }
         if (!leader_.constrained_) {
             keep_terms(f, f.row_num_, leader_.obs_num_);
@@ -398,7 +443,7 @@ private:
     // The folds of the density set that missed_ marks, over chunk c's terms
     // in observation order: the rows of z as they lie, the mean moments made
     // again from them, as the sequential fit adds them.
-    void fold_rows_plainly(int64_t first, int64_t end) {
+    void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
         bool rows = false, moments = false;
         for (size_t q = 0; q < numerator_fold(0); ++q) rows = rows || plain_[q];
@@ -415,6 +460,14 @@ private:
             for (int32_t l = 0; l < f.n_level_; ++l)
                 if (plain_[diagonal_fold(l)]) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
         }
+        if (moments && keeps_terms()) {
+            for (int64_t k = 0; k < nvl_; ++k) {
+                if (plain_[numerator_fold(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.num_sum_[k]);
+                if (plain_[denominator_fold(k)])
+                    fold_kept_plainly(c, static_cast<size_t>(nvl_ + k), first, end, f.den_sum_[k]);
+            }
+            return;
+        }
         for (int64_t b = first; moments && b < end; ++b) {
             f.gather_block(b);
             f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
@@ -423,6 +476,13 @@ private:
                 if (plain_[denominator_fold(k)]) f.add_lanes(f.row_den_[k], f.den_sum_[k]);
             }
         }
+    }
+
+    // Kept term q of chunk c's blocks first .. end - 1 added to s in order.
+    void fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {
+        double sum = s;
+        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) sum = ordered::add(sum, kept_term(c, q, obs));
+        s = sum;
     }
 
     void fold_log_densities_plainly(int64_t first, int64_t end) {
@@ -445,6 +505,7 @@ private:
                     f.gather_block(b);
                     f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
                     for (int64_t k = 0; k < nvl_; ++k) folds.template add<true>(static_cast<int32_t>(k), f.row_sig_[k]);
+                    if (keeps_terms()) keep_block_terms(f, c, f.row_sig_, 0);
                     if (!leader_.constrained_) keep_terms(f, f.row_sig_, leader_.obs_sig_);
                 }
                 end_segment(variances_, folds, c, j, first, end);
@@ -452,15 +513,17 @@ private:
             finish_chunk(variances_, folds, c);
         };
         auto chain_chunk = [&](size_t c) {
-            chain(variances_, c, [&](int64_t first, int64_t end) { fold_variances_plainly(first, end); });
+            chain(variances_, c, [&](int64_t first, int64_t end) { fold_variances_plainly(c, first, end); });
         };
-        run_chunks(true, make, chain_chunk);
+        run_chunks(true, keeps_terms() ? &variances_.known : nullptr, make, chain_chunk);
         end_pass(variances_);
     }
 
-    void fold_variances_plainly(int64_t first, int64_t end) {
+    void fold_variances_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
-        for (int64_t b = first; b < end; ++b) {
+        for (int64_t k = 0; keeps_terms() && k < nvl_; ++k)
+            if (plain_[static_cast<size_t>(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.sig_sum_[k]);
+        for (int64_t b = first; !keeps_terms() && b < end; ++b) {
             f.gather_block(b);
             f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, f.a_.mu, f.row_sig_); });
             for (int64_t k = 0; k < nvl_; ++k)
@@ -488,6 +551,8 @@ private:
     // By fold of the chunk being chained: its chunk summary did not hold; its
     // segment's did not either.
     std::vector<uint8_t> missed_, plain_;
+    size_t n_slots_ = 0, slot_terms_ = 0;  // no slots: terms are made again
+    std::vector<double> term_slots_;       // by slot, then kept term, then observation of the chunk
 };
 
 namespace {

@@ -125,12 +125,16 @@ TEST(ThreadedDrivers, LargeEnoughFitsMatchTheSequentialDrivers) {
 // does not hold either, as everywhere when every guess is moved far off its
 // binade. Every way keeps the sequential bits.
 TEST(ThreadedDrivers, ChunkSummariesThatHoldAndThatMissKeepTheBits) {
+    // The last size keeps its chunks' moment terms for the plain folds (the
+    // others make them again from z); its detailed trace would be long.
     struct Size {
         int32_t n_obs, n_level, n_var;
+        bool detailed;
     };
-    for (const Size s : {Size{6000, 3, 4}, Size{200000, 3, 1}})
+    for (const Size s : {Size{6000, 3, 4, true}, Size{200000, 3, 1, true}, Size{40000, 3, 5, false}})
         for (bool m_first : {false, true})
             for (int32_t constrain : {0, 1}) {
+                if (constrain == 0 && !s.detailed) continue;
                 Problem p = support::make_problem(s.n_obs, s.n_obs, s.n_level, s.n_var);
                 p.constrain = constrain;
                 p.max_iter = 3;
