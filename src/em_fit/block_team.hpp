@@ -41,7 +41,7 @@ class BlockTeam {
     // size; else a segment's are made again from z where it is folded
     // plainly. A sum that stays near zero misses nearly every summary.
     static constexpr size_t kSlotsPerMember = 2;
-    static constexpr int64_t kTermsShareOfZ = 16;
+    static constexpr int64_t kTermsShareOfZ = 32;
 
     // The folds of one kind of pass, and what the calling thread knows of
     // them.
