@@ -1,5 +1,7 @@
-// One fit of a given size with the trace discarded, for profilers:
-//   profile_fit N_OBS N_LEVEL N_VAR CONSTRAIN ITERATIONS [M_FIRST]
+// One fit of a given size with the trace discarded, for profilers and for
+// peak memory (/usr/bin/time -f %M):
+//   profile_fit N_OBS N_LEVEL N_VAR CONSTRAIN ITERATIONS [M_FIRST] [THREADS]
+// THREADS given: the threaded driver on that many threads.
 // (bench/stage_shares.py runs it under perf and groups the samples by stage).
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
     }
     int32_t n_obs = atoi(argv[1]), L = atoi(argv[2]), V = atoi(argv[3]), constrain = atoi(argv[4]), iters = atoi(argv[5]);
     int m_first = argc > 6 ? atoi(argv[6]) : 0;
+    const bool threaded = argc > 7;
+    const int32_t threads = threaded ? atoi(argv[7]) : 1;
     int64_t nc = 1; for (int j = 0; j < V; ++j) nc *= L;
     std::vector<int32_t> pattern_of(nc), diag(nc), config(V), table((nc + 1) * L), mult(nc + 1);
     int32_t np = 0, pos = 1;
@@ -26,6 +30,9 @@ int main(int argc, char** argv) {
     std::vector<double> pi(L, 1.0 / nc), alpha(std::max(np, 1), 1.0 / nc), z(size_t(n_obs) * nc, 1.0 / nc);
     std::vector<int32_t> ms(mu.size(), 2);
     double loglik, tol = 0; int32_t conv;
-    (m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new)(&n_obs, &L, &V, &pos, &np, config.data(), pattern_of.data(), mult.data(), z.data(), pi.data(), alpha.data(), x.data(), mu.data(), s2.data(), &loglik, &tol, &constrain, ms.data(), &iters, &conv);
+    if (threaded)
+        (m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt)(&n_obs, &L, &V, &pos, &np, config.data(), pattern_of.data(), mult.data(), z.data(), pi.data(), alpha.data(), x.data(), mu.data(), s2.data(), &loglik, &tol, &constrain, ms.data(), &iters, &conv, &threads);
+    else
+        (m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new)(&n_obs, &L, &V, &pos, &np, config.data(), pattern_of.data(), mult.data(), z.data(), pi.data(), alpha.data(), x.data(), mu.data(), s2.data(), &loglik, &tol, &constrain, ms.data(), &iters, &conv);
     fprintf(stderr, "%.17g\n", loglik);
 }

@@ -1,73 +1,118 @@
-// The threaded drivers against the sequential driver of the same build, on
-// the sizes of the parallel-fitting issue; wall-clock time, the trace going to
-// /dev/null. Every threaded fit is checked against the sequential fit's
-// doubles in the run.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
+// Wall time per iteration of the threaded drivers against one thread of the
+// same build, both drivers, in one run:
+//
+//   threaded_fit_bench [SIZE...]     SIZE: 1e5x3x5, 1e6x3x5, 1e6x3x1 (all)
+//
+// An iteration is a fit of 1 + kExtra iterations less a fit of one, over
+// kExtra (tol = 0, constrained, trace to /dev/null), each fit length the
+// least over rounds in which every thread count runs in turn, so that all
+// counts see the same load. The inputs are copied into the fit's arrays
+// outside the timed call. Every fit's z and log-likelihood are checked
+// against one thread's bits.
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fit_case.hpp"
 #include "fit_size.hpp"
 #include "quietly.hpp"
-#include "ratio_reporter.hpp"
 
 namespace {
 
-using Size = bench::FitSize;
+constexpr int32_t kExtra = 2, kRounds = 5;
+const int32_t kThreadCounts[] = {1, 2, 4, 8, 0};  // 0: every CPU this process may use
 
-const Size kSizes[] = {
-    {"1e5x3x5_constrained", 100000, 3, 5, 1, 2},
-    {"1e6x3x1_constrained", 1000000, 3, 1, 1, 3},
-    {"2e4x3x8_constrained", 20000, 3, 8, 1, 1},
-    {"1e4x2x6_unconstrained", 10000, 2, 6, 0, 3},
+const bench::FitSize kSizes[] = {
+    {"1e5x3x5", 100000, 3, 5, 1, 1},
+    {"1e6x3x5", 1000000, 3, 5, 1, 1},
+    {"1e6x3x1", 1000000, 3, 1, 1, 1},
 };
 
-int32_t threads_of_next_fit = 1;
+using Threaded = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t*,
+                          const int32_t*, const int32_t*, double*, double*, double*, const double*, double*, double*,
+                          double*, const double*, const int32_t*, const int32_t*, const int32_t*, int32_t*,
+                          const int32_t*);
 
-void threaded(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t* pos,
-              const int32_t* n_pattern, int32_t* config, const int32_t* pattern_of, const int32_t* multiplicity,
-              double* z, double* pi, double* alpha, const double* x, double* mu, double* sigma2, double* loglik,
-              const double* tol, const int32_t* constrain, const int32_t* mean_sign, const int32_t* max_iter,
-              int32_t* converged) {
-    em_zalt_ruv_new_mt(n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu,
-                       sigma2, loglik, tol, constrain, mean_sign, max_iter, converged, &threads_of_next_fit);
+// Seconds of one fit of `max_iter` iterations on `threads`; its result in o.
+double timed_fit(Threaded driver, support::Problem& p, int32_t max_iter, int32_t threads, support::Outcome& o) {
+    p.max_iter = max_iter;
+    support::prepare(p, o);
+    const int32_t pos = 1;
+    double seconds = 0.0;
+    quietly([&] {
+        const auto start = std::chrono::steady_clock::now();
+        driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
+               p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
+               o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged,
+               &threads);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    return seconds;
 }
 
-// threads < 0: the sequential driver.
-void fit(benchmark::State& state, Size size, int32_t threads) {
-    const support::Problem p = bench::problem_of(size);
+// The CPUs "every CPU" stands for here (no cgroup quota on this machine).
+int affinity_cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+uint64_t digest(const support::Outcome& o) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t b;
+            std::memcpy(&b, v + i, sizeof b);
+            h = (h ^ b) * 1099511628211ull;
+        }
+    };
+    mix(o.z.data(), o.z.size());
+    mix(&o.loglik, 1);
+    return h;
+}
+
+void measure(const bench::FitSize& size, bool m_first) {
+    support::Problem p = bench::problem_of(size);
     support::Outcome o;
-    support::Outcome sequential;
-    if (threads >= 0) quietly([&] { support::call(em_zalt_ruv_new, p, sequential); });
-    threads_of_next_fit = threads;
-    for (auto _ : state) quietly([&] { support::call(threads >= 0 ? threaded : em_zalt_ruv_new, p, o); });
-    if (threads >= 0 && (support::first_difference(o.z, sequential.z) != -1 ||
-                        support::bits(o.loglik) != support::bits(sequential.loglik)))
-        state.SkipWithError("not the sequential driver's bits");
+    if (m_first) {
+        // The M-first driver starts from the E-first driver's first responsibilities.
+        timed_fit(em_zalt_ruv_new_mt, p, 1, 0, o);
+        p.z = o.z;
+    }
+    const Threaded driver = m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt;
+    const size_t n = std::size(kThreadCounts);
+    std::vector<double> one(n, 1e300), longer(n, 1e300);
+    std::vector<uint64_t> bits(n);
+    bool same = true;
+    for (int32_t round = 0; round < kRounds; ++round)
+        for (size_t t = 0; t < n; ++t) {
+            one[t] = std::min(one[t], timed_fit(driver, p, 1, kThreadCounts[t], o));
+            longer[t] = std::min(longer[t], timed_fit(driver, p, 1 + kExtra, kThreadCounts[t], o));
+            bits[t] = digest(o);
+            same = same && bits[t] == bits[0];
+        }
+    const double base = (longer[0] - one[0]) / kExtra;
+    for (size_t t = 0; t < n; ++t) {
+        const double iteration = (longer[t] - one[t]) / kExtra;
+        const int threads = kThreadCounts[t] ? kThreadCounts[t] : affinity_cpus();
+        std::printf("%-8s %-8s threads %2d  %9.2f ms/iteration  %5.2fx  (start + 1 iteration %8.2f ms)\n", size.name,
+                    m_first ? "M-first" : "E-first", threads, iteration * 1e3, base / iteration, one[t] * 1e3);
+    }
+    if (!same) std::printf("%s %s: NOT THE ONE-THREAD BITS\n", size.name, m_first ? "M-first" : "E-first");
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    // 0: every CPU this process may use.
-    const std::vector<int32_t> counts = {2, 4, 8, 0};
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const Size& s : kSizes) {
-        const std::string base = std::string(s.name) + "/sequential";
-        benchmark::RegisterBenchmark(base.c_str(), fit, s, -1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-        for (int32_t t : counts) {
-            const std::string name = std::string(s.name) + "/threads:" + (t ? std::to_string(t) : "all");
-            benchmark::RegisterBenchmark(name.c_str(), fit, s, t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-            pairs.emplace_back(base + "/iterations:2/real_time", name + "/iterations:2/real_time");
-        }
+    for (const bench::FitSize& s : kSizes) {
+        bool wanted = argc == 1;
+        for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], s.name) == 0;
+        if (!wanted) continue;
+        for (bool m_first : {false, true}) measure(s, m_first);
     }
-    bench::RatioReporter reporter(pairs);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 }

@@ -96,8 +96,7 @@ private:
 };
 
 // Why a fit ran on fewer threads than --threads offered, by the host API's
-// rule (zaltruvmix_fit_settings.threads): one thread per 65536 cells, and a
-// fit that would get fewer than three runs on one.
+// rule (zaltruvmix_fit_settings.threads): one thread per 65536 cells.
 std::string threads_note(const Context& c, const Tables& t, const zaltruvmix_fit_result& r) {
     constexpr int64_t kCellsPerThread = 65536;
     const int32_t asked = c.settings.threads;
@@ -108,10 +107,8 @@ std::string threads_note(const Context& c, const Tables& t, const zaltruvmix_fit
     if (r.threads > 1 && r.threads == cells / kCellsPerThread)
         return cell_count + "one thread per 65536)";
     if (r.threads > 1) return asked == 0 ? "" : " (the working storage of more could not be had)";
-    if (cells < 3 * kCellsPerThread) return cell_count + "a fit is split for three threads or more, of 65536 each)";
-    if (asked == 2) return " (of 2 offered: two threads run slower than one, so such a fit runs on one)";
-    return asked == 0 ? " (this process may use fewer than three CPUs, and a fit splits for three threads or more)"
-                      : " (the working storage of more could not be had)";
+    if (cells < 2 * kCellsPerThread) return cell_count + "a fit is split for two threads or more, of 65536 each)";
+    return asked == 0 ? " (this process may use one CPU)" : " (the working storage of more could not be had)";
 }
 
 }  // namespace

@@ -274,10 +274,10 @@ ZALTRUVMIX_API void em_zalt_ruv_new_me(const int32_t* n_obs, const int32_t* n_le
  * Every returned double and every byte of the trace are those of the
  * sequential driver called with the same first twenty arguments, whatever
  * n_threads; trace lines come out in the same order, each whole, written from
- * the calling thread. Threads start and end inside the call. A fit of fewer
- * than three times 65536 observations x configurations, or a count below 3,
- * runs on the calling thread alone, and a thread that cannot be started only
- * means fewer threads.
+ * the calling thread. Threads start and end inside the call. A fit runs on at
+ * most one thread per 65536 observations x configurations (so one of fewer
+ * than twice that runs on the calling thread alone), and a thread that cannot
+ * be started only means fewer threads.
  * Out of domain: *n_threads < 0, and every case of the sequential drivers, with
  * their result (no trace line, arrays untouched, *loglik NaN, *converged -1).
  * ------------------------------------------------------------------------ */

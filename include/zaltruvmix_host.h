@@ -332,8 +332,7 @@ typedef struct zaltruvmix_sink {
  *              CPUs this process may use (its affinity mask and cgroup CPU
  *              quota) (0). Every count gives the same bits; a fit runs on
  *              at most one thread per 65536 cells (observations times
- *              configurations), and one that would get only two runs on the
- *              calling thread alone
+ *              configurations)
  *   start      NULL: the default start 0; else the caller's start 0
  *              (pi, alpha >= 0, mu finite, sigma2 > 0 and finite)
  *   sink       trace lines and progress (default: nothing)

@@ -1,23 +1,27 @@
-// The density passes of a fit, split over a team of threads by blocks of
-// observations. The work of one observation (normal factors, component and
-// mixture densities, their logarithm, its weighted row of z) depends on no
-// other observation, so members compute disjoint blocks, each with working
-// arrays of its own. Every sum over observations is then taken by the calling
-// thread from z in observation order, exactly as the sequential fit takes it,
-// and the trace is written by the calling thread alone.
+// The passes of a fit split over a team of threads by chunks of observations.
+// The work of one observation (normal factors, component and mixture
+// densities, their logarithm, its weighted row of z, its moment terms)
+// depends on no other observation, so members claim chunks in order and
+// compute them with working arrays of their own. Every sum over observations
+// is a fold in observation order: the member that makes a chunk's terms
+// summarises the chunk's part of every fold from its lane vectors
+// (chunk_folds.hpp), and the calling thread chains the summaries in order,
+// folding a chunk's terms plainly, from z or recomputed from it, only where a
+// summary does not hold. The trace is written by the calling thread alone.
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "em_fit/chunk_folds.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
 #include "em_fit/m_step.hpp"
-#include "parallel/fold_replay.hpp"
+#include "em_fit/threaded_fit.hpp"
 #include "parallel/thread_team.hpp"
 
 namespace zaltruvmix::em {
@@ -25,27 +29,53 @@ namespace zaltruvmix::em {
 template <class Lanes>
 class BlockTeam {
     static constexpr int32_t kLanes = Lanes::kWidth;
-    // About this many cells (observations x configurations) per chunk that a
-    // member claims: small enough that the calling thread adds a chunk's rows
-    // while they are still in the shared cache, large enough that claiming
-    // costs little.
-    static constexpr int64_t kChunkCells = 8192;
+    // About this many cells (observations x configurations) per segment, the
+    // least run of terms the calling thread folds plainly, and this many
+    // segments per chunk that a member claims: chunks enough to share the
+    // work out evenly, few enough that chaining their summaries costs the
+    // calling thread little, and summaries that take a few per cent of z.
+    static constexpr int64_t kSegmentCells = 16384;
+    static constexpr size_t kSegmentsPerChunk = 4;
+    // The moment terms of the chunks not yet chained are kept in this many
+    // slots per member, where they take at most 1/kTermsShareOfZ of z's
+    // size; else a segment's are made again from z where it is folded
+    // plainly. A sum that stays near zero misses nearly every summary.
+    static constexpr size_t kSlotsPerMember = 2;
+    static constexpr int64_t kTermsShareOfZ = 32;
+
+    // The folds of one kind of pass, and what the calling thread knows of
+    // them.
+    struct FoldSet {
+        std::vector<double*> sums;           // each fold's running sum, kept by the calling thread
+        std::vector<int64_t> most_terms;     // of each fold in one segment
+        std::vector<double> per_obs;         // before any pass: each fold's guessed growth per observation
+        // By chunk, then fold: the running sums where the last pass began
+        // each chunk, then where it ended; and where this one did, for the
+        // chunks chained so far.
+        std::vector<double> previous, current;
+        std::atomic<size_t> known{0};        // current holds the sums where chunks 0 .. known began
+        std::vector<parallel::FoldSummary> summaries;  // by chunk, then fold
+        std::vector<parallel::FoldSummary> segments;   // by chunk, then segment, then fold
+        bool guessed = false;                // previous holds a pass's sums
+        size_t size() const { return sums.size(); }
+    };
 
 public:
     // The leader is the fit the calling thread runs; each helper lends the
     // working arrays of one more member.
-    BlockTeam(Fit<Lanes>& leader, std::vector<Fit<Lanes>*> helpers)
+    BlockTeam(Fit<Lanes>& leader, std::vector<Fit<Lanes>*> helpers, TeamProbe* probe)
         : leader_(leader),
           helpers_(std::move(helpers)),
+          probe_(probe),
+          guess_factor_(probe ? probe->guess_factor : 1.0),
           n_obs_(leader.n_obs_),
           nvl_(leader.nvl_),
-          blocks_per_chunk_(std::max<int64_t>(1, kChunkCells / checked::product(kLanes, leader.n_config_))),
-          n_chunks_((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_),
+          blocks_per_segment_(std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, leader.n_config_))),
+          blocks_per_chunk_(blocks_per_segment_ * static_cast<int64_t>(kSegmentsPerChunk)),
+          n_chunks_(static_cast<size_t>((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_)),
           ready_(n_chunks_),
-          total_summaries_(n_chunks_),
-          num_terms_(checked_count(n_obs_, nvl_)),
-          den_terms_(num_terms_.size()),
-          sig_terms_(num_terms_.size()) {
+          // The log-likelihood's fold is the trace's loop in the detailed mode.
+          summed_loglik_(leader.constrained_ || !leader.tracing_) {
         for (Fit<Lanes>* h : helpers_) {
             // Helpers were laid out for no observations: they write the
             // leader's densities, and take its observation count.
@@ -55,9 +85,51 @@ public:
             h->log_density_ = leader.log_density_;
             h->prepare_codes();
         }
+        const Fit<Lanes>& f = leader;
+        const int64_t obs_terms = blocks_per_segment_ * kLanes, row_terms = checked::product(obs_terms, f.n_config_);
+        add_fold(densities_, &leader.total_, row_terms);
+        for (int32_t p = 0; p < f.n_pattern_; ++p) add_fold(densities_, f.pattern_acc_ + p, row_terms);
+        for (int32_t l = 0; l < f.n_level_; ++l) add_fold(densities_, f.diag_acc_ + l, obs_terms);
+        for (int64_t k = 0; k < nvl_; ++k) add_fold(densities_, f.num_sum_ + k, obs_terms);
+        for (int64_t k = 0; k < nvl_; ++k) add_fold(densities_, f.den_sum_ + k, obs_terms);
+        for (int64_t k = 0; k < nvl_; ++k) add_fold(variances_, f.sig_sum_ + k, obs_terms);
+        add_fold(loglik_, &loglik_sum_, obs_terms);
+        for (FoldSet* set : {&densities_, &variances_, &loglik_}) lay_out(*set);
+        missed_.resize(std::max(densities_.size(), variances_.size()));
+        plain_.resize(missed_.size());
+        const int32_t most_folds = static_cast<int32_t>(missed_.size());
+        lay_out_term_slots();
+        folds_.reserve(static_cast<size_t>(members()));
+        loglik_folds_.reserve(static_cast<size_t>(members()));
+        for (int m = 0; m < members(); ++m) {
+            folds_.emplace_back(most_folds);
+            loglik_folds_.emplace_back(1);
+        }
         leader.team_ = this;
         leader.run_densities_ = [](void* team, DensityPass pass) { static_cast<BlockTeam*>(team)->densities(pass); };
         leader.run_variance_sums_ = [](void* team) { static_cast<BlockTeam*>(team)->variance_sums(); };
+        if (summed_loglik_) leader.pass_loglik_ = &loglik_sum_;
+    }
+
+    // The fit on a team that lives as long as it: the calling thread runs the
+    // fit, the others each of its passes with it.
+    void run_fit() {
+        auto body = [this](parallel::Worker& w) {
+            if (w.index() == 0) {
+                caller_ = &w;
+                leader_.run();
+                pass_ = nullptr;
+                w.sync();  // the others leave
+                return;
+            }
+            for (;;) {
+                w.sync();
+                if (!pass_) return;
+                pass_(pass_body_, w);
+                w.sync();
+            }
+        };
+        parallel::Team::run(members(), body);
     }
 
 private:
@@ -66,167 +138,426 @@ private:
         if (n == checked::kOverflow) throw std::bad_alloc();
         return static_cast<size_t>(n);
     }
+    static void add_fold(FoldSet& set, double* sum, int64_t most_terms) {
+        if (most_terms == checked::kOverflow) throw std::bad_alloc();
+        set.sums.push_back(sum);
+        set.most_terms.push_back(most_terms);
+    }
+    void lay_out(FoldSet& set) {
+        const int64_t n = static_cast<int64_t>(set.size());
+        set.per_obs.resize(set.size());
+        set.previous.resize(checked_count(static_cast<int64_t>(n_chunks_) + 1, n));
+        set.current.resize(set.previous.size());
+        set.summaries.resize(checked_count(static_cast<int64_t>(n_chunks_), n));
+        const int64_t n_segments = checked::product(static_cast<int64_t>(n_chunks_), static_cast<int64_t>(kSegmentsPerChunk));
+        set.segments.resize(checked_count(n_segments, n));
+    }
+
+    void lay_out_term_slots() {
+        const int64_t slots = checked::product(members(), static_cast<int64_t>(kSlotsPerMember));
+        const int64_t slot_terms = checked::product(checked::product(2, nvl_), blocks_per_chunk_ * kLanes);
+        const int64_t terms = checked::product(slots, slot_terms);
+        const int64_t z_terms = checked::product(n_obs_, leader_.n_config_);
+        if (terms == checked::kOverflow || z_terms == checked::kOverflow || terms > z_terms / kTermsShareOfZ) return;
+        n_slots_ = static_cast<size_t>(slots);
+        slot_terms_ = static_cast<size_t>(slot_terms);
+        term_slots_.resize(static_cast<size_t>(terms));
+    }
+    // Term q (a fold's place in its kind of moment, the means' numerators
+    // then denominators, or the variances' numerators) of chunk c's
+    // observation obs.
+    double& kept_term(size_t c, size_t q, int64_t obs) {
+        return term_slots_[(c % n_slots_) * slot_terms_ + q * static_cast<size_t>(blocks_per_chunk_ * kLanes) +
+                           static_cast<size_t>(obs - first_obs(c))];
+    }
+    bool keeps_terms() const { return n_slots_ != 0; }
+    // f's block of chunk c, terms[0 .. nvl) as kept terms from q on.
+    void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
+        for (int64_t k = 0; k < nvl_; ++k)
+            for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
+                kept_term(c, q + static_cast<size_t>(k), f.block_obs_[lane]) = terms[k][lane];
+    }
+
     Fit<Lanes>& member(const parallel::Worker& w) {
         return w.index() == 0 ? leader_ : *helpers_[static_cast<size_t>(w.index() - 1)];
     }
     int members() const { return static_cast<int>(helpers_.size()) + 1; }
-    int64_t first_block(size_t chunk) const { return static_cast<int64_t>(chunk) * blocks_per_chunk_; }
-    int64_t end_block(size_t chunk) const { return std::min(first_block(chunk) + blocks_per_chunk_, leader_.n_blocks_); }
-    int64_t first_obs(size_t chunk) const { return first_block(chunk) * kLanes; }
-    int64_t end_obs(size_t chunk) const { return std::min<int64_t>(end_block(chunk) * kLanes, n_obs_); }
-    const double* row(int64_t obs) const { return leader_.a_.z + obs * leader_.n_config_; }
+    int64_t first_block(size_t chunk) const {
+        return std::min(static_cast<int64_t>(chunk) * blocks_per_chunk_, leader_.n_blocks_);
+    }
+    int64_t end_block(size_t chunk) const { return first_block(chunk + 1); }
+    int64_t first_obs(size_t chunk) const { return obs_of_block(first_block(chunk)); }
+    int64_t obs_of_block(int64_t b) const { return std::min<int64_t>(b * kLanes, n_obs_); }
+    // Blocks whose last one has lanes without an observation of their own
+    // are not summarised: those lanes repeat an observation.
+    bool whole(int64_t first, int64_t end) const { return obs_of_block(end) - obs_of_block(first) == (end - first) * kLanes; }
+    // segment(j, first block, end block) for the segments of chunk c in order.
+    template <class Segment>
+    void each_segment(size_t c, Segment&& segment) const {
+        for (size_t j = 0; j < kSegmentsPerChunk; ++j) {
+            const int64_t first = first_block(c) + static_cast<int64_t>(j) * blocks_per_segment_;
+            const int64_t end = std::min(first + blocks_per_segment_, end_block(c));
+            if (first >= end) return;
+            segment(j, first, end);
+        }
+    }
+    parallel::FoldSummary* segment_summaries(FoldSet& set, size_t c, size_t j) const {
+        return set.segments.data() + (c * kSegmentsPerChunk + j) * set.size();
+    }
+    size_t pattern_fold(int32_t p) const { return 1 + static_cast<size_t>(p); }
+    size_t diagonal_fold(int32_t l) const { return pattern_fold(leader_.n_pattern_) + static_cast<size_t>(l); }
+    size_t numerator_fold(int64_t k) const { return diagonal_fold(leader_.n_level_) + static_cast<size_t>(k); }
+    size_t denominator_fold(int64_t k) const { return numerator_fold(nvl_) + static_cast<size_t>(k); }
 
-    // The moment terms of the observations of the block just weighted by `f`.
-    void keep_block_terms(Fit<Lanes>& f) {
-        f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
-        for (int32_t lane = 0; lane < f.block_lanes_; ++lane) {
-            const int64_t obs = f.block_obs_[lane];
-            for (int64_t k = 0; k < nvl_; ++k) {
-                num_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_num_[k][lane];
-                den_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_den_[k][lane];
+    // The running sum of fold f where chunk c begins, as guessed before the
+    // chunk is made, from where it stands at chunk k, the last known: plus
+    // what the last pass added from k to c, or, before any pass, grown in
+    // proportion to the observations (from the guessed growth while none is
+    // known).
+    double guess(const FoldSet& set, size_t k, size_t c, size_t f) const {
+        const size_t n = set.size();
+        const double known = set.current[k * n + f];
+        double g;
+        if (set.guessed)
+            g = known + (set.previous[c * n + f] - set.previous[k * n + f]);
+        else if (k > 0)
+            g = known / static_cast<double>(first_obs(k)) * static_cast<double>(first_obs(c));
+        else
+            g = known + set.per_obs[f] * static_cast<double>(first_obs(c));
+        return g * guess_factor_;
+    }
+    void start_chunk(const FoldSet& set, ChunkFolds<Lanes>& folds, size_t c) const {
+        const size_t k = set.known.load(std::memory_order_acquire);
+        for (size_t f = 0; f < set.size(); ++f)
+            folds.start(static_cast<int32_t>(f), guess(set, k, c, f), guess(set, k, c + 1, f), set.most_terms[f]);
+    }
+    // Ends segment j of chunk c, blocks first .. end - 1.
+    void end_segment(FoldSet& set, ChunkFolds<Lanes>& folds, size_t c, size_t j, int64_t first, int64_t end) const {
+        parallel::FoldSummary* summaries = segment_summaries(set, c, j);
+        const bool summarised = whole(first, end);
+        for (size_t f = 0; f < set.size(); ++f) {
+            const parallel::FoldSummary summary = folds.end_segment(static_cast<int32_t>(f));
+            summaries[f] = summarised ? summary : parallel::FoldSummary{};
+        }
+    }
+    void finish_chunk(FoldSet& set, const ChunkFolds<Lanes>& folds, size_t c) const {
+        const bool summarised = whole(first_block(c), end_block(c));
+        for (size_t f = 0; f < set.size(); ++f)
+            set.summaries[c * set.size() + f] = summarised ? folds.finish(static_cast<int32_t>(f)) : parallel::FoldSummary{};
+    }
+    // Chunk c's part of every fold of the set: by the chunk's summary where
+    // it holds, else segment by segment, by the segment's summary where that
+    // holds, else by plain(first block, end block) over the folds plain_
+    // marks.
+    template <class Plain>
+    void chain(FoldSet& set, size_t c, Plain&& plain) {
+        continue_folds(set, c, plain);
+        publish(set, c + 1);
+    }
+    template <class Plain>
+    void continue_folds(FoldSet& set, size_t c, Plain& plain) {
+        bool any = false;
+        for (size_t f = 0; f < set.size(); ++f) {
+            double& s = *set.sums[f];
+            missed_[f] = !parallel::fold_by_either_grid(s, set.summaries[c * set.size() + f]);
+            any = any || missed_[f];
+            if (probe_) ++(missed_[f] ? probe_->by_segments : probe_->by_summary);
+        }
+        if (!any) return;
+        each_segment(c, [&](size_t j, int64_t first, int64_t end) {
+            const parallel::FoldSummary* summaries = segment_summaries(set, c, j);
+            bool folds = false;
+            for (size_t f = 0; f < set.size(); ++f) {
+                plain_[f] = missed_[f] && !parallel::fold_by_either_grid(*set.sums[f], summaries[f]);
+                folds = folds || plain_[f];
+                if (probe_ && plain_[f]) ++probe_->plainly;
             }
-            if (!leader_.constrained_)
-                for (int64_t k = 0; k < nvl_; ++k) {
-                    leader_.obs_num_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_num_[k][lane];
-                    leader_.obs_den_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_den_[k][lane];
-                }
-        }
+            if (folds) plain(first, end);
+        });
+    }
+    // Publishes the running sums where chunk c begins, the chunks before it
+    // chained, for the guesses of the chunks after it.
+    void publish(FoldSet& set, size_t c) {
+        for (size_t f = 0; f < set.size(); ++f) set.current[c * set.size() + f] = *set.sums[f];
+        set.known.store(c, std::memory_order_release);
+    }
+    void begin_pass(FoldSet& set) {
+        set.known.store(0, std::memory_order_relaxed);
+        for (size_t f = 0; f < set.size(); ++f) set.current[f] = *set.sums[f];
+    }
+    void end_pass(FoldSet& set) {
+        std::swap(set.previous, set.current);
+        set.guessed = true;
     }
 
-    // Sums of per-observation terms, chain k over terms[k * n_obs ...], each
-    // chain whole on one member.
-    void fold_columns(const parallel::Worker& w, const std::vector<double>* const* columns, double* const* sums,
-                      int n_sets) {
-        const auto [first, last] = w.share(static_cast<size_t>(nvl_) * static_cast<size_t>(n_sets));
-        for (size_t q = first; q < last; ++q) {
-            const size_t set = q / static_cast<size_t>(nvl_), k = q % static_cast<size_t>(nvl_);
-            const double* terms = columns[set]->data() + k * static_cast<size_t>(n_obs_);
-            double s = sums[set][k];
-            for (int64_t obs = 0; obs < n_obs_; ++obs) s = ordered::add(s, terms[obs]);
-            sums[set][k] = s;
-        }
-    }
-
-    void densities(DensityPass pass) {
-        const bool respond = pass != DensityPass::densities, sums = pass == DensityPass::z_and_sums;
-        for (Fit<Lanes>* h : helpers_) {
-            std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
-            h->refresh_code_weights();
-        }
+    // Runs a pass over the chunks: make(f, folds, c) makes chunk c on member
+    // fit f; the calling thread chains each finished chunk with chain(c) as
+    // soon as every chunk before it is in, and makes chunks of its own while
+    // none is ready.
+    // With `kept`, a chunk's moment terms are kept in a slot, which the
+    // chunk before it in the slot must have left: once `kept` (where the
+    // calling thread's chaining stands) has passed it.
+    template <class Make, class Chain>
+    void run_chunks(bool chains, const std::atomic<size_t>* kept, Make&& make, Chain&& chain) {
         for (std::atomic<bool>& r : ready_) r.store(false, std::memory_order_relaxed);
         std::atomic<size_t> next{0};
-        const double total_start = leader_.total_;
         auto body = [&](parallel::Worker& w) {
             Fit<Lanes>& f = member(w);
-            const bool leader = sums && w.index() == 0;  // the one that adds up
-            size_t added = 0;  // chunks whose terms the leader has added to the sums
-            // Chunks are claimed in order; the leader adds each finished
-            // chunk's terms to E, the pattern and the diagonal masses as soon
-            // as every chunk before it is in, and computes chunks of its own
-            // while none is ready.
+            const size_t m = static_cast<size_t>(w.index());
+            const bool chaining = chains && m == 0;
+            size_t chained = 0;
             for (;;) {
-                if (leader)
-                    while (added < n_chunks_ && ready_[added].load(std::memory_order_acquire)) add_chunk(added++);
+                if (chaining)
+                    while (chained < n_chunks_ && ready_[chained].load(std::memory_order_acquire)) chain(chained++);
                 const size_t c = next.fetch_add(1, std::memory_order_relaxed);
                 if (c >= n_chunks_) break;
-                for (int64_t b = first_block(c); b < end_block(c); ++b) {
-                    f.evaluate_block(b);
-                    if (!respond) continue;
-                    f.weight_block(false);
-                    if (sums) keep_block_terms(f);
+                while (kept && kept->load(std::memory_order_acquire) + n_slots_ <= c) {
+                    if (chaining && ready_[chained].load(std::memory_order_acquire))
+                        chain(chained++);
+                    else
+                        std::this_thread::yield();
                 }
-                if (sums) summarise_total(c, total_start);
+                make(f, m, c);
                 ready_[c].store(true, std::memory_order_release);
             }
-            if (!sums) return;
-            if (leader)
-                for (int spins = 0; added < n_chunks_; ++spins) {
-                    if (ready_[added].load(std::memory_order_acquire)) {
-                        add_chunk(added++);
+            if (chaining)
+                for (int spins = 0; chained < n_chunks_; ++spins) {
+                    if (ready_[chained].load(std::memory_order_acquire)) {
+                        chain(chained++);
                         spins = 0;
                     } else if (spins > 1000) {
                         std::this_thread::yield();
                     }
                 }
-            w.sync();  // every observation's moment terms are in
-            const std::vector<double>* columns[] = {&num_terms_, &den_terms_};
-            double* sums[] = {leader_.num_sum_, leader_.den_sum_};
-            fold_columns(w, columns, sums, 2);
         };
-        parallel::Team::run(members(), body);
+        pass_ = &run_pass<decltype(body)>;
+        pass_body_ = &body;
+        caller_->sync();  // the others start the pass
+        body(*caller_);
+        caller_->sync();  // and have ended it
+    }
+    template <class Body>
+    static void run_pass(void* body, parallel::Worker& w) {
+        (*static_cast<Body*>(body))(w);
     }
 
-    // The chunk's share of E's chain, summarised while its rows are in this
-    // member's cache. Each row of fresh responsibilities adds about one, so
-    // E before a chunk is guessed from the rows before it; a wrong guess
-    // only means that the calling thread adds the chunk's terms itself.
-    void summarise_total(size_t c, double total_start) {
-        parallel::SummaryBuilder builder(parallel::binade_of(total_start + static_cast<double>(first_obs(c))));
-        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
-            const double* z = row(obs);
-            builder.add_range(static_cast<size_t>(leader_.n_config_), [z](size_t i) { return z[i]; });
+    void densities(DensityPass pass) {
+        const bool evaluate = pass != DensityPass::sums_of_z, respond = pass != DensityPass::densities;
+        const bool sums = pass == DensityPass::z_and_sums || pass == DensityPass::sums_of_z;
+        const bool loglik = summed_loglik_ && (pass == DensityPass::densities || pass == DensityPass::z_and_sums);
+        for (Fit<Lanes>* h : helpers_) {
+            std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
+            h->refresh_code_weights();
         }
-        total_summaries_[c] = builder.finish();
-    }
-
-    // A chunk's rows of z added to E, the pattern and the diagonal masses,
-    // observation by observation, as the sequential fit adds them: E by the
-    // chunk's summary where it holds.
-    void add_chunk(size_t c) {
-        Fit<Lanes>& f = leader_;
-        const std::optional<double> total = parallel::fold_by_summary(f.total_, total_summaries_[c]);
-        if (total) {
-            f.total_ = *total;
-        } else {
-            double s = f.total_;
-            for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
-                const double* z = row(obs);
-                for (int64_t code = 0; code < f.n_config_; ++code) s = ordered::add(s, z[code]);
-            }
-            f.total_ = s;
+        if (sums && !densities_.guessed) guess_density_growth();
+        if (sums) begin_pass(densities_);
+        if (loglik) {
+            loglik_sum_ = 0.0;
+            begin_pass(loglik_);
         }
-        for (int64_t obs = first_obs(c); obs < end_obs(c); ++obs) {
-            const double* z = row(obs);
-            if (f.any_pattern_)
-                for (int64_t code = 0; code < f.n_config_; ++code) {
-                    double& slot = f.pattern_acc_[f.pattern_slot_[code]];
-                    slot = ordered::add(slot, z[code]);
+        auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
+            ChunkFolds<Lanes>& folds = folds_[m];
+            ChunkFolds<Lanes>& loglik_folds = loglik_folds_[m];
+            if (sums) start_chunk(densities_, folds, c);
+            if (loglik) start_chunk(loglik_, loglik_folds, c);
+            each_segment(c, [&](size_t j, int64_t first, int64_t end) {
+                for (int64_t b = first; b < end; ++b) {
+                    if (!evaluate) {
+                        f.gather_block(b);
+                        summarise_block(f, folds, c);
+                        continue;
+                    }
+                    f.evaluate_block(b);
+                    if (loglik && f.block_lanes_ == kLanes) {
+                        Lanes log_density;
+                        std::memcpy(&log_density[0], leader_.log_density_ + f.block_obs_[0], sizeof log_density);
+                        loglik_folds.template add<false>(0, log_density);
+                    }
+                    if (!respond) continue;
+                    f.weight_block(false);
+                    if (sums) summarise_block(f, folds, c);
                 }
-            for (int32_t l = 0; l < f.n_level_; ++l) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
+                if (sums) end_segment(densities_, folds, c, j, first, end);
+                if (loglik) end_segment(loglik_, loglik_folds, c, j, first, end);
+            });
+            if (sums) finish_chunk(densities_, folds, c);
+            if (loglik) finish_chunk(loglik_, loglik_folds, c);
+        };
+        auto chain_chunk = [&](size_t c) {
+            if (sums) chain(densities_, c, [&](int64_t first, int64_t end) { fold_rows_plainly(c, first, end); });
+            if (loglik) chain(loglik_, c, [&](int64_t first, int64_t end) { fold_log_densities_plainly(first, end); });
+        };
+        run_chunks(sums || loglik, sums && keeps_terms() ? &densities_.known : nullptr, make, chain_chunk);
+        if (sums) end_pass(densities_);
+        if (loglik) end_pass(loglik_);
+    }
+
+    // Before any pass: E grows by about one per observation, a mass by its
+    // weight, a moment by its share of E times its mean.
+    void guess_density_growth() {
+        const Fit<Lanes>& f = leader_;
+        const double share = 1.0 / static_cast<double>(f.n_level_);
+        densities_.per_obs[0] = 1.0;
+        for (int32_t p = 0; p < f.n_pattern_; ++p)
+            densities_.per_obs[pattern_fold(p)] = f.a_.alpha[p] * static_cast<double>(f.a_.multiplicity[p]);
+        for (int32_t l = 0; l < f.n_level_; ++l) densities_.per_obs[diagonal_fold(l)] = f.a_.pi[l];
+        for (int64_t k = 0; k < nvl_; ++k) {
+            densities_.per_obs[numerator_fold(k)] = share * f.a_.mu[k];
+            densities_.per_obs[denominator_fold(k)] = share;
         }
+    }
+
+    // The block just weighted by `f` (its rows in f.zb_) into the chunk's
+    // summaries of E, the pattern and diagonal masses and the mean moments.
+    void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds, size_t c) {
+        folds.template add_rows<true>(0, f.zb_, f.n_config_);
+        const int32_t n_pattern = f.n_pattern_;
+        for (int64_t code = 0; f.any_pattern_ && code < f.n_config_; ++code) {
+            const int32_t slot = f.pattern_slot_[code];
+            if (slot < n_pattern) folds.template add<true>(static_cast<int32_t>(pattern_fold(slot)), f.zb_[code]);
+        }
+        for (int32_t l = 0; l < f.n_level_; ++l)
+            folds.template add<true>(static_cast<int32_t>(diagonal_fold(l)), f.zb_[f.diag_code_[l]]);
+        f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
+        for (int64_t k = 0; k < nvl_; ++k) {
+            folds.template add<false>(static_cast<int32_t>(numerator_fold(k)), f.row_num_[k]);
+            folds.template add<true>(static_cast<int32_t>(denominator_fold(k)), f.row_den_[k]);
+        }
+        if (keeps_terms()) {
+            keep_block_terms(f, c, f.row_num_, 0);
+            keep_block_terms(f, c, f.row_den_, static_cast<size_t>(nvl_));
+        }
+        if (!leader_.constrained_) {
+            keep_terms(f, f.row_num_, leader_.obs_num_);
+            keep_terms(f, f.row_den_, leader_.obs_den_);
+        }
+    }
+
+    // The detailed trace's per-observation terms of f's block, in the
+    // leader's columns.
+    void keep_terms(const Fit<Lanes>& f, const Lanes* terms, double* columns) const {
+        for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
+            for (int64_t k = 0; k < nvl_; ++k) columns[leader_.at(f.block_obs_[lane], k)] = terms[k][lane];
+    }
+
+    // The folds of the density set that missed_ marks, over chunk c's terms
+    // in observation order: the rows of z as they lie, the mean moments made
+    // again from them, as the sequential fit adds them.
+    void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
+        Fit<Lanes>& f = leader_;
+        bool rows = false, moments = false;
+        for (size_t q = 0; q < numerator_fold(0); ++q) rows = rows || plain_[q];
+        for (size_t q = numerator_fold(0); q < densities_.size(); ++q) moments = moments || plain_[q];
+        for (int64_t obs = obs_of_block(first); rows && obs < obs_of_block(end); ++obs) {
+            const double* z = f.a_.z + obs * f.n_config_;
+            if (plain_[0])
+                for (int64_t code = 0; code < f.n_config_; ++code) f.total_ = ordered::add(f.total_, z[code]);
+            for (int64_t code = 0; code < f.n_config_; ++code) {
+                const int32_t slot = f.pattern_slot_[code];
+                if (slot < f.n_pattern_ && plain_[pattern_fold(slot)])
+                    f.pattern_acc_[slot] = ordered::add(f.pattern_acc_[slot], z[code]);
+            }
+            for (int32_t l = 0; l < f.n_level_; ++l)
+                if (plain_[diagonal_fold(l)]) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
+        }
+        if (moments && keeps_terms()) {
+            for (int64_t k = 0; k < nvl_; ++k) {
+                if (plain_[numerator_fold(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.num_sum_[k]);
+                if (plain_[denominator_fold(k)])
+                    fold_kept_plainly(c, static_cast<size_t>(nvl_ + k), first, end, f.den_sum_[k]);
+            }
+            return;
+        }
+        for (int64_t b = first; moments && b < end; ++b) {
+            f.gather_block(b);
+            f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
+            for (int64_t k = 0; k < nvl_; ++k) {
+                if (plain_[numerator_fold(k)]) add_block_terms(f, f.row_num_[k], f.num_sum_[k]);
+                if (plain_[denominator_fold(k)]) add_block_terms(f, f.row_den_[k], f.den_sum_[k]);
+            }
+        }
+    }
+
+    // Kept term q of chunk c's blocks first .. end - 1 added to s in order.
+    void fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {
+        double sum = s;
+        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) sum = ordered::add(sum, kept_term(c, q, obs));
+        s = sum;
+    }
+
+    void fold_log_densities_plainly(int64_t first, int64_t end) {
+        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs)
+            loglik_sum_ = ordered::add(loglik_sum_, leader_.log_density_[obs]);
     }
 
     void variance_sums() {
-        auto body = [&](parallel::Worker& w) {
-            Fit<Lanes>& f = member(w);
-            const auto [first, last] = w.share(static_cast<size_t>(leader_.n_blocks_));
-            for (size_t b = first; b < last; ++b) {
-                f.gather_block(static_cast<int64_t>(b));
-                f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
-                for (int32_t lane = 0; lane < f.block_lanes_; ++lane) {
-                    const int64_t obs = f.block_obs_[lane];
-                    for (int64_t k = 0; k < nvl_; ++k) sig_terms_[static_cast<size_t>(k * n_obs_ + obs)] = f.row_sig_[k][lane];
-                    if (!leader_.constrained_)
-                        for (int64_t k = 0; k < nvl_; ++k)
-                            leader_.obs_sig_[leader_.at(static_cast<int32_t>(obs), k)] = f.row_sig_[k][lane];
+        // Before any pass, a variance numerator grows by about its mass per
+        // observation times the variance before.
+        for (int64_t k = 0; !variances_.guessed && k < nvl_; ++k)
+            variances_.per_obs[static_cast<size_t>(k)] =
+                leader_.den_sum_[k] / static_cast<double>(n_obs_) * leader_.a_.sigma2[k];
+        begin_pass(variances_);
+        auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
+            ChunkFolds<Lanes>& folds = folds_[m];
+            start_chunk(variances_, folds, c);
+            each_segment(c, [&](size_t j, int64_t first, int64_t end) {
+                for (int64_t b = first; b < end; ++b) {
+                    f.gather_block(b);
+                    f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
+                    for (int64_t k = 0; k < nvl_; ++k) folds.template add<true>(static_cast<int32_t>(k), f.row_sig_[k]);
+                    if (keeps_terms()) keep_block_terms(f, c, f.row_sig_, 0);
+                    if (!leader_.constrained_) keep_terms(f, f.row_sig_, leader_.obs_sig_);
                 }
-            }
-            w.sync();
-            const std::vector<double>* columns[] = {&sig_terms_};
-            double* sums[] = {leader_.sig_sum_};
-            fold_columns(w, columns, sums, 1);
+                end_segment(variances_, folds, c, j, first, end);
+            });
+            finish_chunk(variances_, folds, c);
         };
-        parallel::Team::run(members(), body);
+        auto chain_chunk = [&](size_t c) {
+            chain(variances_, c, [&](int64_t first, int64_t end) { fold_variances_plainly(c, first, end); });
+        };
+        run_chunks(true, keeps_terms() ? &variances_.known : nullptr, make, chain_chunk);
+        end_pass(variances_);
+    }
+
+    // sum += the block's terms, lane by lane in observation order.
+    static void add_block_terms(const Fit<Lanes>& f, const Lanes& terms, double& sum) {
+        f.add_lanes(1, [&](int64_t) { return std::pair<const Lanes*, double*>{&terms, &sum}; });
+    }
+
+    void fold_variances_plainly(size_t c, int64_t first, int64_t end) {
+        Fit<Lanes>& f = leader_;
+        for (int64_t k = 0; keeps_terms() && k < nvl_; ++k)
+            if (plain_[static_cast<size_t>(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.sig_sum_[k]);
+        for (int64_t b = first; !keeps_terms() && b < end; ++b) {
+            f.gather_block(b);
+            f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, f.a_.mu, f.row_sig_); });
+            for (int64_t k = 0; k < nvl_; ++k)
+                if (plain_[static_cast<size_t>(k)]) add_block_terms(f, f.row_sig_[k], f.sig_sum_[k]);
+        }
     }
 
     Fit<Lanes>& leader_;
     std::vector<Fit<Lanes>*> helpers_;
+    parallel::Worker* caller_ = nullptr;                  // the calling thread's place in the team
+    void (*pass_)(void* body, parallel::Worker&) = nullptr;  // the pass the team runs next; null: none
+    void* pass_body_ = nullptr;
+    TeamProbe* probe_;
+    double guess_factor_;
     int64_t n_obs_, nvl_;
-    int64_t blocks_per_chunk_;
+    int64_t blocks_per_segment_, blocks_per_chunk_;
     size_t n_chunks_;
-    std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and moment terms are written
-    std::vector<parallel::ChunkSummary> total_summaries_;  // by chunk: its part of E's chain
-    std::vector<double> num_terms_, den_terms_, sig_terms_;         // by (variable, level), then observation
+    std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and its summaries are written
+    bool summed_loglik_;
+    double loglik_sum_ = 0.0;  // the log-likelihood of the last density pass, as chained
+    FoldSet densities_;        // E, the pattern masses, the diagonal masses, the mean numerators and denominators
+    FoldSet variances_;        // the variance numerators
+    FoldSet loglik_;           // the log-likelihood
+    std::vector<ChunkFolds<Lanes>> folds_, loglik_folds_;  // by member
+    // By fold of the chunk being chained: its chunk summary did not hold; its
+    // segment's did not either.
+    std::vector<uint8_t> missed_, plain_;
+    size_t n_slots_ = 0, slot_terms_ = 0;  // no slots: terms are made again
+    std::vector<double> term_slots_;       // by slot, then kept term, then observation of the chunk
 };
 
 namespace {
@@ -259,7 +590,7 @@ private:
 // tells whether the fit itself had begun.
 template <class Lanes>
 bool run_threaded(Order order, const Arguments& args, int members, const Allocator& allocator, const Sink& sink,
-                  bool& started) {
+                  bool& started, TeamProbe* probe) {
     Fit<Lanes> leader(order, args, sink, exp_log::c_library(), kExpLogPath<Lanes>);
     if (!leader.in_domain()) return false;
     Storage storage(allocator);
@@ -281,9 +612,9 @@ bool run_threaded(Order order, const Arguments& args, int members, const Allocat
         if (!storage.lay_out(helpers.back())) break;
         laid_out.push_back(&helpers.back());
     }
-    BlockTeam<Lanes> team(leader, std::move(laid_out));
+    BlockTeam<Lanes> team(leader, std::move(laid_out), probe);
     started = true;
-    leader.run();
+    team.run_fit();
     return true;
 }
 

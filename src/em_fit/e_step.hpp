@@ -118,6 +118,10 @@ void Fit<Lanes>::log_likelihood() {
     double& loglik = *a_.loglik;
     loglik = 0;
     if (constrained_ || !tracing_) {
+        if (pass_loglik_) {
+            loglik = *pass_loglik_;
+            return;
+        }
         loglik = fold_by_runs<Lanes>(loglik, log_density_, n_obs_);
         return;
     }

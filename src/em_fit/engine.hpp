@@ -54,9 +54,9 @@ bool fit_on_caller(Order order, const Arguments& args, const Allocator& allocato
 
 template <int32_t R>
 bool fit_on_team(Order order, const Arguments& args, int members, const Allocator& allocator, const Sink& sink,
-                 bool& started) {
+                 bool& started, TeamProbe* probe) {
     return with_lanes<R>(args, [&](auto lanes) {
-        return run_threaded<decltype(lanes)>(order, args, members, allocator, sink, started);
+        return run_threaded<decltype(lanes)>(order, args, members, allocator, sink, started, probe);
     });
 }
 

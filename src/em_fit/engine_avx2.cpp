@@ -6,7 +6,7 @@ ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX2)
 
 namespace zaltruvmix::em::paths {
 template bool fit_on_caller<4>(Order, const Arguments&, const Allocator&, const Sink&);
-template bool fit_on_team<4>(Order, const Arguments&, int, const Allocator&, const Sink&, bool&);
+template bool fit_on_team<4>(Order, const Arguments&, int, const Allocator&, const Sink&, bool&, TeamProbe*);
 }  // namespace zaltruvmix::em::paths
 ZALTRUVMIX_END_TARGET
 #endif

@@ -8,6 +8,7 @@
 
 #include "common/instruction_sets.hpp"
 #include "em_fit/fit.hpp"
+#include "em_fit/threaded_fit.hpp"
 
 namespace zaltruvmix::em {
 
@@ -27,7 +28,7 @@ bool fit_on_caller(Order order, const Arguments& args, const Allocator& allocato
 // be had.
 template <int32_t R>
 bool fit_on_team(Order order, const Arguments& args, int members, const Allocator& allocator, const Sink& sink,
-                 bool& started);
+                 bool& started, TeamProbe* probe);
 
 // run(std::integral_constant<int32_t, R>()), R the register width in doubles
 // of the path `width` bits wide (as vector_width gives it).

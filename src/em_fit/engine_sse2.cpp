@@ -9,6 +9,6 @@ template class Fit<lanes::Lanes<16, 2>>;
 template class Fit<lanes::Lanes<2, 2>>;
 namespace paths {
 template bool fit_on_caller<2>(Order, const Arguments&, const Allocator&, const Sink&);
-template bool fit_on_team<2>(Order, const Arguments&, int, const Allocator&, const Sink&, bool&);
+template bool fit_on_team<2>(Order, const Arguments&, int, const Allocator&, const Sink&, bool&, TeamProbe*);
 }  // namespace paths
 }  // namespace zaltruvmix::em

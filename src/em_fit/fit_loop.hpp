@@ -91,9 +91,13 @@ void Fit<Lanes>::run() {
             save_parameters();
         } else if (iter == 0 && !z_from_start) {
             reset_sums();
-            for (int64_t b = 0; b < n_blocks_; ++b) {
-                gather_block(b);
-                accumulate_block(0);
+            if (run_densities_) {
+                run_densities_(team_, DensityPass::sums_of_z);
+            } else {
+                for (int64_t b = 0; b < n_blocks_; ++b) {
+                    gather_block(b);
+                    accumulate_block(0);
+                }
             }
         }
         update_weights();

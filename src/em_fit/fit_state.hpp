@@ -32,8 +32,10 @@ template <class Lanes>
 class BlockTeam;
 
 // What a density pass leaves besides the densities: nothing, the rows of z
-// and their sums, or the rows of z alone (the restore of a fit that stops).
-enum class DensityPass { densities, z_and_sums, z };
+// and their sums, or the rows of z alone (the restore of a fit that stops);
+// or, evaluating no density, the sums of z as it stands (the M-first
+// driver's first iteration).
+enum class DensityPass { densities, z_and_sums, z, sums_of_z };
 
 // The exp and log of an engine path: as wide as its registers, and the C
 // library's calls on SSE2 alone.
@@ -227,6 +229,8 @@ private:
     void (*run_densities_)(void* team, DensityPass pass) = nullptr;
     void (*run_variance_sums_)(void* team) = nullptr;
     void* team_ = nullptr;
+    // When set, every density pass leaves the log-likelihood's sum here.
+    const double* pass_loglik_ = nullptr;
 };
 
 }  // namespace zaltruvmix::em

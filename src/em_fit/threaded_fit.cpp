@@ -25,16 +25,13 @@ int32_t threads_used(const Arguments& args, int32_t n_threads, int64_t cells_per
     if (!threads) return 0;
     const int64_t cells = cells_of(args);
     const int64_t useful = cells == checked::kOverflow ? *threads : cells / cells_per_thread;
-    const int members = static_cast<int>(std::min<int64_t>(*threads, useful));
-    // Two members were measured slower than one: the second only pays for
-    // the calling thread's summing and chaining.
-    return members <= 2 ? 1 : members;
+    return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(*threads, useful)));
 }
 
 }  // namespace
 
 int32_t fit_threaded(Order order, const Arguments& args, int32_t n_threads, const Allocator& allocator,
-                     const Sink& sink, int64_t cells_per_thread, int32_t width_cap) noexcept {
+                     const Sink& sink, int64_t cells_per_thread, int32_t width_cap, TeamProbe* probe) noexcept {
     const int members = threads_used(args, n_threads, cells_per_thread);
     if (members == 0) {
         *args.loglik = std::numeric_limits<double>::quiet_NaN();
@@ -48,7 +45,7 @@ int32_t fit_threaded(Order order, const Arguments& args, int32_t n_threads, cons
     bool done = false, started = false;
     try {
         done = paths::on_path(vector_width(width_cap), [&](auto r) {
-            return paths::fit_on_team<r()>(order, args, members, allocator, sink, started);
+            return paths::fit_on_team<r()>(order, args, members, allocator, sink, started, probe);
         });
     } catch (...) {
         // The helpers' bookkeeping may run out of memory before the fit

@@ -8,6 +8,7 @@
 // Each chain step is checked exactly; a chunk whose check fails is folded by
 // the plain loop, so the result is the plain loop's in every case.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -233,21 +234,77 @@ inline ChunkSummary summarise(Terms terms, Binade binade) {
     return builder.finish();
 }
 
-// The fold continued from s over a chunk by its summary alone, when s lies in
-// the binade the summary was made for and every partial sum stays inside it.
-inline std::optional<double> fold_by_summary(double s, const ChunkSummary& summary) {
+// s continued by a walk on the grid of `grid`, walk(s/u) giving its steps
+// and least and greatest partial sum from s/u; nothing when s is not on that
+// grid or a partial sum may leave the binade.
+template <class Walk>
+inline std::optional<double> continue_on_grid(double s, const Binade& grid, Walk&& walk) {
     using namespace replay_detail;
     const Binade binade = binade_of(s);
-    if (!same_grid(binade, summary.binade)) return std::nullopt;
+    if (!same_grid(binade, grid)) return std::nullopt;
     const double magnitude = s < 0.0 ? -s : s;
     const int64_t start = static_cast<int64_t>(magnitude * power_of_two(52 - binade.exponent));
-    const ChunkSummary::Walk& walk = summary.walk[start & 1];
+    const ChunkSummary::Walk w = walk(start);
     // A partial sum at least 2^52 + 1 and at most 2^53 - 1 grid steps means
     // the exact sum it rounds lay inside the binade, where the grid is u; at
     // 2^52 it may have come from below, where the grid is u/2.
-    if (start + walk.least <= kLeastSignificand || start + walk.greatest >= kSignificandLimit) return std::nullopt;
-    const double end = static_cast<double>(start + walk.steps) * power_of_two(binade.exponent - 52);
+    if (start + w.least <= kLeastSignificand || start + w.greatest >= kSignificandLimit) return std::nullopt;
+    const double end = static_cast<double>(start + w.steps) * power_of_two(binade.exponent - 52);
     return binade.negative ? -end : end;
+}
+
+// The fold continued from s over a chunk by its summary alone, when s lies in
+// the binade the summary was made for and every partial sum stays inside it.
+inline std::optional<double> fold_by_summary(double s, const ChunkSummary& summary) {
+    return continue_on_grid(s, summary.binade, [&](int64_t start) { return summary.walk[start & 1]; });
+}
+
+// A chunk's steps on one binade's grid taken in any order (lane vectors), so
+// only their sums by sign are known: every partial sum of the walk then lies
+// between -down and up. Terms that cannot be negative have down = 0, and the
+// bound is their walk's exact least and greatest partial sum. Ties are not
+// summarised: their rounding depends on the order.
+struct StepTotals {
+    Binade binade;  // unusable: no summary
+    uint64_t up = 0, down = 0;
+};
+
+// The fold continued from s by step totals, when s lies in their binade and
+// every partial sum is bound to stay inside it.
+inline std::optional<double> fold_by_totals(double s, const StepTotals& totals) {
+    const int64_t up = static_cast<int64_t>(totals.up), down = static_cast<int64_t>(totals.down);
+    return continue_on_grid(s, totals.binade, [&](int64_t) { return ChunkSummary::Walk{up - down, -down, up}; });
+}
+
+// What a chunk does to one fold, on up to two binades' grids.
+struct FoldSummary {
+    StepTotals on[2];
+};
+
+// The fold continued from s over a chunk by its summary, on whichever grid s
+// lies; false, s untouched, where none holds.
+inline bool fold_by_either_grid(double& s, const FoldSummary& summary) {
+    for (const StepTotals& totals : summary.on)
+        if (const std::optional<double> end = fold_by_totals(s, totals)) {
+            s = *end;
+            return true;
+        }
+    return false;
+}
+
+// A guess this close to a binade's edge, relative to the running sum, also
+// summarises on the neighbouring grid.
+inline constexpr double kGridMargin = 1.0 / 16.0;
+
+// The binades a walk from about `first` to about `last` may lie in: one or
+// two adjacent ones, as representative running sums.
+inline int32_t guessed_binades(double first, double last, double representative[2]) {
+    const double sign = first + last < 0.0 ? -1.0 : 1.0;
+    const double a = first < 0.0 ? -first : first, b = last < 0.0 ? -last : last;
+    const double low = sign * (std::min(a, b) * (1.0 - kGridMargin)), high = sign * (std::max(a, b) * (1.0 + kGridMargin));
+    representative[0] = low;
+    representative[1] = high;
+    return binade_of(low).exponent == binade_of(high).exponent ? 1 : 2;
 }
 
 // Continues the fold from s over a chunk: by its summary where it holds, by

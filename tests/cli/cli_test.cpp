@@ -2,6 +2,7 @@
 // every bad input with its exit code and message and no output file left
 // behind, the output files against each other, and the BIC choosing the level
 // count of simulated data.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -430,7 +431,7 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
     // Why a fit ran on fewer threads than offered.
     const std::map<std::string, std::string> notes = {
         {"1", ""},
-        {"2", " (of 2 offered: two threads run slower than one, so such a fit runs on one)"},
+        {"2", ""},
         {"3", ""},
         {"7", " (240000 cells, observations x configurations: one thread per 65536)"}};
     for (const char* threads : {"1", "0", "2", "3", "7"}) {
@@ -440,11 +441,11 @@ TEST_F(Cli, EveryThreadCountGivesTheOneThreadFit) {
         ASSERT_EQ(r.code, 0) << r.err;
         json j = json::parse(slurp(at("fit.json")));
         const int ran = j["fits"][0]["threads"].get<int>();
-        // 0 takes the CPUs this process may use: one thread below three of them.
+        // 0 takes the CPUs this process may use.
         if (std::string(threads) == "0")
-            EXPECT_TRUE(ran == 1 || ran == 3) << ran;
+            EXPECT_TRUE(ran >= 1 && ran <= 3) << ran;
         else
-            EXPECT_EQ(ran, std::string(threads) == "1" || std::string(threads) == "2" ? 1 : 3);
+            EXPECT_EQ(ran, std::min(std::stoi(threads), 3));
         if (notes.count(threads))
             EXPECT_NE(r.out.find("threads         " + std::to_string(ran) + notes.at(threads) + "\n"), std::string::npos)
                 << r.out;

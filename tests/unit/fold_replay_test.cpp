@@ -3,7 +3,9 @@
 // integer path, not by falling back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -200,6 +202,54 @@ TEST(FoldReplay, PlainLoopBitsForEveryCaseChunkLengthAndThreadCount) {
                 for (int threads : thread_counts)
                     ASSERT_EQ(bits(replay_fold(start, all_of(terms), length, threads)), expected)
                         << c.name << ", trial " << trial << ", chunks of " << length << ", " << threads << " threads";
+        }
+    }
+}
+
+// Step totals taken apart from the order (as lane vectors take them) on the
+// grids guessed for a chunk continue the fold with the plain loop's bits
+// wherever they hold, and hold for most short chunks of probabilities.
+TEST(FoldReplay, StepTotalsOnTheGuessedGridsGiveThePlainLoopBits) {
+    std::mt19937_64 generator(20261225);
+    for (const Case& c : cases()) {
+        const std::vector<double> terms = c.terms(generator);
+        for (size_t length : {size_t{16}, size_t{500}, size_t{4096}}) {
+            size_t held = 0, chunks = 0;
+            double s = c.start;
+            for (size_t first = 0; first < terms.size(); first += length, ++chunks) {
+                const std::vector<double> chunk(terms.begin() + static_cast<std::ptrdiff_t>(first),
+                                                terms.begin() + static_cast<std::ptrdiff_t>(std::min(first + length, terms.size())));
+                const double end = sequential(s, chunk);
+                // Guesses a little off the true sums, as a last pass gives them.
+                double representative[2];
+                const int grids = guessed_binades(s * 1.01, end * 0.99, representative);
+                FoldSummary summary;
+                const double limit = std::min(replay_detail::kTermLimit, 0x1p62 / static_cast<double>(chunk.size()));
+                for (int g = 0; g < grids; ++g) {
+                    const Binade binade = binade_of(representative[g]);
+                    if (!binade.usable) continue;
+                    const double scale = (binade.negative ? -1.0 : 1.0) * std::ldexp(1.0, 52 - binade.exponent);
+                    StepTotals totals{binade, 0, 0};
+                    bool usable = true;
+                    for (double t : chunk) {
+                        bool finite = std::fabs(t * scale) < limit;
+                        const replay_detail::Step step = replay_detail::step_of(t, scale, finite);
+                        usable = usable && finite && !step.tie;
+                        (step.nearest > 0 ? totals.up : totals.down) += static_cast<uint64_t>(std::llabs(step.nearest));
+                    }
+                    if (usable) summary.on[g] = totals;
+                }
+                double replayed = s;
+                if (fold_by_either_grid(replayed, summary)) {
+                    ++held;
+                    ASSERT_EQ(bits(replayed), bits(end)) << c.name << ", chunks of " << length << ", chunk " << chunks;
+                }
+                s = end;
+            }
+            // (Mixed signs bound the partial sums by the gross steps, which
+            // holds only where those are small beside the running sum.)
+            if (c.name == "rows of probabilities" && length <= 500)
+                EXPECT_GT(held, chunks / 2) << c.name << ", chunks of " << length;
         }
     }
 }

@@ -21,9 +21,11 @@ using zaltruvmix::em::Order;
 
 const int32_t kThreadCounts[] = {1, 2, 3, 7, 16};
 
-// The thread count of the next threaded call: the runners below have the
-// sequential drivers' signature, so it cannot travel as an argument.
+// The thread count and the probe of the next threaded call: the runners
+// below have the sequential drivers' signature, so they cannot travel as
+// arguments.
 int32_t next_threads = 1;
+zaltruvmix::em::TeamProbe* next_probe = nullptr;
 
 template <Order order>
 void split_to_cells(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_var, const int32_t* pos,
@@ -35,7 +37,7 @@ void split_to_cells(const int32_t* n_obs, const int32_t* n_level, const int32_t*
     fit_threaded(order,
                  {n_obs, n_level, n_var, pos, n_pattern, config, pattern_of, multiplicity, z, pi, alpha, x, mu, sigma2,
                   loglik, tol, constrain, mean_sign, max_iter, converged},
-                 next_threads, system_allocator(), stdout_sink(), 1);
+                 next_threads, system_allocator(), stdout_sink(), 1, 0, next_probe);
     std::fflush(stdout);
 }
 
@@ -113,6 +115,57 @@ TEST(ThreadedDrivers, LargeEnoughFitsMatchTheSequentialDrivers) {
                                                     << ", " << threads << " threads");
                     next_threads = threads;
                     expect_identical(support::run(m_first ? exported<true> : exported<false>, p), sequential);
+                }
+            }
+}
+
+// The calling thread continues every sum over observations by the members'
+// summaries of a chunk where they hold, segment by segment where they do not
+// (at a binade's edge), folding a segment's terms plainly where its summary
+// does not hold either, as everywhere when every guess is moved far off its
+// binade. Every way keeps the sequential bits.
+TEST(ThreadedDrivers, ChunkSummariesThatHoldAndThatMissKeepTheBits) {
+    // The last size keeps its chunks' moment terms for the plain folds (the
+    // others make them again from z); its detailed trace would be long.
+    struct Size {
+        int32_t n_obs, n_level, n_var;
+        bool detailed;
+    };
+    for (const Size s : {Size{6000, 3, 4, true}, Size{200000, 3, 1, true}, Size{40000, 3, 5, false}})
+        for (bool m_first : {false, true})
+            for (int32_t constrain : {0, 1}) {
+                if (constrain == 0 && !s.detailed) continue;
+                Problem p = support::make_problem(s.n_obs, s.n_obs, s.n_level, s.n_var);
+                p.constrain = constrain;
+                p.max_iter = 3;
+                if (m_first) {
+                    Problem first = p;
+                    first.max_iter = 1;
+                    p.z = support::run(em_zalt_ruv_new, first).z;
+                }
+                const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
+                for (double guess_factor : {1.0, 0x1p40}) {
+                    SCOPED_TRACE(testing::Message() << s.n_obs << "x" << s.n_level << "x" << s.n_var
+                                                    << (m_first ? " m-first" : " e-first") << " constrain " << constrain
+                                                    << ", guesses times " << guess_factor);
+                    zaltruvmix::em::TeamProbe probe;
+                    probe.guess_factor = guess_factor;
+                    next_probe = &probe;
+                    next_threads = 4;
+                    const Outcome threaded =
+                        support::run(m_first ? split_to_cells<Order::m_first> : split_to_cells<Order::e_first>, p);
+                    next_probe = nullptr;
+                    expect_identical(threaded, sequential);
+                    // Moved guesses leave no chunk summary that holds; right
+                    // ones leave some, and some chunks to continue segment
+                    // by segment (the first, whose running sums start at 0).
+                    if (guess_factor == 1.0) {
+                        EXPECT_GT(probe.by_summary, 0);
+                    } else {
+                        EXPECT_EQ(probe.by_summary, 0);
+                    }
+                    EXPECT_GT(probe.by_segments, 0);
+                    EXPECT_GT(probe.plainly, 0);
                 }
             }
 }

@@ -1,0 +1,156 @@
+// Summaries of many folds over one chunk of observations, taken by the member
+// of a team that makes the chunk's terms, from its lane vectors while they are
+// in registers (parallel/fold_replay.hpp has the arithmetic). Each fold is
+// summarised on the grid of the binade its running sum is guessed to lie in,
+// and on the neighbouring one as well where the guess comes near a binade's
+// edge, so that a guess a little off still gives a summary that holds, and
+// a chunk whose running sum crosses an edge holds on either side of it.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common/lanes.hpp"
+#include "parallel/fold_replay.hpp"
+
+namespace zaltruvmix::em {
+
+// The steps of `n_folds` folds over a chunk, on the grids guessed for each,
+// segment by segment: a chunk whose summary does not hold (its running sum
+// crosses a binade's edge, say) is continued segment by segment, and only the
+// segment that does not hold either is folded plainly.
+template <class Lanes>
+class ChunkFolds {
+    static constexpr int32_t kRegisters = Lanes::kRegisters;
+    using Bits = lanes::BitRegister<Lanes::kRegisterWidth>;
+    using Ints = lanes::IntRegister<Lanes::kRegisterWidth>;
+
+    // One fold's steps on one grid over the segment, lane by lane; aligned
+    // as the widest registers, whose types outside the wide paths' code
+    // align less.
+    struct alignas(lanes::kMaxAlignment) Steps {
+        Bits up[kRegisters], down[kRegisters];  // the negative ones negated
+        Ints give_up[kRegisters];
+        double scale;  // 1/u, negative for a negative running sum (mirrored)
+        double limit;  // the largest step a term may take
+    };
+    // The same over the chunk's segments so far.
+    struct Totals {
+        parallel::Binade binade;
+        uint64_t up, down;
+        bool gave_up;
+    };
+
+public:
+    explicit ChunkFolds(int32_t n_folds)
+        : steps_(2 * static_cast<size_t>(n_folds)), totals_(steps_.size()), grids_(n_folds) {}
+
+    // Starts fold f on the grids of a running sum guessed to go from `first`
+    // to `last` over the chunk, whose segments give it at most `most_terms`
+    // terms each: then no segment's sum of steps can reach 2^62 (a chunk's
+    // that would holds no summary).
+    void start(int32_t f, double first, double last, int64_t most_terms) {
+        double representative[2];
+        grids_[f] = parallel::guessed_binades(first, last, representative);
+        const double limit = std::min(parallel::replay_detail::kTermLimit, 0x1p62 / static_cast<double>(most_terms));
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Totals& t = totals_[index(f, g)];
+            t = {parallel::binade_of(representative[g]), 0, 0, false};
+            Steps& s = steps_[index(f, g)];
+            const double magnitude = t.binade.usable ? parallel::replay_detail::power_of_two(52 - t.binade.exponent) : 0.0;
+            s.scale = t.binade.negative ? -magnitude : magnitude;
+            s.limit = limit;
+            clear(s);
+        }
+    }
+
+    // Every lane of `terms` added to fold f (each lane one term; their order
+    // does not matter for the totals). kNonNegative: the fold's terms are
+    // never negative but where its summary is to give up, which takes fewer
+    // operations a term.
+    template <bool kNonNegative>
+    [[gnu::always_inline]] inline void add(int32_t f, const Lanes& terms) {
+        for (int32_t g = 0; g < grids_[f]; ++g) step<kNonNegative>(steps_[index(f, g)], terms);
+    }
+
+    // rows[0 .. n) added to fold f, its steps held in registers meanwhile.
+    template <bool kNonNegative>
+    [[gnu::always_inline]] inline void add_rows(int32_t f, const Lanes* rows, int64_t n) {
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Steps s = steps_[index(f, g)];
+            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[c]);
+            steps_[index(f, g)] = s;
+        }
+    }
+
+    // Fold f's summary of the segment just ended, which then counts towards
+    // the chunk's. A grid where a term gave up (a tie, a term too large for
+    // the grid, a term not finite) or whose binade is unusable holds none.
+    parallel::FoldSummary end_segment(int32_t f) {
+        parallel::FoldSummary summary;
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Steps& s = steps_[index(f, g)];
+            Totals& t = totals_[index(f, g)];
+            uint64_t up = 0, down = 0;
+            bool gave_up = false;
+            for (int32_t i = 0; i < kRegisters; ++i)
+                for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
+                    gave_up |= s.give_up[i][k] != 0;
+                    up += s.up[i][k];
+                    down += s.down[i][k];
+                }
+            clear(s);
+            constexpr uint64_t kMost = uint64_t{1} << 62;
+            t.gave_up |= gave_up || up > kMost - t.up || down > kMost - t.down;
+            t.up += up;
+            t.down += down;
+            if (t.binade.usable && !gave_up) summary.on[g] = {t.binade, up, down};
+        }
+        return summary;
+    }
+
+    // Fold f's summary of the whole chunk, once its last segment has ended.
+    parallel::FoldSummary finish(int32_t f) const {
+        parallel::FoldSummary summary;
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            const Totals& t = totals_[index(f, g)];
+            if (t.binade.usable && !t.gave_up) summary.on[g] = {t.binade, t.up, t.down};
+        }
+        return summary;
+    }
+
+private:
+    template <bool kNonNegative>
+    [[gnu::always_inline]] static inline void step(Steps& s, const Lanes& terms) {
+        namespace d = parallel::replay_detail;
+        const uint64_t rounder_bits = d::bits_of(d::kRounder);
+        for (int32_t i = 0; i < kRegisters; ++i) {
+            const auto q = terms.p[i] * s.scale;   // t/u, exact: a power-of-two scaling
+            const auto shifted = q + d::kRounder;  // the nearest integer, ties to even, in its low bits
+            const auto rest = q - (shifted - d::kRounder);
+            const Bits steps = reinterpret_cast<Bits>(shifted) - rounder_bits;
+            if constexpr (kNonNegative) {
+                s.give_up[i] |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up[i] += steps;
+            } else {
+                const Ints signed_steps = reinterpret_cast<Ints>(steps);
+                s.give_up[i] |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up[i] += reinterpret_cast<Bits>(signed_steps & (signed_steps > 0));
+                s.down[i] += reinterpret_cast<Bits>(-signed_steps & (signed_steps < 0));
+            }
+        }
+    }
+    static size_t index(int32_t f, int32_t g) { return 2 * static_cast<size_t>(f) + static_cast<size_t>(g); }
+    static void clear(Steps& s) {
+        for (int32_t i = 0; i < kRegisters; ++i) {
+            s.up[i] = s.down[i] = Bits{};
+            s.give_up[i] = Ints{};
+        }
+    }
+
+    std::vector<Steps> steps_;    // by fold, then grid
+    std::vector<Totals> totals_;  // by fold, then grid
+    std::vector<int32_t> grids_;  // by fold: 1 or 2
+};
+
+}  // namespace zaltruvmix::em
