@@ -19,9 +19,11 @@
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   6 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
- *              refinement; opaque to the client, which only hands it on
- *              (its first word is its length, its second a checksum)
+ *   n_answer   int64_t: room for the longest answer a chunk returns from a
+ *              pass or a refinement; opaque to the client, which only hands
+ *              it on. An answer is as long as what it holds: its first word
+ *              is its length (at most n_answer), its second a checksum, so
+ *              that a client sends on only those words
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the
  *              variance detail lines of k
@@ -98,7 +100,8 @@
  * concatenate them in that order.
  *
  * Starting values as zaltruvmix_fit's: tables from zaltruvmix_link, the
- * start from zaltruvmix_start, stop_degenerate set; for the M-first driver
+ * default start made by the chain (parameters NULL), stop_degenerate set.
+ * A caller's own start is handed to zaltruvmix_chain_new; for the M-first driver
  * each chunk is created with z NULL and runs ZALTRUVMIX_PASS_RESTORE under
  * the starting parameters (any pass number) before the chain's first pass,
  * which gives the responsibilities that fit starts from (for starts that
@@ -145,6 +148,11 @@ extern "C" {
 #define ZALTRUVMIX_PASS_Z_SUMS 3           /* sums of the z the chunk holds (M-first start) */
 #define ZALTRUVMIX_PASS_VARIANCES 4        /* variance numerators about the parameters' mu */
 #define ZALTRUVMIX_PASS_RESTORE 5          /* z again from the parameters, no sums */
+/* The default start (zaltruvmix_chain_new with parameters NULL), before the
+ * fit's first pass; their parameters are the chain's own. */
+#define ZALTRUVMIX_PASS_START_SELECT 6     /* a round of selecting the means at quantiles */
+#define ZALTRUVMIX_PASS_START_SUMS 7       /* the column sums */
+#define ZALTRUVMIX_PASS_START_DEVIATIONS 8 /* squared deviations about the column means */
 
 /* Refinement modes, per sum. */
 #define ZALTRUVMIX_REFINE_NONE 0
@@ -286,8 +294,13 @@ typedef struct zaltruvmix_chain zaltruvmix_chain;
 
 /*
  * The chain of a fit over n_chunks >= 0 chunks of rows[c] >= 1 rows each, in
- * row order, from parameters double[n_param] (pi, alpha, mu, sigma2).
- * n_chunks = 0 fits no observations. The chain is positioned at its first pass.
+ * row order, from parameters double[n_param] (pi, alpha, mu, sigma2), or,
+ * with parameters NULL, from the default start of zaltruvmix_host.h, bit for
+ * bit zaltruvmix_start's on the whole data (at least 2 rows, all finite):
+ * the chain's first passes (the START kinds) compute it on the chunks,
+ * which are then created with z NULL for either driver, the M-first
+ * driver's responsibilities coming from the chain's first fit pass. n_chunks
+ * = 0 fits no observations. The chain is positioned at its first pass.
  */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t* rows,
                                             int64_t n_chunks, const double* parameters, zaltruvmix_chain** chain,

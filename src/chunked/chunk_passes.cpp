@@ -11,6 +11,7 @@
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
+#include "chunked/default_start.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "densities/kernels.hpp"
 #include "em_fit/e_step.hpp"
@@ -117,28 +118,33 @@ public:
         pass_ = pass;
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
-        set_parameters(parameters);
-        evaluate(kind);
-        keep_local_sums(kind);
-        put_header(answer, {pass, first_row_, n_obs, 0});
-        std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
-        std::vector<char> wanted(records.size(), 0);
-        for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
-        if (first_row_ == 0) {
-            // Every sum starts at 0.0, where this chunk's plain sums are the
-            // running sums after it.
-            for (int64_t f = 0; f < layout_.n_fold; ++f)
-                if (wanted[f]) records[f] = exact(local_[f]);
+        AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
+        if (kind == ZALTRUVMIX_PASS_START_SELECT) {
+            select(parameters, out);
         } else {
-            summarise(wanted, guesses, records);
+            if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
+            evaluate(kind, parameters);
+            keep_local_sums(kind);
+            std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
+            std::vector<char> wanted(records.size(), 0);
+            for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
+            if (first_row_ == 0) {
+                // Every sum starts at 0.0, where this chunk's plain sums are the
+                // running sums after it.
+                for (int64_t f = 0; f < layout_.n_fold; ++f)
+                    if (wanted[f]) records[f] = exact(local_[f]);
+            } else {
+                summarise(wanted, guesses, records);
+            }
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (wanted[f]) out.record(records[f]);
         }
-        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
-        seal(layout_, request_, answer);
+        seal(request_, answer, out.length());
         write_sections(kind);
     }
 
     void refine(int64_t pass, const int64_t* modes, const double* values, int64_t* answer) const override {
-        put_header(answer, {pass, first_row_, n_obs, 1});
+        AnswerWriter out(answer, {pass, first_row_, n_obs, 1});
         std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
         std::vector<char> fold(records.size(), 0), summary(records.size(), 0);
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
@@ -147,8 +153,9 @@ public:
         }
         fold_plainly(fold, values, records);
         summarise(summary, values, records);
-        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
-        seal(layout_, refinement_request(layout_, request_, modes, values), answer);
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
+        seal(refinement_request(layout_, request_, modes, values), answer, out.length());
     }
 
 private:
@@ -168,9 +175,38 @@ private:
         fit_.refresh_code_weights();
     }
 
+    // A selection round of the default start, and in the first the column
+    // moments the chain guesses the start's sums from.
+    void select(const double* parameters, AnswerWriter& out) const {
+        const int round = static_cast<int>(parameters[0]);
+        std::vector<uint64_t> prefixes(static_cast<size_t>(layout_.nvl));
+        for (int64_t k = 0; k < layout_.nvl; ++k)
+            prefixes[k] = static_cast<uint64_t>(word_of(parameters[n_level + n_pattern + k]));
+        std::vector<int64_t> counts(static_cast<size_t>(layout_.nvl * Layout::kCounts), 0);
+        count_digits(x.data(), n_obs, n_var, n_level, round, prefixes.data(), counts.data());
+        for (int64_t c : counts) out.word(c);
+        if (round != 0) return;
+        std::vector<double> sums(static_cast<size_t>(n_var)), deviations(sums.size());
+        column_moments(x.data(), n_obs, n_var, sums.data(), deviations.data());
+        for (double v : sums) out.word(word_of(v));
+        for (double v : deviations) out.word(word_of(v));
+    }
+
     // The pass itself, as the sequential fit runs it over these rows.
-    void evaluate(int32_t kind) {
+    void evaluate(int32_t kind, const double* parameters) {
+        start_terms_.clear();
         switch (kind) {
+            case ZALTRUVMIX_PASS_START_DEVIATIONS:
+                // Column j's squared deviations about its mean, in mu[j][0].
+                start_terms_.resize(static_cast<size_t>(n_obs) * static_cast<size_t>(n_var));
+                for (int32_t j = 0; j < n_var; ++j) {
+                    const double m = parameters[n_level + n_pattern + static_cast<int64_t>(j) * n_level];
+                    for (int32_t i = 0; i < n_obs; ++i) {
+                        const double dev = x[static_cast<size_t>(i) * n_var + j] - m;
+                        start_terms_[static_cast<size_t>(j) * n_obs + i] = dev * dev;
+                    }
+                }
+                break;
             case ZALTRUVMIX_PASS_DENSITIES:
                 fit_.densities(false);
                 fit_.log_likelihood();
@@ -205,7 +241,7 @@ private:
     // The Fit's sums from 0.0, in the fold numbering.
     void keep_local_sums(int32_t kind) {
         const Layout& l = layout_;
-        if (l.in_pass(kind, Layout::total())) {
+        if (kind < ZALTRUVMIX_PASS_START_SELECT && l.in_pass(kind, Layout::total())) {
             local_[Layout::total()] = fit_.total_;
             for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = fit_.pattern_acc_[p];
             for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = fit_.diag_acc_[v];
@@ -215,8 +251,11 @@ private:
             }
         }
         if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = loglik;
-        if (l.in_pass(kind, l.variance(0)))
+        if (kind == ZALTRUVMIX_PASS_VARIANCES)
             for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = fit_.sig_sum_[k];
+        if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
+            for (int64_t f = 0; f < l.n_fold; ++f)
+                if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
     }
 
     // The terms of every sum but E and the pattern masses: one per
@@ -225,6 +264,11 @@ private:
     parallel::Terms strided_terms(int64_t f) const {
         const Layout& l = layout_;
         const size_t rows = static_cast<size_t>(n_obs);
+        // The default start's: a column of x, or of its squared deviations.
+        if (kind_ == ZALTRUVMIX_PASS_START_SUMS)
+            return {x.data() + (f - l.numerator(0)) / n_level, rows, static_cast<size_t>(n_var)};
+        if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS)
+            return {start_terms_.data() + (f - l.variance(0)) / n_level * rows, rows, 1};
         if (f == Layout::loglik()) return {fit_.log_density_, rows, 1};
         if (f < l.numerator(0)) {
             const int64_t level = f - l.diagonal(0);
@@ -244,22 +288,34 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
+    // A summary of one sum for its guess and, near a binade's edge, for the
+    // binade across it (an unusable guess makes no summary and costs nothing).
+    struct GuessedSummaries {
+        SegmentedSummary near, across;
+        explicit GuessedSummaries(double guess) : near(guess), across(neighbouring_guess(guess)) {}
+        template <class Term>
+        void add_range(size_t n, Term&& term) {
+            near.add_range(n, term);
+            across.add_range(n, term);
+        }
+        Record finish(double value) const { return summarised(near.finish(), across.finish(), value); }
+    };
+
     // Summaries of the sums marked in `wanted`, each for the running sum
     // near its guess; unsummarised where the guess or a term does not allow
     // one.
     void summarise(const std::vector<char>& wanted, const double* guesses, std::vector<Record>& records) const {
         const Layout& l = layout_;
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
+        auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
         // E's summary, then one per pattern mass: all from one walk over z.
-        std::vector<SegmentedSummary> in_z;
+        std::vector<GuessedSummaries> in_z;
         in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guesses[Layout::total()]);
-        for (int64_t p = 0; p < n_pattern; ++p) in_z.emplace_back(guesses[l.pattern(p)]);
-        std::vector<char> pattern_usable(static_cast<size_t>(n_pattern) + 1, 0);  // the last slot: no pattern
+        in_z.emplace_back(guess(Layout::total()));
         bool any_pattern = false;
         for (int64_t p = 0; p < n_pattern; ++p) {
-            pattern_usable[p] = usable(l.pattern(p));
-            any_pattern = any_pattern || pattern_usable[p];
+            in_z.emplace_back(guess(l.pattern(p)));
+            any_pattern = any_pattern || usable(l.pattern(p));
         }
         const bool total = usable(Layout::total());
         if (total || any_pattern) {
@@ -268,31 +324,27 @@ private:
                 if (total) in_z[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
                 // A pattern's terms of a row, in code order, as one run.
                 if (any_pattern)
-                    for (int64_t p = 0; p < n_pattern; ++p)
-                        if (pattern_usable[p]) {
-                            const int64_t* codes = by_pattern_.data() + pattern_start_[p];
-                            in_z[1 + p].add_range(static_cast<size_t>(pattern_start_[p + 1] - pattern_start_[p]),
-                                                  [row, codes](size_t i) { return row[codes[i]]; });
-                        }
+                    for (int64_t p = 0; p < n_pattern; ++p) {
+                        const int64_t* codes = by_pattern_.data() + pattern_start_[p];
+                        in_z[1 + p].add_range(static_cast<size_t>(pattern_start_[p + 1] - pattern_start_[p]),
+                                              [row, codes](size_t i) { return row[codes[i]]; });
+                    }
             });
         }
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            Record r = record_in(Record::unsummarised);
-            if (usable(f)) {
-                if (f == Layout::total()) {
-                    r = in_z[0].finish();
-                } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                    r = in_z[1 + (f - l.pattern(0))].finish();
-                } else {
-                    SegmentedSummary summary(guesses[f]);
+            if (f == Layout::total()) {
+                records[f] = in_z[0].finish(local_[f]);
+            } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
+                records[f] = in_z[1 + (f - l.pattern(0))].finish(local_[f]);
+            } else {
+                GuessedSummaries summary(guess(f));
+                if (usable(f)) {
                     const parallel::Terms terms = strided_terms(f);
                     summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                    r = summary.finish();
                 }
+                records[f] = summary.finish(local_[f]);
             }
-            r.value = local_[f];
-            records[f] = r;
         }
     }
 
@@ -368,6 +420,7 @@ private:
     Fit fit_;
     std::unique_ptr<char[]> block_;
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;

@@ -68,20 +68,18 @@ public:
         }
     }
 
-    // The record of the summaries; `value` is left to the caller.
-    Record finish() const {
-        Record r;
-        r.state = Record::unsummarised;
-        if (!usable_) return r;
+    // The summary in segments, if every segment's binade is usable.
+    std::optional<Summary> finish() const {
+        if (!usable_) return std::nullopt;
+        Summary r;
         r.segments = segments_ + 1;
         for (int64_t i = 0; i < segments_; ++i) {
-            r.summary[i] = done_[i];
+            r.segment[i] = done_[i];
             r.bridge[i] = bridge_[i];
         }
-        r.summary[segments_] = builder_.finish();
+        r.segment[segments_] = builder_.finish();
         for (int64_t i = 0; i < r.segments; ++i)
-            if (!r.summary[i].binade.usable) return record_in(Record::unsummarised);
-        r.state = Record::summarised;
+            if (!r.segment[i].binade.usable) return std::nullopt;
         return r;
     }
 
@@ -107,16 +105,48 @@ private:
     double bridge_[Layout::kSegments - 1] = {};
 };
 
-// The fold continued from s over a chunk by its segments and the terms
-// between them, when every segment holds for the running sum it meets.
-inline std::optional<double> replay(double s, const Record& r) {
+// Where a guess lies within a sixteenth of its binade's width of an edge,
+// a running sum that misses it narrowly lies in the binade across that edge:
+// a guess at the near end of that binade, to summarise for as well; NaN
+// (no second summary) elsewhere.
+inline double neighbouring_guess(double guess) {
+    const parallel::Binade b = parallel::binade_of(guess);
+    if (!b.usable) return std::nan("");
+    const double low = std::ldexp(1.0, b.exponent), margin = std::ldexp(1.0, b.exponent - 4);
+    const double magnitude = std::fabs(guess);
+    double across = std::nan("");
+    if (magnitude >= 2.0 * low - margin) across = 2.0 * low;
+    if (magnitude < low + margin) across = std::nextafter(low, 0.0);
+    return b.negative ? -across : across;
+}
+
+// A record of the summaries made (none: unsummarised) and the plain sum.
+inline Record summarised(std::optional<Summary> near, std::optional<Summary> across, double value) {
+    Record r = record_in(Record::unsummarised);
+    for (const std::optional<Summary>& s : {near, across})
+        if (s) r.summaries[r.n_summaries++] = *s;
+    if (r.n_summaries > 0) r.state = Record::summarised;
+    r.value = value;
+    return r;
+}
+
+// The fold continued from s over a chunk by one summary's segments and the
+// terms between them, when every segment holds for the running sum it meets.
+inline std::optional<double> replay(double s, const Summary& r) {
     for (int64_t i = 0; i < r.segments; ++i) {
         if (i > 0) s = ordered::add(s, r.bridge[i - 1]);
-        const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary[i]);
+        const std::optional<double> replayed = parallel::fold_by_summary(s, r.segment[i]);
         if (!replayed) return std::nullopt;
         s = *replayed;
     }
     return s;
+}
+
+// By the first of a record's summaries that holds.
+inline std::optional<double> replay(double s, const Record& r) {
+    for (int64_t a = 0; a < r.n_summaries; ++a)
+        if (const std::optional<double> replayed = replay(s, r.summaries[a])) return replayed;
+    return std::nullopt;
 }
 
 }  // namespace zaltruvmix::chunked

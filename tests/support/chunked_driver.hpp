@@ -42,6 +42,9 @@ struct ChunkedOptions {
     // unchanged.
     std::function<bool(std::vector<int64_t>&)> alter;
     int64_t fit_key = 0;
+    // The chain makes the default start from the chunks (parameters NULL);
+    // the parameters handed in are then overwritten with the fit's result.
+    bool default_start = false;
     // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
     // handed to the fit; their z is then the result without a copy.
     bool in_place = false;
@@ -107,7 +110,9 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                       report, "restore");
     }
     zaltruvmix_chain* chain = nullptr;
-    expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks, parameters.data(), &chain, &report), report, "chain");
+    expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks,
+                                   chunked_options.default_start ? nullptr : parameters.data(), &chain, &report),
+              report, "chain");
 
     // Each chunk's latest text of each section.
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
@@ -119,12 +124,15 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         expect_status(zaltruvmix_chain_answer(chain, c, words.data(), static_cast<int64_t>(words.size()), &refusal),
                       ZALTRUVMIX_INVALID_INPUT, what);
     };
+    // The answer as it travels: the words it states it holds.
     auto hand_on = [&](int64_t c, const char* what) {
+        const std::vector<int64_t> sent(answer.begin(), answer.begin() + answer[0]);
+        chunked_counts.bytes_in += answer[0] * 8;
         if (chunked_options.alter) {
-            std::vector<int64_t> altered = answer;
-            if (chunked_options.alter(altered) && altered != answer) refused(c, altered, "an answer altered on the way");
+            std::vector<int64_t> altered = sent;
+            if (chunked_options.alter(altered) && altered != sent) refused(c, altered, "an answer altered on the way");
         }
-        expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), s.n_answer, &report), report, what);
+        expect_ok(zaltruvmix_chain_answer(chain, c, sent.data(), answer[0], &report), report, what);
     };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
@@ -156,7 +164,6 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         }
         ++chunked_counts.passes;
         chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_fold) * 8;
-        chunked_counts.bytes_in += n_chunks * s.n_answer * 8;
         for (int64_t c = 0; c < n_chunks; ++c) {
             expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
             expect_ok(zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
@@ -180,9 +187,10 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 // Passes alternate in kind: the one before the previous is of this kind.
                 if (!earlier[c].empty()) refused(c, earlier[c], "the answer to the pass before the previous");
                 if (!previous[c].empty()) refused(c, previous[c], "the answer to the previous pass");
-                if (n_chunks >= 2) refused((c + 1) % n_chunks, answer, "another chunk's answer");
+                if (n_chunks >= 2)
+                    refused((c + 1) % n_chunks, {answer.begin(), answer.begin() + answer[0]}, "another chunk's answer");
                 earlier[c] = previous[c];
-                previous[c] = answer;
+                previous[c].assign(answer.begin(), answer.begin() + answer[0]);
             }
             hand_on(c, "answer");
         }
@@ -192,7 +200,6 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (n_pending == 0 || !chunked_failures.empty()) break;
             ++chunked_counts.batches;
             chunked_counts.bytes_out += n_pending * s.n_fold * 16;
-            chunked_counts.bytes_in += n_pending * s.n_answer * 8;
             for (int64_t i = 0; i < n_pending; ++i) {
                 int64_t c = 0;
                 expect_ok(zaltruvmix_chain_refinement(chain, i, &c, modes.data(), values.data(), &report), report,
@@ -209,7 +216,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                                                           answer.data(), &refusal),
                                   ZALTRUVMIX_INVALID_INPUT, "a refinement of another pass");
                     // The first chunk's sums are exact from the start: it is never asked.
-                    refused(0, answer, "a refinement nobody asked for");
+                    refused(0, {answer.begin(), answer.begin() + answer[0]}, "a refinement nobody asked for");
                 }
                 hand_on(c, "refined answer");
             }

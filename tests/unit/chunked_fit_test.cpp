@@ -88,9 +88,11 @@ TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
 
 // Answers altered on the way, each handed to the chain before the true one:
 // every one is refused and the fit keeps the sequential bits. Words: 0 the
-// length, 1 the checksum, 5 the refinement flag, 8 the first record's value.
+// length, 1 the checksum, 5 the refinement flag, 7 the first record's value
+// (an answer to a pass without sums, such as a restore, ends at word 5).
 TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
     using Words = std::vector<int64_t>;
+    auto first_value = [](const Words& w) { return std::min<size_t>(7, w.size() - 1); };
     const support::Case& c = GetParam();
     const Problem p = support::differential_problem(c, false, 1);
     const Outcome sequential = support::run(em_zalt_ruv_new, p);
@@ -111,8 +113,8 @@ TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
         {"length + 1", [](Words& w) { w[0] += 1; }},
         {"checksum + 1", [](Words& w) { w[1] += 1; }},
         {"refinement flag flipped", [](Words& w) { w[5] ^= 1; }},
-        {"value + 1", [](Words& w) { w[8] += 1; }},
-        {"value + 2^40", [](Words& w) { w[8] += int64_t{1} << 40; }},
+        {"value + 1", [&](Words& w) { w[first_value(w)] += 1; }},
+        {"value + 2^40", [&](Words& w) { w[first_value(w)] += int64_t{1} << 40; }},
         {"last word + 2^40", [](Words& w) { w.back() += int64_t{1} << 40; }},
         {"cut short by a word", [](Words& w) { w.pop_back(); }},
         {"empty", [](Words& w) { w.clear(); }},

@@ -14,6 +14,7 @@ namespace {
 
 using zaltruvmix::chunked::Record;
 using zaltruvmix::chunked::SegmentedSummary;
+using zaltruvmix::chunked::Summary;
 
 std::vector<double> repeat(double t, int n) { return std::vector<double>(static_cast<size_t>(n), t); }
 
@@ -58,24 +59,54 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
             } else {
                 summary.add_range(c.terms.size(), [&](size_t i) { return c.terms[i]; });
             }
-            const Record r = summary.finish();
+            const std::optional<Summary> r = summary.finish();
             if (c.segments == 0) {
-                EXPECT_EQ(r.state, Record::unsummarised);
+                EXPECT_FALSE(r);
                 continue;
             }
-            ASSERT_EQ(r.state, Record::summarised);
-            EXPECT_EQ(r.segments, c.segments);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->segments, c.segments);
             // The guess itself and incoming sums near it: each replayed either
             // exactly or not at all.
             int replayed = 0;
             for (double incoming : {c.guess, std::nextafter(c.guess, 0.0), c.guess + 0.5, c.guess - 0.25}) {
-                const std::optional<double> got = zaltruvmix::chunked::replay(incoming, r);
+                const std::optional<double> got = zaltruvmix::chunked::replay(incoming, *r);
                 if (!got) continue;
                 ++replayed;
                 EXPECT_EQ(support::bits(*got), support::bits(plain(incoming, c.terms))) << incoming;
             }
             EXPECT_GE(replayed, 1);
         }
+    }
+}
+
+// A guess near a binade's edge is summarised for the binade across it too:
+// an incoming sum that narrowly misses the guess's binade replays in one
+// round, with the plain fold's bits; far from an edge there is one summary.
+TEST(SegmentedSummary, NearAnEdgeCoversTheNeighbouringBinade) {
+    struct Near {
+        const char* what;
+        double guess, incoming;
+        int64_t summaries;
+        std::vector<double> terms;
+    };
+    const Near cases[] = {
+        {"guess below 1024, sum above", 1023.5, 1024.25, 2, repeat(0.125, 40)},
+        {"guess above 1024, sum below, falling", 1024.5, 1023.75, 2, repeat(-0.125, 40)},
+        {"negative, across -2048", -2047.0, -2048.5, 2, repeat(-0.25, 30)},
+        {"mid-binade", 1500.0, 1500.0, 1, repeat(0.125, 40)},
+    };
+    for (const Near& c : cases) {
+        const std::vector<double>& terms = c.terms;
+        SCOPED_TRACE(c.what);
+        SegmentedSummary near(c.guess), across(zaltruvmix::chunked::neighbouring_guess(c.guess));
+        for (SegmentedSummary* s : {&near, &across}) s->add_range(terms.size(), [&](size_t i) { return terms[i]; });
+        const Record r = zaltruvmix::chunked::summarised(near.finish(), across.finish(), 5.0);
+        ASSERT_EQ(r.state, Record::summarised);
+        EXPECT_EQ(r.n_summaries, c.summaries);
+        const std::optional<double> got = zaltruvmix::chunked::replay(c.incoming, r);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(support::bits(*got), support::bits(plain(c.incoming, terms)));
     }
 }
 
