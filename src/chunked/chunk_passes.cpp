@@ -1,9 +1,7 @@
 // A chunk's passes run the sequential fit's own E-step code on the chunk's
-// rows: a Fit laid out for those rows computes, per observation, exactly the
-// terms the whole fit computes for them, since no observation's terms depend
-// on another's. The sums the Fit adds up from 0.0 are the chunk's plain
-// partial sums; the chain needs, besides, summaries of the terms for the
-// running sum they will meet, and plain folds from a given one.
+// rows (chunk_engine.hpp). The sums it adds up from 0.0 are the chunk's
+// plain partial sums; the chain needs, besides, summaries of the terms for
+// the running sum they will meet, and plain folds from a given one.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -11,20 +9,25 @@
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
+#include "chunked/chunk_engine.hpp"
 #include "chunked/default_start.hpp"
 #include "chunked/segmented_summary.hpp"
-#include "densities/kernels.hpp"
-#include "em_fit/e_step.hpp"
-#include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/engine_paths.hpp"
 #include "em_fit/trace.hpp"
 
-namespace zaltruvmix::em {
-extern template class Fit<lanes::Lanes<16>>;
-extern template class Fit<lanes::Lanes<2>>;
-}  // namespace zaltruvmix::em
-
 namespace zaltruvmix::chunked {
+
+ChunkEngine::~ChunkEngine() = default;
+
+char* ChunkEngine::storage(int64_t bytes) {
+    block_.reset(new char[static_cast<size_t>(bytes)]);
+    return block_.get();
+}
+
+std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width) {
+    return std::unique_ptr<ChunkEngine>(
+        em::paths::on_path(width, [&](auto r) { return paths::chunk_engine_on<r()>(args); }));
+}
 
 // The arrays a Fit reads and writes through its Arguments, owned here; set up
 // before the Fit is built on them.
@@ -78,33 +81,25 @@ struct ChunkArrays {
     }
 };
 
-template <class Lanes>
-class ChunkPasses final : public Chunk, private ChunkArrays {
+class ChunkOnRows final : public Chunk, private ChunkArrays {
 public:
-    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+    ChunkOnRows(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
         : ChunkArrays(m, l, rows),
           layout_(l),
           first_row_(rows.first_row),
           fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
-          fit_(em::Order::e_first, arguments(), silent_),
+          engine_(chunk_engine(arguments(), em::vector_width(0))),
+          made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
           lengths_(static_cast<size_t>(l.n_section), -1) {
-        // A pass's refinements and trace need that pass's terms only (and
-        // the variance pass, the masses of the pass before it).
-        fit_.variance_terms_over_means_ = true;
-        const int64_t bytes = fit_.lay_out(nullptr);
-        if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
-        block_.reset(new char[static_cast<size_t>(bytes)]);
-        fit_.lay_out(block_.get());
-        fit_.prepare_codes();
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
-        for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[fit_.pattern_slot_[c] + 1];
+        for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[made_.pattern_slot[c] + 1];
         for (int64_t p = 0; p <= n_pattern; ++p) pattern_start_[p + 1] += pattern_start_[p];
         by_pattern_.resize(static_cast<size_t>(l.n_config));
         std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
-        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[fit_.pattern_slot_[c]]++] = c;
+        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[made_.pattern_slot[c]]++] = c;
     }
 
     const Layout& layout() const override { return layout_; }
@@ -159,8 +154,6 @@ public:
     }
 
 private:
-    using Fit = em::Fit<Lanes>;
-
     static Record exact(double outgoing) {
         Record r = record_in(Record::exact);
         r.value = outgoing;
@@ -172,7 +165,7 @@ private:
         std::copy_n(p + n_level, n_pattern, alpha.begin());
         std::copy_n(p + n_level + n_pattern, layout_.nvl, mu.begin());
         std::copy_n(p + n_level + n_pattern + layout_.nvl, layout_.nvl, sigma2.begin());
-        fit_.refresh_code_weights();
+        engine_->refresh_code_weights();
     }
 
     // A selection round of the default start, and in the first the column
@@ -207,34 +200,7 @@ private:
                     }
                 }
                 break;
-            case ZALTRUVMIX_PASS_DENSITIES:
-                fit_.densities(false);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_RESPONSIBILITIES:
-                fit_.reset_sums();
-                fit_.densities(true);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_Z_SUMS:
-                fit_.reset_sums();
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.gather_block(b);
-                    fit_.accumulate_block(0);
-                }
-                break;
-            case ZALTRUVMIX_PASS_VARIANCES:
-                std::fill(fit_.sig_sum_, fit_.sig_sum_ + layout_.nvl, 0.0);
-                fit_.variance_sums_of_blocks(0, fit_.n_blocks_);
-                break;
-            case ZALTRUVMIX_PASS_RESTORE:
-                for (int64_t k = 0; k < layout_.nvl; ++k) fit_.r_[k] = kernels::normal_root(sigma2[k]);
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.evaluate_block(b);
-                    fit_.weight_block(false);
-                }
-                break;
-            default: break;
+            default: engine_->run(kind);
         }
     }
 
@@ -242,17 +208,17 @@ private:
     void keep_local_sums(int32_t kind) {
         const Layout& l = layout_;
         if (kind < ZALTRUVMIX_PASS_START_SELECT && l.in_pass(kind, Layout::total())) {
-            local_[Layout::total()] = fit_.total_;
-            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = fit_.pattern_acc_[p];
-            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = fit_.diag_acc_[v];
+            local_[Layout::total()] = *made_.total;
+            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = made_.pattern_acc[p];
+            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = made_.diag_acc[v];
             for (int64_t k = 0; k < l.nvl; ++k) {
-                local_[l.numerator(k)] = fit_.num_sum_[k];
-                local_[l.denominator(k)] = fit_.den_sum_[k];
+                local_[l.numerator(k)] = made_.num_sum[k];
+                local_[l.denominator(k)] = made_.den_sum[k];
             }
         }
         if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = loglik;
         if (kind == ZALTRUVMIX_PASS_VARIANCES)
-            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = fit_.sig_sum_[k];
+            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = made_.sig_sum[k];
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
             for (int64_t f = 0; f < l.n_fold; ++f)
                 if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
@@ -269,14 +235,15 @@ private:
             return {x.data() + (f - l.numerator(0)) / n_level, rows, static_cast<size_t>(n_var)};
         if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS)
             return {start_terms_.data() + (f - l.variance(0)) / n_level * rows, rows, 1};
-        if (f == Layout::loglik()) return {fit_.log_density_, rows, 1};
+        const ChunkEngine& e = *engine_;
+        if (f == Layout::loglik()) return {made_.log_density, rows, 1};
         if (f < l.numerator(0)) {
             const int64_t level = f - l.diagonal(0);
-            return {z.data() + fit_.diag_code_[level], rows, static_cast<size_t>(l.n_config)};
+            return {z.data() + made_.diag_code[level], rows, static_cast<size_t>(l.n_config)};
         }
-        if (f < l.denominator(0)) return {fit_.obs_num_ + fit_.at(0, f - l.numerator(0)), rows, 1};
-        if (f < l.variance(0)) return {fit_.obs_den_ + fit_.at(0, f - l.denominator(0)), rows, 1};
-        return {fit_.obs_sig_ + fit_.at(0, f - l.variance(0)), rows, 1};
+        if (f < l.denominator(0)) return {made_.obs_num + e.at(0, f - l.numerator(0)), rows, 1};
+        if (f < l.variance(0)) return {made_.obs_den + e.at(0, f - l.denominator(0)), rows, 1};
+        return {made_.obs_sig + e.at(0, f - l.variance(0)), rows, 1};
     }
 
     // Calls visit(row) for every row of z in observation order: E's terms
@@ -365,7 +332,7 @@ private:
                 }
                 if (any_pattern)
                     for (int64_t c = 0; c < n_config; ++c) {
-                        const int32_t slot = fit_.pattern_slot_[c];
+                        const int32_t slot = made_.pattern_slot[c];
                         if (slot < n_pattern && wanted[l.pattern(slot)]) {
                             double& v = s[l.pattern(slot)];
                             v = ordered::add(v, row[c]);
@@ -400,25 +367,25 @@ private:
                 section(first_section + k, [&] {
                     trace::CountedLines lines(into_text, static_cast<int32_t>(k / n_level) + 1,
                                               static_cast<int32_t>(k % n_level), false, nullptr, 0, first_number);
-                    for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(terms[fit_.at(obs, k)], fit_.obs_den_[fit_.at(obs, k)]);
+                    for (int32_t obs = 0; obs < n_obs; ++obs)
+                        lines.write(terms[engine_->at(obs, k)], made_.obs_den[engine_->at(obs, k)]);
                 });
         };
         if (kind == ZALTRUVMIX_PASS_DENSITIES || kind == ZALTRUVMIX_PASS_RESPONSIBILITIES)
             section(0, [&] {
                 trace::CountedLines lines(into_text, true, nullptr, 0, first_number);
-                for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(fit_.density_[obs], fit_.log_density_[obs]);
+                for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(made_.density[obs], made_.log_density[obs]);
             });
-        if (kind == ZALTRUVMIX_PASS_RESPONSIBILITIES || kind == ZALTRUVMIX_PASS_Z_SUMS) details(1, fit_.obs_num_);
-        if (kind == ZALTRUVMIX_PASS_VARIANCES) details(1 + nvl, fit_.obs_sig_);
+        if (kind == ZALTRUVMIX_PASS_RESPONSIBILITIES || kind == ZALTRUVMIX_PASS_Z_SUMS) details(1, made_.obs_num);
+        if (kind == ZALTRUVMIX_PASS_VARIANCES) details(1 + nvl, made_.obs_sig);
     }
 
     Layout layout_;
     int32_t first_row_;
     int64_t fit_key_;
     bool traced_;
-    em::Sink silent_{nullptr, nullptr, nullptr};
-    Fit fit_;
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<ChunkEngine> engine_;
+    const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
@@ -430,8 +397,7 @@ private:
 };
 
 std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const Rows& rows) {
-    if (layout.n_config <= em::kSmallRow) return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, rows);
-    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, rows);
+    return std::make_unique<ChunkOnRows>(model, layout, rows);
 }
 
 }  // namespace zaltruvmix::chunked
