@@ -100,6 +100,14 @@ public:
         by_pattern_.resize(static_cast<size_t>(l.n_config));
         std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
         for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[made_.pattern_slot[c]]++] = c;
+        // Where a pattern's terms of a block of rows lie in it, row by row.
+        pattern_offsets_.resize(static_cast<size_t>(pattern_start_[n_pattern] * kRowsPerRun));
+        for (int64_t p = 0; p < n_pattern; ++p) {
+            const int64_t m = pattern_start_[p + 1] - pattern_start_[p];
+            int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+            for (int64_t r = 0; r < kRowsPerRun; ++r)
+                for (int64_t i = 0; i < m; ++i) offsets[r * m + i] = r * l.n_config + by_pattern_[pattern_start_[p] + i];
+        }
     }
 
     const Layout& layout() const override { return layout_; }
@@ -284,20 +292,21 @@ private:
             in_z.emplace_back(guess(l.pattern(p)));
             any_pattern = any_pattern || usable(l.pattern(p));
         }
-        const bool total = usable(Layout::total());
-        if (total || any_pattern) {
-            const int64_t n_config = l.n_config;
-            over_z([&](const double* row) {
-                if (total) in_z[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
-                // A pattern's terms of a row, in code order, as one run.
-                if (any_pattern)
-                    for (int64_t p = 0; p < n_pattern; ++p) {
-                        const int64_t* codes = by_pattern_.data() + pattern_start_[p];
-                        in_z[1 + p].add_range(static_cast<size_t>(pattern_start_[p + 1] - pattern_start_[p]),
-                                              [row, codes](size_t i) { return row[codes[i]]; });
-                    }
-            });
-        }
+        // E's terms are z in its order; a pattern's, per block of rows, its
+        // codes of each row in turn.
+        const double* all = z.data();
+        if (usable(Layout::total()))
+            in_z[0].add_range(z.size(), [all](size_t i) { return all[i]; });
+        if (any_pattern)
+            for (int64_t first = 0; first < n_obs; first += kRowsPerRun) {
+                const int64_t rows = std::min<int64_t>(kRowsPerRun, n_obs - first);
+                const double* block = all + first * l.n_config;
+                for (int64_t p = 0; p < n_pattern; ++p) {
+                    const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+                    const auto n = static_cast<size_t>(rows * (pattern_start_[p + 1] - pattern_start_[p]));
+                    in_z[1 + p].add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
+                }
+            }
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
             if (f == Layout::total()) {
@@ -389,6 +398,8 @@ private:
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
+    static constexpr int64_t kRowsPerRun = 64;
+    std::vector<int64_t> pattern_offsets_;  // per pattern, kRowsPerRun rows of its codes' offsets
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with

@@ -39,6 +39,9 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"inside one binade", 1100.0, repeat(0.75, 100), 1},
+        // Halfway between grid points (1100 has grid 2^-42): each a tie.
+        {"ties on the grid", 1100.0, repeat(3.0 * std::ldexp(1.0, -43), 64), 1},
+        {"both signs", 1100.0, joined(repeat(0.3, 9), joined(repeat(-0.7, 5), repeat(0.3, 9))), 1},
         {"across 1024", 1000.0, repeat(1.0, 100), 2},
         {"across 1024 and 2048", 1000.0, repeat(10.0, 150), 3},
         {"across four powers of two", 1.0, repeat(1.0, 20), 0},
