@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaltruvmix_chunks.h"
@@ -45,6 +46,8 @@ struct ChunkedOptions {
     // The chain makes the default start from the chunks (parameters NULL);
     // the parameters handed in are then overwritten with the fit's result.
     bool default_start = false;
+    // Threads the chunks of a round run on (the chain stays on the caller's).
+    int32_t threads = 1;
     // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
     // handed to the fit; their z is then the result without a copy.
     bool in_place = false;
@@ -116,23 +119,46 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
 
     // Each chunk's latest text of each section.
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
-    std::vector<double> guesses(s.n_fold), values(s.n_fold);
-    std::vector<int64_t> answer(s.n_answer), modes(s.n_fold);
+    // Per chunk (or refinement) of a round: its request, answer and status.
+    std::vector<std::vector<double>> guesses(rows.size(), std::vector<double>(s.n_fold)), values = guesses;
+    std::vector<std::vector<int64_t>> answers(rows.size(), std::vector<int64_t>(s.n_answer)),
+        modes(rows.size(), std::vector<int64_t>(s.n_fold));
+    struct Run {
+        int32_t status = ZALTRUVMIX_OK;
+        zaltruvmix_report report{};
+    };
+    std::vector<Run> runs(rows.size());
+    // The words an answer says it holds, as they travel.
+    auto stated = [](const std::vector<int64_t>& a) { return std::vector<int64_t>(a.begin(), a.begin() + a[0]); };
     std::vector<std::vector<int64_t>> previous(rows.size()), earlier(rows.size());  // each chunk's last two answers
     auto refused = [&](int64_t c, const std::vector<int64_t>& words, const char* what) {
         zaltruvmix_report refusal{};
         expect_status(zaltruvmix_chain_answer(chain, c, words.data(), static_cast<int64_t>(words.size()), &refusal),
                       ZALTRUVMIX_INVALID_INPUT, what);
     };
-    // The answer as it travels: the words it states it holds.
-    auto hand_on = [&](int64_t c, const char* what) {
-        const std::vector<int64_t> sent(answer.begin(), answer.begin() + answer[0]);
-        chunked_counts.bytes_in += answer[0] * 8;
+    auto hand_on = [&](int64_t c, const std::vector<int64_t>& sent, const char* what) {
+        chunked_counts.bytes_in += static_cast<int64_t>(sent.size()) * 8;
         if (chunked_options.alter) {
             std::vector<int64_t> altered = sent;
             if (chunked_options.alter(altered) && altered != sent) refused(c, altered, "an answer altered on the way");
         }
-        expect_ok(zaltruvmix_chain_answer(chain, c, sent.data(), answer[0], &report), report, what);
+        expect_ok(zaltruvmix_chain_answer(chain, c, sent.data(), static_cast<int64_t>(sent.size()), &report), report,
+                  what);
+    };
+    // work(c) for c < n: on the calling thread, or shared among
+    // chunked_options.threads threads, each taking every threads-th.
+    auto for_each_chunk = [&](int64_t n, auto&& work) {
+        const int64_t team = std::min<int64_t>(std::max(chunked_options.threads, 1), n);
+        if (team <= 1) {
+            for (int64_t c = 0; c < n; ++c) work(c);
+            return;
+        }
+        std::vector<std::thread> members;
+        for (int64_t t = 0; t < team; ++t)
+            members.emplace_back([&, t] {
+                for (int64_t c = t; c < n; c += team) work(c);
+            });
+        for (std::thread& m : members) m.join();
     };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
@@ -164,21 +190,27 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
         }
         ++chunked_counts.passes;
         chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_fold) * 8;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
-            expect_ok(zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
-                      report, "run");
+        for (int64_t c = 0; c < n_chunks; ++c)
+            expect_ok(zaltruvmix_chain_guesses(chain, c, guesses[c].data(), &report), report, "guesses");
+        for_each_chunk(n_chunks, [&](int64_t c) {
+            runs[c].status = zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses[c].data(),
+                                                  answers[c].data(), &runs[c].report);
             int64_t needed = 0;
             std::vector<int64_t> lengths(s.n_section);
-            zaltruvmix_chunk_text(chunks[c], nullptr, 0, lengths.data(), &needed, &report);
+            zaltruvmix_chunk_text(chunks[c], nullptr, 0, lengths.data(), &needed, nullptr);
             std::string text(static_cast<size_t>(needed), '\0');
-            expect_ok(zaltruvmix_chunk_text(chunks[c], text.data(), needed, lengths.data(), &needed, &report), report,
-                      "chunk text");
+            if (runs[c].status == ZALTRUVMIX_OK)
+                runs[c].status = zaltruvmix_chunk_text(chunks[c], text.data(), needed, lengths.data(), &needed,
+                                                       &runs[c].report);
             for (int64_t k = 0, at = 0; k < s.n_section; ++k)
                 if (lengths[k] >= 0) {
                     sections[c][k] = text.substr(static_cast<size_t>(at), static_cast<size_t>(lengths[k]));
                     at += lengths[k];
                 }
+        });
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            expect_ok(runs[c].status, runs[c].report, "run");
+            const std::vector<int64_t> answer = stated(answers[c]);
             if (chunked_options.probe_rejections) {
                 int64_t n_pending = 0;
                 zaltruvmix_report refusal{};
@@ -187,12 +219,11 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 // Passes alternate in kind: the one before the previous is of this kind.
                 if (!earlier[c].empty()) refused(c, earlier[c], "the answer to the pass before the previous");
                 if (!previous[c].empty()) refused(c, previous[c], "the answer to the previous pass");
-                if (n_chunks >= 2)
-                    refused((c + 1) % n_chunks, {answer.begin(), answer.begin() + answer[0]}, "another chunk's answer");
+                if (n_chunks >= 2) refused((c + 1) % n_chunks, answer, "another chunk's answer");
                 earlier[c] = previous[c];
-                previous[c].assign(answer.begin(), answer.begin() + answer[0]);
+                previous[c] = answer;
             }
-            hand_on(c, "answer");
+            hand_on(c, answer, "answer");
         }
         for (;;) {
             int64_t n_pending = 0;
@@ -200,25 +231,33 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (n_pending == 0 || !chunked_failures.empty()) break;
             ++chunked_counts.batches;
             chunked_counts.bytes_out += n_pending * s.n_fold * 16;
+            std::vector<int64_t> asked(static_cast<size_t>(n_pending));
             for (int64_t i = 0; i < n_pending; ++i) {
-                int64_t c = 0;
-                expect_ok(zaltruvmix_chain_refinement(chain, i, &c, modes.data(), values.data(), &report), report,
-                          "refinement");
-                for (int64_t m : modes) {
+                expect_ok(zaltruvmix_chain_refinement(chain, i, &asked[i], modes[i].data(), values[i].data(), &report),
+                          report, "refinement");
+                for (int64_t m : modes[i]) {
                     chunked_counts.folds += m == ZALTRUVMIX_REFINE_FOLD;
                     chunked_counts.summaries += m == ZALTRUVMIX_REFINE_SUMMARISE;
                 }
-                expect_ok(zaltruvmix_chunk_refine(chunks[c], pass, modes.data(), values.data(), answer.data(), &report),
-                          report, "refine");
+            }
+            for_each_chunk(n_pending, [&](int64_t i) {
+                runs[i].status = zaltruvmix_chunk_refine(chunks[asked[i]], pass, modes[i].data(), values[i].data(),
+                                                         answers[i].data(), &runs[i].report);
+            });
+            for (int64_t i = 0; i < n_pending; ++i) {
+                const int64_t c = asked[i];
+                expect_ok(runs[i].status, runs[i].report, "refine");
+                const std::vector<int64_t> answer = stated(answers[i]);
                 if (chunked_options.probe_rejections) {
                     zaltruvmix_report refusal{};
-                    expect_status(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes.data(), values.data(),
-                                                          answer.data(), &refusal),
+                    std::vector<int64_t> ignored(s.n_answer);
+                    expect_status(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes[i].data(), values[i].data(),
+                                                          ignored.data(), &refusal),
                                   ZALTRUVMIX_INVALID_INPUT, "a refinement of another pass");
                     // The first chunk's sums are exact from the start: it is never asked.
-                    refused(0, {answer.begin(), answer.begin() + answer[0]}, "a refinement nobody asked for");
+                    refused(0, answer, "a refinement nobody asked for");
                 }
-                hand_on(c, "refined answer");
+                hand_on(c, answer, "refined answer");
             }
         }
         write_text();

@@ -19,8 +19,8 @@ using support::expect_identical;
 using support::Outcome;
 using support::Problem;
 
-// One chunk, one row per chunk, halves, growing chunks (1, 2, 3, ...) and
-// random sizes.
+// One chunk, one row per chunk, halves, growing chunks (1, 2, 3, ...), a
+// long chunk followed by single rows, and random sizes.
 std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     if (n_obs == 0) return {{}};
     std::vector<std::vector<int64_t>> all{{n_obs}, std::vector<int64_t>(static_cast<size_t>(n_obs), 1)};
@@ -28,6 +28,9 @@ std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     std::vector<int64_t> growing;
     for (int64_t left = n_obs, size = 1; left > 0; left -= growing.back(), ++size) growing.push_back(std::min(size, left));
     all.push_back(growing);
+    std::vector<int64_t> long_then_rows{n_obs - n_obs / 3};
+    long_then_rows.resize(static_cast<size_t>(n_obs / 3 + 1), 1);
+    all.push_back(long_then_rows);
     std::mt19937_64 rng(seed);
     std::vector<int64_t> random;
     for (int64_t left = n_obs; left > 0; left -= random.back())
