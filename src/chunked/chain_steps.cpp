@@ -185,6 +185,8 @@ public:
             if (mode == ZALTRUVMIX_REFINE_NONE) continue;
             if (!in.record(records[f])) reject("answer", "holds a record no chunk writes");
             checked(records[f]);
+            if (records[f].state == Record::shipped && static_cast<int64_t>(records[f].terms.size()) != h.rows)
+                reject("answer", "carries terms of another count than chunk " + std::to_string(chunk) + "'s rows");
             const int64_t state = records[f].state;
             const bool fits = mode == ZALTRUVMIX_REFINE_FOLD ? state == Record::exact
                                                              : state != Record::absent &&
@@ -252,7 +254,7 @@ private:
     // bounds.
     static void checked(const Record& r) {
         constexpr int64_t kBound = int64_t{1} << 60;
-        bool ok = r.state >= Record::absent && r.state <= Record::exact;
+        bool ok = r.state >= Record::absent && r.state <= Record::shipped;
         for (int64_t a = 0; a < r.n_summaries; ++a)
             for (int64_t i = 0; i < r.summaries[a].segments; ++i) {
                 const parallel::ChunkSummary& s = r.summaries[a].segment[i];
@@ -305,6 +307,11 @@ private:
             const Record& r = record(c, f);
             if (r.state == Record::exact) {
                 s = r.value;
+                ++c;
+                continue;
+            }
+            if (r.state == Record::shipped) {
+                s = parallel::plain_fold(s, {r.terms.data(), r.terms.size(), 1});
                 ++c;
                 continue;
             }

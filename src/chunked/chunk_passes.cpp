@@ -283,6 +283,7 @@ private:
         const Layout& l = layout_;
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
         auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
+        int64_t shippable = Layout::kShippedTerms;
         // E's summary, then one per pattern mass: all from one walk over z.
         std::vector<GuessedSummaries> in_z;
         in_z.reserve(static_cast<size_t>(n_pattern) + 1);
@@ -315,11 +316,20 @@ private:
                 records[f] = in_z[1 + (f - l.pattern(0))].finish(local_[f]);
             } else {
                 GuessedSummaries summary(guess(f));
-                if (usable(f)) {
-                    const parallel::Terms terms = strided_terms(f);
-                    summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                }
+                const parallel::Terms terms = strided_terms(f);
+                if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
                 records[f] = summary.finish(local_[f]);
+                // A sum the chunk was expected to summarise and could not (a
+                // running sum that wanders across binades and zero): its
+                // terms, while they fit, so that the chain folds it without
+                // another round.
+                if (usable(f) && records[f].state == Record::unsummarised &&
+                    static_cast<int64_t>(terms.count) <= shippable) {
+                    shippable -= static_cast<int64_t>(terms.count);
+                    records[f].state = Record::shipped;
+                    records[f].terms.resize(terms.count);
+                    for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
+                }
             }
         }
     }

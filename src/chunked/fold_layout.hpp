@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/checked_size.hpp"
 #include "configuration_space/configuration_space.hpp"
@@ -29,6 +30,9 @@ struct Layout {
     // segment count, per segment its binade and walks, the terms between
     // segments.
     static constexpr int64_t kRecord = 3 + kSummaries * (1 + 8 * kSegments + (kSegments - 1));
+    // An answer may carry, in place of a summary that cannot be made, the
+    // terms themselves of sums of one term a row, this many at most.
+    static constexpr int64_t kShippedTerms = int64_t{1} << 15;
     // A selection round of the default start: per (variable, level) the keys
     // below its prefix and the histogram of the next digit of those sharing it.
     static constexpr int kRounds = 8;
@@ -46,9 +50,10 @@ struct Layout {
         l.nvl = checked::product(n_var, n_level);
         l.n_param = checked::sum(checked::sum(n_level, n_pattern), checked::product(2, l.nvl));
         l.n_fold = checked::sum(checked::sum(2, n_pattern), checked::sum(n_level, checked::product(3, l.nvl)));
-        // The longest answer: every sum with all its summaries, or a
-        // selection round with the first round's column moments.
-        const int64_t records = checked::product(kRecord, l.n_fold);
+        // The longest answer: every sum with all its summaries and the
+        // terms it may carry, or a selection round with the first round's
+        // column moments.
+        const int64_t records = checked::sum(checked::product(kRecord + 1, l.n_fold), kShippedTerms);
         const int64_t counts = checked::sum(checked::product(kCounts, l.nvl), checked::product(2, n_var));
         l.n_answer = records == checked::kOverflow || counts == checked::kOverflow
                          ? checked::kOverflow
@@ -104,12 +109,14 @@ struct Record {
         summarised = 1,    // `n_summaries` summaries, each tried in turn
         unsummarised = 2,  // no usable summary: the chunk must fold plainly
         exact = 3,         // `value` is the outgoing running sum
+        shipped = 4,       // no usable summary, but `terms`, to be folded by the chain
     };
     static constexpr int64_t kSummaries = Layout::kSummaries;
     int64_t state = absent;
     double value = 0.0;
     int64_t n_summaries = 0;
     Summary summaries[kSummaries];
+    std::vector<double> terms;
 };
 
 inline Record record_in(int64_t state) {
@@ -152,6 +159,10 @@ public:
     void record(const Record& r) {
         word(r.state);
         word(word_of(r.value));
+        if (r.state == Record::shipped) {
+            word(static_cast<int64_t>(r.terms.size()));
+            for (double t : r.terms) word(word_of(t));
+        }
         if (r.state != Record::summarised) return;
         word(r.n_summaries);
         for (int64_t a = 0; a < r.n_summaries; ++a) {
@@ -193,6 +204,12 @@ public:
         int64_t value = 0;
         if (!word(r.state) || !word(value)) return false;
         r.value = double_of(value);
+        if (r.state == Record::shipped) {
+            int64_t n = 0;
+            if (!word(n) || n < 0 || n > n_ - at_) return ok_ = false;
+            r.terms.resize(static_cast<size_t>(n));
+            for (double& t : r.terms) t = double_of(w_[at_++]);
+        }
         if (r.state != Record::summarised) return ok_;
         if (!count(r.n_summaries, Record::kSummaries)) return false;
         for (int64_t a = 0; a < r.n_summaries; ++a) {
