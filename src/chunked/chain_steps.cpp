@@ -255,13 +255,12 @@ private:
     static void checked(const Record& r) {
         constexpr int64_t kBound = int64_t{1} << 60;
         bool ok = r.state >= Record::absent && r.state <= Record::shipped;
-        for (int64_t a = 0; a < r.n_summaries; ++a)
-            for (int64_t i = 0; i < r.summaries[a].segments; ++i) {
-                const parallel::ChunkSummary& s = r.summaries[a].segment[i];
-                ok = ok && s.binade.exponent >= -1100 && s.binade.exponent <= 1100;
-                for (const auto& w : s.walk)
-                    for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
-            }
+        for (int64_t i = 0; i < r.summary.segments; ++i) {
+            const parallel::ChunkSummary& s = r.summary.segment[i];
+            ok = ok && s.binade.exponent >= -1100 && s.binade.exponent <= 1100;
+            for (const auto& w : s.walk)
+                for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
+        }
         if (!ok) reject("answer", "holds a record no chunk writes");
     }
 
@@ -316,7 +315,7 @@ private:
                 continue;
             }
             if (r.state == Record::summarised)
-                if (const std::optional<double> replayed = replay(s, r)) {
+                if (const std::optional<double> replayed = replay(s, r.summary)) {
                     s = *replayed;
                     ++c;
                     continue;
@@ -329,13 +328,8 @@ private:
             for (int64_t later = c + 1; later < n; ++later) {
                 estimate = estimate + record(later - 1, f).value;
                 const Record& next = record(later, f);
-                bool fits = false;
-                for (int64_t a = 0; a < next.n_summaries; ++a) {
-                    const Summary& m = next.summaries[a];
-                    fits = fits || (m.segments == 1 &&
-                                    parallel::same_grid(parallel::binade_of(estimate), m.segment[0].binade) &&
-                                    parallel::same_grid(parallel::binade_of(estimate + next.value), m.segment[0].binade));
-                }
+                // Its summary as it would meet the estimate.
+                const bool fits = next.state == Record::summarised && replay(estimate, next.summary);
                 char& asked = summary_asked_[at(later, f)];
                 if (!fits && !asked && parallel::binade_of(estimate).usable) {
                     asked = 1;

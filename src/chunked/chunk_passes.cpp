@@ -263,19 +263,6 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
-    // A summary of one sum for its guess and, near a binade's edge, for the
-    // binade across it (an unusable guess makes no summary and costs nothing).
-    struct GuessedSummaries {
-        SegmentedSummary near, across;
-        explicit GuessedSummaries(double guess) : near(guess), across(neighbouring_guess(guess)) {}
-        template <class Term>
-        void add_range(size_t n, Term&& term) {
-            near.add_range(n, term);
-            across.add_range(n, term);
-        }
-        Record finish(double value) const { return summarised(near.finish(), across.finish(), value); }
-    };
-
     // Summaries of the sums marked in `wanted`, each for the running sum
     // near its guess; unsummarised where the guess or a term does not allow
     // one.
@@ -283,14 +270,15 @@ private:
         const Layout& l = layout_;
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
         auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
+        // The terms the answer may carry, shared by all its sums.
         int64_t shippable = Layout::kShippedTerms;
         // E's summary, then one per pattern mass: all from one walk over z.
-        std::vector<GuessedSummaries> in_z;
+        std::vector<SegmentedSummary> in_z;
         in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guess(Layout::total()));
+        in_z.emplace_back(guess(Layout::total()), shippable);
         bool any_pattern = false;
         for (int64_t p = 0; p < n_pattern; ++p) {
-            in_z.emplace_back(guess(l.pattern(p)));
+            in_z.emplace_back(guess(l.pattern(p)), shippable);
             any_pattern = any_pattern || usable(l.pattern(p));
         }
         // E's terms are z in its order; a pattern's, per block of rows, its
@@ -311,14 +299,14 @@ private:
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
             if (f == Layout::total()) {
-                records[f] = in_z[0].finish(local_[f]);
+                records[f] = summarised(in_z[0].finish(), local_[f]);
             } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                records[f] = in_z[1 + (f - l.pattern(0))].finish(local_[f]);
+                records[f] = summarised(in_z[1 + (f - l.pattern(0))].finish(), local_[f]);
             } else {
-                GuessedSummaries summary(guess(f));
+                SegmentedSummary summary(guess(f), shippable);
                 const parallel::Terms terms = strided_terms(f);
                 if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                records[f] = summary.finish(local_[f]);
+                records[f] = summarised(summary.finish(), local_[f]);
                 // A sum the chunk was expected to summarise and could not (a
                 // running sum that wanders across binades and zero): its
                 // terms, while they fit, so that the chain folds it without

@@ -25,13 +25,13 @@ struct Layout {
     // Length, checksum (answer_seal.hpp), pass, first row, rows, refinement or not.
     static constexpr int64_t kHeader = 6;
     static constexpr int64_t kSegments = 8;
-    static constexpr int64_t kSummaries = 2;
-    // The most a record holds: state, value, summary count; per summary its
-    // segment count, per segment its binade and walks, the terms between
-    // segments.
-    static constexpr int64_t kRecord = 3 + kSummaries * (1 + 8 * kSegments + (kSegments - 1));
-    // An answer may carry, in place of a summary that cannot be made, the
-    // terms themselves of sums of one term a row, this many at most.
+    // The most a record holds besides terms: state, value, segment count,
+    // per segment its binade and walks, the counts of the runs of terms
+    // around them.
+    static constexpr int64_t kRecord = 3 + 8 * kSegments + (kSegments + 1);
+    // Terms an answer may carry, all its sums together: the runs of a
+    // summary's terms near a power of two, and the terms of a sum of one
+    // term a row that cannot be summarised.
     static constexpr int64_t kShippedTerms = int64_t{1} << 15;
     // A selection round of the default start: per (variable, level) the keys
     // below its prefix and the histogram of the next digit of those sharing it.
@@ -88,34 +88,29 @@ struct Layout {
     }
 };
 
-// One summary of a chunk's terms of a sum: where the chunk expects its
-// running sum to pass into another binade, its terms are summarised in
-// segments, the one term that crosses standing between two of them as it is,
-// to be added exactly.
+// A chunk's terms of a sum summarised for the running sum they are expected
+// to meet: segments of one binade each, and between them, where the running
+// sum is expected to pass near a power of two, the terms themselves, to be
+// added exactly: raw[i] comes before segment[i], raw[segments] after the last.
 struct Summary {
     int64_t segments = 0;
     parallel::ChunkSummary segment[Layout::kSegments];
-    double bridge[Layout::kSegments - 1] = {};
+    std::vector<double> raw[Layout::kSegments + 1];
 };
 
 // A chunk's word on one sum. `value` is the plain sum of its terms from 0.0
-// (an estimate of what it adds), or, when exact, the outgoing running sum. A
-// summary holds for running sums in one binade; a chunk whose guess lies near
-// the edge of its binade summarises for the neighbouring one too, so that an
-// incoming sum just across the edge needs no further round.
+// (an estimate of what it adds), or, when exact, the outgoing running sum.
 struct Record {
     enum State : int64_t {
         absent = 0,        // the sum is not part of this answer
-        summarised = 1,    // `n_summaries` summaries, each tried in turn
+        summarised = 1,    // `summary` holds its terms
         unsummarised = 2,  // no usable summary: the chunk must fold plainly
         exact = 3,         // `value` is the outgoing running sum
         shipped = 4,       // no usable summary, but `terms`, to be folded by the chain
     };
-    static constexpr int64_t kSummaries = Layout::kSummaries;
     int64_t state = absent;
     double value = 0.0;
-    int64_t n_summaries = 0;
-    Summary summaries[kSummaries];
+    Summary summary;
     std::vector<double> terms;
 };
 
@@ -164,18 +159,17 @@ public:
             for (double t : r.terms) word(word_of(t));
         }
         if (r.state != Record::summarised) return;
-        word(r.n_summaries);
-        for (int64_t a = 0; a < r.n_summaries; ++a) {
-            const Summary& s = r.summaries[a];
-            word(s.segments);
-            for (int64_t i = 0; i < s.segments; ++i) {
-                const parallel::ChunkSummary& c = s.segment[i];
-                word(c.binade.usable ? (c.binade.negative ? 2 : 1) : 0);
-                word(c.binade.exponent);
-                for (const auto& walk : c.walk)
-                    for (int64_t v : {walk.steps, walk.least, walk.greatest}) word(v);
-            }
-            for (int64_t i = 0; i + 1 < s.segments; ++i) word(word_of(s.bridge[i]));
+        const Summary& m = r.summary;
+        word(m.segments);
+        for (int64_t i = 0; i <= m.segments; ++i) {
+            word(static_cast<int64_t>(m.raw[i].size()));
+            for (double t : m.raw[i]) word(word_of(t));
+            if (i == m.segments) break;
+            const parallel::ChunkSummary& c = m.segment[i];
+            word(c.binade.usable ? (c.binade.negative ? 2 : 1) : 0);
+            word(c.binade.exponent);
+            for (const auto& walk : c.walk)
+                for (int64_t v : {walk.steps, walk.least, walk.greatest}) word(v);
         }
     }
 
@@ -204,33 +198,22 @@ public:
         int64_t value = 0;
         if (!word(r.state) || !word(value)) return false;
         r.value = double_of(value);
-        if (r.state == Record::shipped) {
-            int64_t n = 0;
-            if (!word(n) || n < 0 || n > n_ - at_) return ok_ = false;
-            r.terms.resize(static_cast<size_t>(n));
-            for (double& t : r.terms) t = double_of(w_[at_++]);
-        }
+        if (r.state == Record::shipped && !terms(r.terms)) return false;
         if (r.state != Record::summarised) return ok_;
-        if (!count(r.n_summaries, Record::kSummaries)) return false;
-        for (int64_t a = 0; a < r.n_summaries; ++a) {
-            Summary& s = r.summaries[a];
-            if (!count(s.segments, Layout::kSegments)) return false;
-            for (int64_t i = 0; i < s.segments; ++i) {
-                parallel::ChunkSummary& c = s.segment[i];
-                int64_t sign = 0, exponent = 0;
-                word(sign);
-                word(exponent);
-                c.binade.usable = sign != 0;
-                c.binade.negative = sign == 2;
-                c.binade.exponent = static_cast<int>(std::clamp<int64_t>(exponent, -4096, 4096));
-                for (auto& walk : c.walk)
-                    for (int64_t* v : {&walk.steps, &walk.least, &walk.greatest}) word(*v);
-            }
-            for (int64_t i = 0; i + 1 < s.segments; ++i) {
-                int64_t bridge = 0;
-                word(bridge);
-                s.bridge[i] = double_of(bridge);
-            }
+        Summary& m = r.summary;
+        if (!word(m.segments) || m.segments < 0 || m.segments > Layout::kSegments) return ok_ = false;
+        for (int64_t i = 0; i <= m.segments; ++i) {
+            if (!terms(m.raw[i])) return false;
+            if (i == m.segments) break;
+            parallel::ChunkSummary& c = m.segment[i];
+            int64_t sign = 0, exponent = 0;
+            word(sign);
+            word(exponent);
+            c.binade.usable = sign != 0;
+            c.binade.negative = sign == 2;
+            c.binade.exponent = static_cast<int>(std::clamp<int64_t>(exponent, -4096, 4096));
+            for (auto& walk : c.walk)
+                for (int64_t* v : {&walk.steps, &walk.least, &walk.greatest}) word(*v);
         }
         return ok_;
     }
@@ -238,9 +221,13 @@ public:
     bool at_end() const { return ok_ && at_ == n_; }
 
 private:
-    bool count(int64_t& v, int64_t most) {
-        ok_ = word(v) && v >= 1 && v <= most;
-        return ok_;
+    // A count, then that many terms.
+    bool terms(std::vector<double>& out) {
+        int64_t n = 0;
+        if (!word(n) || n < 0 || n > n_ - at_) return ok_ = false;
+        out.resize(static_cast<size_t>(n));
+        for (double& t : out) t = double_of(w_[at_++]);
+        return true;
     }
 
     const int64_t* w_;

@@ -44,9 +44,9 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
         {"both signs", 1100.0, joined(repeat(0.3, 9), joined(repeat(-0.7, 5), repeat(0.3, 9))), 1},
         {"across 1024", 1000.0, repeat(1.0, 100), 2},
         {"across 1024 and 2048", 1000.0, repeat(10.0, 150), 3},
-        {"across four powers of two", 1.0, repeat(1.0, 20), 0},
+        {"across four powers of two", 1.0, repeat(1.0, 20), 4},
         {"negative, growing across -1024", -1000.0, repeat(-1.5, 50), 2},
-        {"down to zero", 3.0, repeat(-1.0, 10), 0},
+        {"down to zero and below", 3.0, repeat(-1.0, 10), 3},
         {"a NaN term", 1100.0, joined(repeat(0.5, 10), {nan}), 0},
         // Far out of the binade and back: the partial sums leave it, so the
         // walk must not be followed as one run.
@@ -56,7 +56,8 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (bool one_by_one : {false, true}) {
-            SegmentedSummary summary(c.guess);
+            int64_t budget = 1 << 15;
+            SegmentedSummary summary(c.guess, budget);
             if (one_by_one) {
                 for (double t : c.terms) summary.add(t);
             } else {
@@ -83,33 +84,37 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
     }
 }
 
-// A guess near a binade's edge is summarised for the binade across it too:
-// an incoming sum that narrowly misses the guess's binade replays in one
-// round, with the plain fold's bits; far from an edge there is one summary.
-TEST(SegmentedSummary, NearAnEdgeCoversTheNeighbouringBinade) {
+// Where the running sum is expected near a power of two, the terms are kept
+// as they are: an incoming sum that misses the guess narrowly, across that
+// power of two or not, replays with the plain fold's bits, without another
+// round. A summary that would keep more terms than its budget is not made.
+TEST(SegmentedSummary, NearAPowerOfTwoKeepsTheTermsAndHoldsForANearMiss) {
     struct Near {
         const char* what;
         double guess, incoming;
-        int64_t summaries;
         std::vector<double> terms;
+        int64_t budget;
+        bool made;
     };
     const Near cases[] = {
-        {"guess below 1024, sum above", 1023.5, 1024.25, 2, repeat(0.125, 40)},
-        {"guess above 1024, sum below, falling", 1024.5, 1023.75, 2, repeat(-0.125, 40)},
-        {"negative, across -2048", -2047.0, -2048.5, 2, repeat(-0.25, 30)},
-        {"mid-binade", 1500.0, 1500.0, 1, repeat(0.125, 40)},
+        {"guess below 1024, sum above", 1023.75, 1024.25, repeat(0.125, 40), 1 << 15, true},
+        {"guess above 1024, sum below, growing", 1024.25, 1023.875, repeat(0.125, 40), 1 << 15, true},
+        {"crossing 2048 a little later than guessed", 2040.0, 2039.99, repeat(0.5, 40), 1 << 15, true},
+        {"negative, across -2048", -2047.75, -2048.25, repeat(-0.25, 30), 1 << 15, true},
+        {"mid-binade", 1500.0, 1500.5, repeat(0.125, 40), 0, true},
+        {"no budget for the terms near 1024", 1023.75, 1024.25, repeat(0.125, 40), 1, false},
     };
     for (const Near& c : cases) {
-        const std::vector<double>& terms = c.terms;
         SCOPED_TRACE(c.what);
-        SegmentedSummary near(c.guess), across(zaltruvmix::chunked::neighbouring_guess(c.guess));
-        for (SegmentedSummary* s : {&near, &across}) s->add_range(terms.size(), [&](size_t i) { return terms[i]; });
-        const Record r = zaltruvmix::chunked::summarised(near.finish(), across.finish(), 5.0);
-        ASSERT_EQ(r.state, Record::summarised);
-        EXPECT_EQ(r.n_summaries, c.summaries);
-        const std::optional<double> got = zaltruvmix::chunked::replay(c.incoming, r);
+        int64_t budget = c.budget;
+        SegmentedSummary summary(c.guess, budget);
+        summary.add_range(c.terms.size(), [&](size_t i) { return c.terms[i]; });
+        const std::optional<Summary> r = summary.finish();
+        ASSERT_EQ(r.has_value(), c.made);
+        if (!r) continue;
+        const std::optional<double> got = zaltruvmix::chunked::replay(c.incoming, *r);
         ASSERT_TRUE(got);
-        EXPECT_EQ(support::bits(*got), support::bits(plain(c.incoming, terms)));
+        EXPECT_EQ(support::bits(*got), support::bits(plain(c.incoming, c.terms)));
     }
 }
 
