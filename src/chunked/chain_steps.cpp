@@ -83,6 +83,8 @@ public:
           running_(static_cast<size_t>(l.n_fold)),
           incoming_(records_.size(), 0.0),
           incoming_known_(records_.size(), 0),
+          moved_(records_.size(), 0.0),
+          linked_in_(records_.size(), -1),
           summary_asked_(records_.size(), 0),
           pending_of_(rows_.size(), -1),
           z_from_start_(!e_first_ && !p) {
@@ -134,10 +136,12 @@ public:
 
     // The running sum where the chunk starts, as last linked; before that,
     // for E of fresh responsibilities the rows before it (a row of z sums to
-    // about 1); otherwise none.
+    // about 1); otherwise none. Its margin: four times as far as it moved the last
+    // time (sums move less and less as a fit converges).
     void guesses(int64_t chunk, double* out) const override {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             const size_t i = at(chunk, f);
+            out[layout_.n_fold + f] = 4.0 * moved_[i];
             if (incoming_known_[i]) {
                 out[f] = incoming_[i];
             } else if (kind_ == ZALTRUVMIX_PASS_START_SUMS && layout_.in_pass(kind_, f)) {
@@ -301,8 +305,14 @@ private:
         double& s = running_[f];
         const int64_t n = n_chunks();
         while (c < n) {
-            incoming_[at(c, f)] = s;
-            incoming_known_[at(c, f)] = 1;
+            // How far it moved since it was last linked, in an earlier pass
+            // (a chunk is met again while it refines): the margin of the
+            // next guess.
+            const size_t i = at(c, f);
+            if (linked_in_[i] != pass_) moved_[i] = incoming_known_[i] ? std::fabs(s - incoming_[i]) : 0.0;
+            linked_in_[i] = pass_;
+            incoming_[i] = s;
+            incoming_known_[i] = 1;
             const Record& r = record(c, f);
             if (r.state == Record::exact) {
                 s = r.value;
@@ -568,6 +578,8 @@ private:
     std::vector<double> running_;    // by sum: its exact value where that chunk starts
     std::vector<double> incoming_;   // by chunk and sum: the exact running sum where it starts, as last linked
     std::vector<char> incoming_known_, summary_asked_;
+    std::vector<double> moved_;      // by chunk and sum: how far the running sum where it starts last moved
+    std::vector<int64_t> linked_in_;  // by chunk and sum: the pass it was last linked in
     std::vector<Refinement> pending_;
     std::vector<int64_t> pending_of_;  // by chunk: its refinement, or -1
 

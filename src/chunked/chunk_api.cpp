@@ -132,7 +132,7 @@ int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmi
     return zh::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
         zh::require(sizes, "sizes");
-        *sizes = {l.n_config, l.n_param, l.n_fold, l.n_answer, l.n_section};
+        *sizes = {l.n_config, l.n_param, l.n_fold, l.n_answer, l.n_section, l.n_guess};
         return ZALTRUVMIX_OK;
     });
 }

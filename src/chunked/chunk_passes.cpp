@@ -137,7 +137,7 @@ public:
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
             } else {
-                summarise(wanted, guesses, records);
+                summarise(wanted, guesses, guesses + layout_.n_fold, records);
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -155,7 +155,7 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, records);
+        summarise(summary, values, nullptr, records);
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
         seal(refinement_request(layout_, request_, modes, values), answer, out.length());
@@ -264,21 +264,23 @@ private:
     }
 
     // Summaries of the sums marked in `wanted`, each for the running sum
-    // near its guess; unsummarised where the guess or a term does not allow
-    // one.
-    void summarise(const std::vector<char>& wanted, const double* guesses, std::vector<Record>& records) const {
+    // within its margin (none: 0) of its guess; unsummarised where the guess
+    // or a term does not allow one.
+    void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
+                   std::vector<Record>& records) const {
         const Layout& l = layout_;
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
         auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
+        auto margin = [&](int64_t f) { return margins ? margins[f] : 0.0; };
         // The terms the answer may carry, shared by all its sums.
         int64_t shippable = Layout::kShippedTerms;
         // E's summary, then one per pattern mass: all from one walk over z.
         std::vector<SegmentedSummary> in_z;
         in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guess(Layout::total()), shippable);
+        in_z.emplace_back(guess(Layout::total()), margin(Layout::total()), shippable);
         bool any_pattern = false;
         for (int64_t p = 0; p < n_pattern; ++p) {
-            in_z.emplace_back(guess(l.pattern(p)), shippable);
+            in_z.emplace_back(guess(l.pattern(p)), margin(l.pattern(p)), shippable);
             any_pattern = any_pattern || usable(l.pattern(p));
         }
         // E's terms are z in its order; a pattern's, per block of rows, its
@@ -303,7 +305,7 @@ private:
             } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
                 records[f] = summarised(in_z[1 + (f - l.pattern(0))].finish(), local_[f]);
             } else {
-                SegmentedSummary summary(guess(f), shippable);
+                SegmentedSummary summary(guess(f), margin(f), shippable);
                 const parallel::Terms terms = strided_terms(f);
                 if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
                 records[f] = summarised(summary.finish(), local_[f]);

@@ -20,7 +20,7 @@ namespace zaltruvmix::chunked {
 // mean numerators, the responsibility masses and the variance numerators.
 struct Layout {
     int32_t n_level = 0, n_var = 0, n_pattern = 0;
-    int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0;
+    int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0, n_guess = 0;
 
     // Length, checksum (answer_seal.hpp), pass, first row, rows, refinement or not.
     static constexpr int64_t kHeader = 6;
@@ -59,7 +59,8 @@ struct Layout {
                          ? checked::kOverflow
                          : checked::sum(kHeader, std::max(records, counts));
         l.n_section = checked::sum(1, checked::product(2, l.nvl));
-        for (int64_t v : {l.n_config, l.nvl, l.n_param, l.n_fold, l.n_answer, l.n_section})
+        l.n_guess = checked::product(2, l.n_fold);
+        for (int64_t v : {l.n_config, l.nvl, l.n_param, l.n_fold, l.n_answer, l.n_section, l.n_guess})
             if (v == checked::kOverflow || v < 1) return std::nullopt;
         return l;
     }

@@ -4,8 +4,8 @@
 // passes a power of two inside some of them (E, adding about one per row,
 // inside the chunks holding rows 2, 4, 8, ...). The chunk follows an
 // estimate of the running sum from its guess; where the estimate comes
-// within a band of a power of two (a 2^-kBandBits part of its binade's
-// width), the terms are kept as they are, to be added exactly, until it has
+// within a band of a power of two (the guess's margin, or a 2^-kBandBits part
+// of its binade's width), the terms are kept as they are, to be added exactly, until it has
 // left the band, and a new segment starts for the binade it is then in. So
 // an incoming sum that misses the guess by less than the band, across a
 // power of two or not, meets segments that hold. The estimate only places
@@ -25,11 +25,12 @@ class SegmentedSummary {
 public:
     static constexpr int kBandBits = 10;
 
-    // For a running sum near `guess` where the terms start; a guess outside
-    // every usable binade (NaN included) gives no summary. The terms kept as
-    // they are come out of `budget` (those of an answer); a summary that
-    // would need more gives none.
-    SegmentedSummary(double guess, int64_t& budget) : estimate_(guess), budget_(&budget) {
+    // For a running sum within `margin` of `guess` where the terms start; a
+    // guess outside every usable binade (NaN included) gives no summary. The
+    // terms kept as they are come out of `budget` (those of an answer); a
+    // summary that would need more gives none.
+    SegmentedSummary(double guess, double margin, int64_t& budget)
+        : estimate_(guess), margin_(std::isfinite(margin) ? std::fabs(margin) : 0.0), budget_(&budget) {
         usable_ = parallel::binade_of(guess).usable;
         if (usable_ && !in_band(guess)) open(parallel::binade_of(guess));
     }
@@ -73,13 +74,16 @@ public:
 private:
     static constexpr size_t kBlock = 1024;
 
+    // The band about the powers of two of a binade whose least is `low`.
+    double band_of(double low) const { return std::max(margin_, std::ldexp(low, -kBandBits)); }
+
     // Whether a running sum at v lies within the band of a power of two (or
     // in no usable binade, near zero).
-    static bool in_band(double v) {
+    bool in_band(double v) const {
         const parallel::Binade b = parallel::binade_of(v);
         if (!b.usable) return true;
         const double low = parallel::replay_detail::power_of_two(b.exponent);
-        const double band = std::ldexp(low, -kBandBits);
+        const double band = band_of(low);
         const double magnitude = std::fabs(v);
         return magnitude - low < band || 2.0 * low - magnitude <= band;
     }
@@ -148,7 +152,7 @@ private:
         const double magnitude = parallel::replay_detail::power_of_two(52 - b.exponent);
         scale_ = b.negative ? -magnitude : magnitude;
         low_ = parallel::replay_detail::power_of_two(b.exponent);
-        band_ = std::ldexp(low_, -kBandBits);
+        band_ = band_of(low_);
         open_ = true;
     }
 
@@ -168,7 +172,7 @@ private:
         summary_.raw[summary_.segments].push_back(t);
     }
 
-    double estimate_;
+    double estimate_, margin_;
     int64_t* budget_;
     bool usable_ = false, open_ = false;
     parallel::Binade binade_;  // of the open segment

@@ -105,7 +105,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     parameters.insert(parameters.end(), mu, mu + nvl);
     parameters.insert(parameters.end(), sigma2, sigma2 + nvl);
     if (chunked_options.restore_start) {
-        std::vector<double> no_guesses(s.n_fold, 0.0);
+        std::vector<double> no_guesses(s.n_guess, 0.0);
         std::vector<int64_t> ignored(s.n_answer);
         for (zaltruvmix_chunk* chunk : chunks)
             expect_ok(zaltruvmix_chunk_run(chunk, -1, ZALTRUVMIX_PASS_RESTORE, parameters.data(), no_guesses.data(),
@@ -120,7 +120,8 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     // Each chunk's latest text of each section.
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
     // Per chunk (or refinement) of a round: its request, answer and status.
-    std::vector<std::vector<double>> guesses(rows.size(), std::vector<double>(s.n_fold)), values = guesses;
+    std::vector<std::vector<double>> guesses(rows.size(), std::vector<double>(s.n_guess)),
+        values(rows.size(), std::vector<double>(s.n_fold));
     std::vector<std::vector<int64_t>> answers(rows.size(), std::vector<int64_t>(s.n_answer)),
         modes(rows.size(), std::vector<int64_t>(s.n_fold));
     struct Run {
@@ -189,7 +190,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (now.iterations >= chunked_options.stop_after - 1) zaltruvmix_chain_stop(chain, &report);
         }
         ++chunked_counts.passes;
-        chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_fold) * 8;
+        chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_guess) * 8;
         for (int64_t c = 0; c < n_chunks; ++c)
             expect_ok(zaltruvmix_chain_guesses(chain, c, guesses[c].data(), &report), report, "guesses");
         for_each_chunk(n_chunks, [&](int64_t c) {

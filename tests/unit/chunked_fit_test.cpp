@@ -221,7 +221,7 @@ TEST(ChunkApi, TextLargerThanTheBufferIsRefusedWithItsSize) {
     zaltruvmix_chunk_sizes s{};
     ASSERT_EQ(zaltruvmix_chunk_sizes_of(&model.m, &s, &report), ZALTRUVMIX_OK);
     std::vector<int64_t> answer(s.n_answer), lengths(s.n_section, -2);
-    guesses.resize(s.n_fold, NAN);
+    guesses.resize(s.n_guess, NAN);
     ASSERT_EQ(zaltruvmix_chunk_run(chunk, 0, ZALTRUVMIX_PASS_DENSITIES, parameters.data(), guesses.data(),
                                    answer.data(), &report),
               ZALTRUVMIX_OK);

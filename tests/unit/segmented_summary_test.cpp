@@ -57,7 +57,7 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
         SCOPED_TRACE(c.what);
         for (bool one_by_one : {false, true}) {
             int64_t budget = 1 << 15;
-            SegmentedSummary summary(c.guess, budget);
+            SegmentedSummary summary(c.guess, 0.0, budget);
             if (one_by_one) {
                 for (double t : c.terms) summary.add(t);
             } else {
@@ -107,7 +107,7 @@ TEST(SegmentedSummary, NearAPowerOfTwoKeepsTheTermsAndHoldsForANearMiss) {
     for (const Near& c : cases) {
         SCOPED_TRACE(c.what);
         int64_t budget = c.budget;
-        SegmentedSummary summary(c.guess, budget);
+        SegmentedSummary summary(c.guess, 0.0, budget);
         summary.add_range(c.terms.size(), [&](size_t i) { return c.terms[i]; });
         const std::optional<Summary> r = summary.finish();
         ASSERT_EQ(r.has_value(), c.made);

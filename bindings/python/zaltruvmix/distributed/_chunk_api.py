@@ -28,7 +28,8 @@ class Model(ctypes.Structure):
 
 
 class Sizes(ctypes.Structure):
-    _fields_ = [("n_config", _I64), ("n_param", _I64), ("n_fold", _I64), ("n_answer", _I64), ("n_section", _I64)]
+    _fields_ = [("n_config", _I64), ("n_param", _I64), ("n_fold", _I64), ("n_answer", _I64), ("n_section", _I64),
+                ("n_guess", _I64)]
 
 
 class ChainState(ctypes.Structure):

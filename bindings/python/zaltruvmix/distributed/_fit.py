@@ -354,7 +354,7 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         traffic.rounds += 1
         futures = []
         for c in range(n_chunks):
-            guesses = np.zeros(sizes.n_fold)
+            guesses = np.zeros(sizes.n_guess)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
             arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text)
             traffic.sent(*arguments)

@@ -52,7 +52,7 @@ class Chunk:
         return stated(answer)
 
     def replay(self, log):
-        no_guess = np.full(self.sizes.n_fold, np.nan)
+        no_guess = np.full(self.sizes.n_guess, np.nan)
         for pass_number, kind, parameters in log:
             self.run(pass_number, kind, parameters, no_guess)
 
