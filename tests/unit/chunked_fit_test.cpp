@@ -63,10 +63,12 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
-// Chunks working in the caller's arrays leave the sequential z there.
+// Chunks working in the caller's arrays, three of them at once on their own
+// threads, leave the sequential z there.
 TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {
     const support::Case& c = GetParam();
     support::chunked_options.in_place = true;
+    support::chunked_options.threads = 3;
     for (bool m_first : {false, true}) {
         const Problem p = support::differential_problem(c, m_first, 0);
         const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
