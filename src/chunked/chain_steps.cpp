@@ -136,12 +136,12 @@ public:
 
     // The running sum where the chunk starts, as last linked; before that,
     // for E of fresh responsibilities the rows before it (a row of z sums to
-    // about 1); otherwise none. Its margin: four times as far as it moved the last
+    // about 1); otherwise none. Its margin: twice as far as it moved the last
     // time (sums move less and less as a fit converges).
     void guesses(int64_t chunk, double* out) const override {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             const size_t i = at(chunk, f);
-            out[layout_.n_fold + f] = 4.0 * moved_[i];
+            out[layout_.n_fold + f] = 2.0 * moved_[i];
             if (incoming_known_[i]) {
                 out[f] = incoming_[i];
             } else if (kind_ == ZALTRUVMIX_PASS_START_SUMS && layout_.in_pass(kind_, f)) {
