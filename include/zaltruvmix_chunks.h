@@ -85,7 +85,7 @@
  * of one term a row that wanders across powers of two and zero inside a
  * chunk (the mean numerator of a level whose data lie around 0) cannot be
  * summarised: its chunk sends its terms instead, which the chain folds, while
- * they fit in an answer (2^16 terms, all sums together); beyond that, the sum
+ * they fit in an answer (2^15 terms, all sums together); beyond that, the sum
  * is chained chunk by chunk, one round for each chunk where it wanders.
  *
  * Trace. Only with model.trace set. The chain formats every line of the

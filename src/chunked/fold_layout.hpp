@@ -32,7 +32,7 @@ struct Layout {
     // Terms an answer may carry, all its sums together: the runs of a
     // summary's terms near a power of two, and the terms of a sum of one
     // term a row that cannot be summarised.
-    static constexpr int64_t kShippedTerms = int64_t{1} << 16;
+    static constexpr int64_t kShippedTerms = int64_t{1} << 15;
     // A selection round of the default start: per (variable, level) the keys
     // below its prefix and the histogram of the next digit of those sharing it.
     static constexpr int kRounds = 8;
