@@ -1,12 +1,19 @@
-// A fit over chunks (zaltruvmix_chunks.h), its client and chunks run in this
-// process one after another, against the sequential driver of the same
-// build: what the chunk passes and the chaining cost beyond the fit itself,
-// the rounds of refinements a pass needs, and the bytes that would travel
-// between a client and its chunks per iteration. Every chunked fit is
-// checked against the sequential fit's doubles in the run.
+// A fit over chunks (zaltruvmix_chunks.h), its client and chunks in this
+// process, against the sequential and the threaded driver of the same build:
+// wall time per iteration (the difference between fits of kLong and kShort
+// iterations, so that set-up, the start and the first passes without
+// guesses drop out), the refinement rounds a pass needs, and the bytes that
+// would travel between a client and its chunks per iteration. The chunks of
+// a round run one after another, or on as many threads as chunks up to the
+// cores this process may use. Every chunked fit is checked against the
+// sequential fit's doubles in the run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,50 +22,88 @@
 #include "fit_size.hpp"
 #include "quietly.hpp"
 #include "ratio_reporter.hpp"
+#include "threaded_driver.hpp"
 
 namespace {
 
 using Size = bench::FitSize;
 
 const Size kSizes[] = {
-    {"1e5x3x5_constrained", 100000, 3, 5, 1, 4},
-    {"2e5x3x3_constrained", 200000, 3, 3, 1, 4},
+    {"1e5x3x5_constrained", 100000, 3, 5, 1, 0},
+    {"2e5x3x3_constrained", 200000, 3, 3, 1, 0},
+};
+constexpr int32_t kShort = 8, kLong = 12;
+
+using bench::threaded;
+using bench::threads_of_next_fit;
+
+struct Runner {
+    int64_t chunks;   // 0: a driver of zaltruvmix.h
+    int32_t threads;  // of the threaded driver or of the chunks; 0 with chunks 0: the sequential driver
 };
 
-// n_chunks = 0: the sequential driver.
-void fit(benchmark::State& state, Size size, int64_t n_chunks) {
-    const support::Problem p = bench::problem_of(size);
-    support::Outcome o, sequential;
-    if (n_chunks > 0) quietly([&] { support::call(em_zalt_ruv_new, p, sequential); });
-    std::vector<int64_t> rows(static_cast<size_t>(n_chunks), size.n_obs / std::max<int64_t>(n_chunks, 1));
-    if (n_chunks > 0) rows.back() += size.n_obs - rows.back() * n_chunks;
+void fit(benchmark::State& state, Size size, Runner runner) {
+    support::Problem p = bench::problem_of(size);
+    std::vector<int64_t> rows(static_cast<size_t>(runner.chunks), size.n_obs / std::max<int64_t>(runner.chunks, 1));
+    if (runner.chunks > 0) rows.back() += size.n_obs - rows.back() * runner.chunks;
     support::next_chunking = rows;
+    support::chunked_options.threads = runner.threads;
+    threads_of_next_fit = runner.threads;
+    auto driver = runner.chunks > 0    ? support::chunked_fit<ZALTRUVMIX_E_FIRST>
+                  : runner.threads > 0 ? threaded
+                                       : em_zalt_ruv_new;
+    support::Outcome o, sequential;
+    auto seconds_of = [&](int32_t iterations, support::Outcome& out, auto&& run) {
+        p.max_iter = iterations;
+        const auto started = std::chrono::steady_clock::now();
+        quietly([&] { support::call(run, p, out); });
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     for (auto _ : state) {
+        const double short_fit = seconds_of(kShort, o, driver);
         support::chunked_counts = {};
-        quietly([&] { support::call(n_chunks > 0 ? support::chunked_fit<ZALTRUVMIX_E_FIRST> : em_zalt_ruv_new, p, o); });
+        const double long_fit = seconds_of(kLong, o, driver);
+        state.SetIterationTime((long_fit - short_fit) / (kLong - kShort));
     }
-    if (n_chunks == 0) return;
+    seconds_of(kLong, sequential, em_zalt_ruv_new);
+    support::chunked_options = {};
     if (!support::chunked_failures.empty()) return state.SkipWithError(support::chunked_failures.front().c_str());
     if (support::first_difference(o.z, sequential.z) != -1 || support::bits(o.loglik) != support::bits(sequential.loglik))
         return state.SkipWithError("not the sequential driver's bits");
+    if (runner.chunks == 0) return;
     const support::ChunkedCounts& k = support::chunked_counts;
-    state.counters["rounds_per_pass"] = static_cast<double>(k.batches) / static_cast<double>(k.passes);
-    state.counters["kB_per_iteration"] =
-        static_cast<double>(k.bytes_in + k.bytes_out) / 1000.0 / static_cast<double>(size.max_iter);
+    state.counters["rounds_per_pass"] = static_cast<double>(k.passes + k.batches) / static_cast<double>(k.passes);
+    state.counters["kB_per_iteration"] = static_cast<double>(k.bytes_in + k.bytes_out) / 1000.0 / kLong;
+}
+
+std::string name_of(const Size& s, Runner r) {
+    const std::string threads = "/threads:" + std::to_string(r.threads);
+    if (r.chunks == 0) return std::string(s.name) + (r.threads > 0 ? "/threaded" + threads : "/sequential");
+    return std::string(s.name) + "/chunks:" + std::to_string(r.chunks) + threads;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const int32_t cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::pair<std::string, std::string>> pairs;
+    std::set<std::string> registered;
+    auto add = [&](const Size& s, Runner r) {
+        const std::string name = name_of(s, r);
+        if (registered.insert(name).second)
+            benchmark::RegisterBenchmark(name.c_str(), fit, s, r)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+        return name + "/iterations:2/manual_time";
+    };
     for (const Size& s : kSizes) {
-        const std::string base = std::string(s.name) + "/sequential";
-        benchmark::RegisterBenchmark(base.c_str(), fit, s, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+        const std::string sequential = add(s, {0, 0});
         for (int64_t n : {1, 4, 16, 64}) {
-            const std::string name = std::string(s.name) + "/chunks:" + std::to_string(n);
-            benchmark::RegisterBenchmark(name.c_str(), fit, s, n)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-            pairs.emplace_back(base + "/iterations:2/real_time", name + "/iterations:2/real_time");
+            // On one core, against the sequential driver; on as many cores as
+            // chunks, against the threaded driver on those cores.
+            pairs.emplace_back(sequential, add(s, {n, 1}));
+            if (n == 1) continue;
+            const int32_t t = static_cast<int32_t>(std::min<int64_t>(n, cores));
+            pairs.emplace_back(add(s, {0, t}), add(s, {n, t}));
         }
     }
     bench::RatioReporter reporter(pairs);

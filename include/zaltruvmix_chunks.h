@@ -19,9 +19,13 @@
  *              order: E, the log-likelihood, the pattern masses, the diagonal
  *              masses, the mean numerators, the responsibility masses
  *              (denominators), the variance numerators
- *   n_answer   6 + 74 * n_fold  int64_t: what a chunk returns from a pass or a
- *              refinement; opaque to the client, which only hands it on
- *              (its first word is its length, its second a checksum)
+ *   n_answer   int64_t: room for the longest answer a chunk returns from a
+ *              pass or a refinement; opaque to the client, which only hands
+ *              it on. An answer is as long as what it holds: its first word
+ *              is its length (at most n_answer), its second a checksum, so
+ *              that a client sends on only those words
+ *   n_guess    2 * n_fold  a chunk's guesses for a pass: per sum its running
+ *              sum's guess, then per sum the guess's margin
  *   n_section  1 + 2K  trace sections of a chunk: 0 its density lines, 1 + k
  *              the mean detail lines of (variable, level) k, 1 + K + k the
  *              variance detail lines of k
@@ -61,23 +65,28 @@
  *
  * Binade guesses. For chunk c and sum f the chain guesses the running sum
  * where c starts: the exact value it had there the last time that sum was
- * chained (the previous iteration's; sums move little between iterations);
- * before that, for E after fresh responsibilities the rows before c (each
- * row of z sums to about 1), otherwise no guess. A chunk summarises for its
- * guess and also reports its terms' plain sum from 0.0; the prefix sums of
- * those estimate the incoming values of chunks whose guess was missing or
- * wrong, and the chain asks them for a summary for that estimate. A wrong
- * guess costs a refinement round, never a different bit.
+ * chained (the previous iteration's; sums move little between iterations),
+ * with a margin of twice as far as it moved then; before that, for E after
+ * fresh responsibilities the rows before c (each row of z sums to about 1),
+ * for the default start's sums the chunks' column moments, otherwise no
+ * guess. A chunk summarises for its guess and also reports its terms' plain
+ * sum from 0.0; the prefix sums of those estimate the incoming values of
+ * chunks whose guess was missing or wrong, and the chain asks them for a
+ * summary for that estimate. A wrong guess costs a refinement round, never
+ * a different bit.
  *
  * What a round costs. A summary holds while the running sum stays in one
- * binade; where a chunk expects its running sum to cross into another, it
- * summarises in segments (up to 8 a sum) with the crossing term kept as it
- * is, so steadily growing sums (E, the masses, the log-likelihood, variance
- * numerators) mostly resolve in one or two rounds. A sum that wanders across
- * powers of two and zero inside a chunk (the mean numerator of a level whose
- * data lie around 0) cannot be summarised and is chained chunk by chunk: one
- * round for each chunk where it wanders. Fewer, larger chunks mean fewer
- * rounds.
+ * binade. Where a chunk expects its running sum within the guess's margin
+ * (or a 2^-10 part of the binade) of a power of two, it keeps its terms as
+ * they are, to be added exactly, and summarises in segments (up to 8 a sum)
+ * between such places: so an incoming sum within the margin of the guess
+ * meets a summary that holds, and steadily growing sums (E, the masses, the
+ * log-likelihood, variance numerators) resolve in the pass's own round. A sum
+ * of one term a row that wanders across powers of two and zero inside a
+ * chunk (the mean numerator of a level whose data lie around 0) cannot be
+ * summarised: its chunk sends its terms instead, which the chain folds, while
+ * they fit in an answer (2^15 terms, all sums together); beyond that, the sum
+ * is chained chunk by chunk, one round for each chunk where it wanders.
  *
  * Trace. Only with model.trace set. The chain formats every line of the
  * sequential trace except the per-observation ones of the unconstrained mode;
@@ -98,7 +107,8 @@
  * concatenate them in that order.
  *
  * Starting values as zaltruvmix_fit's: tables from zaltruvmix_link, the
- * start from zaltruvmix_start, stop_degenerate set; for the M-first driver
+ * default start made by the chain (parameters NULL), stop_degenerate set.
+ * A caller's own start is handed to zaltruvmix_chain_new; for the M-first driver
  * each chunk is created with z NULL and runs ZALTRUVMIX_PASS_RESTORE under
  * the starting parameters (any pass number) before the chain's first pass,
  * which gives the responsibilities that fit starts from (for starts that
@@ -145,6 +155,11 @@ extern "C" {
 #define ZALTRUVMIX_PASS_Z_SUMS 3           /* sums of the z the chunk holds (M-first start) */
 #define ZALTRUVMIX_PASS_VARIANCES 4        /* variance numerators about the parameters' mu */
 #define ZALTRUVMIX_PASS_RESTORE 5          /* z again from the parameters, no sums */
+/* The default start (zaltruvmix_chain_new with parameters NULL), before the
+ * fit's first pass; their parameters are the chain's own. */
+#define ZALTRUVMIX_PASS_START_SELECT 6     /* a round of selecting the means at quantiles */
+#define ZALTRUVMIX_PASS_START_SUMS 7       /* the column sums */
+#define ZALTRUVMIX_PASS_START_DEVIATIONS 8 /* squared deviations about the column means */
 
 /* Refinement modes, per sum. */
 #define ZALTRUVMIX_REFINE_NONE 0
@@ -192,6 +207,7 @@ typedef struct zaltruvmix_chunk_sizes {
     int64_t n_fold;
     int64_t n_answer;
     int64_t n_section;
+    int64_t n_guess;
 } zaltruvmix_chunk_sizes;
 
 /* Sizes of the arrays exchanged for a model; INVALID_INPUT when n_level < 1,
@@ -250,8 +266,9 @@ ZALTRUVMIX_API void zaltruvmix_chunk_free(zaltruvmix_chunk* chunk);
 /*
  * Runs pass `kind` (number `pass`, both from zaltruvmix_chain_pass) under
  * parameters double[n_param], summarising each sum of the pass for the
- * running sums guesses double[n_fold] (from zaltruvmix_chain_guesses; NaN: no
- * guess). answer: int64_t[n_answer].
+ * running sums guesses double[n_guess] (from zaltruvmix_chain_guesses: the
+ * guesses, NaN for none, then how far off each may be). answer:
+ * int64_t[n_answer].
  */
 ZALTRUVMIX_API int32_t zaltruvmix_chunk_run(zaltruvmix_chunk* chunk, int64_t pass, int32_t kind,
                                             const double* parameters, const double* guesses, int64_t* answer,
@@ -286,8 +303,13 @@ typedef struct zaltruvmix_chain zaltruvmix_chain;
 
 /*
  * The chain of a fit over n_chunks >= 0 chunks of rows[c] >= 1 rows each, in
- * row order, from parameters double[n_param] (pi, alpha, mu, sigma2).
- * n_chunks = 0 fits no observations. The chain is positioned at its first pass.
+ * row order, from parameters double[n_param] (pi, alpha, mu, sigma2), or,
+ * with parameters NULL, from the default start of zaltruvmix_host.h, bit for
+ * bit zaltruvmix_start's on the whole data (at least 2 rows, all finite):
+ * the chain's first passes (the START kinds) compute it on the chunks,
+ * which are then created with z NULL for either driver, the M-first
+ * driver's responsibilities coming from the chain's first fit pass. n_chunks
+ * = 0 fits no observations. The chain is positioned at its first pass.
  */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t* rows,
                                             int64_t n_chunks, const double* parameters, zaltruvmix_chain** chain,
@@ -300,7 +322,8 @@ ZALTRUVMIX_API void zaltruvmix_chain_free(zaltruvmix_chain* chain);
 ZALTRUVMIX_API int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int64_t* pass, int32_t* kind,
                                              double* parameters, zaltruvmix_report* report);
 
-/* Running-sum guesses for chunk c's run of the current pass: double[n_fold]. */
+/* Running-sum guesses for chunk c's run of the current pass, and their
+ * margins: double[n_guess]. */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, double* guesses,
                                                 zaltruvmix_report* report);
 

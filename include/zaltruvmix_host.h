@@ -32,7 +32,8 @@
  * pos = 1. The diagonal code of level l is the code of (l, l, ..., l).
  *
  * Default starting values, for data x (n_obs >= 2, all finite) and L levels:
- * 1. Means at quantiles: for variable j sort its column ascending into s; for
+ * 1. Means at quantiles: for variable j sort its column ascending into s,
+ *    -0.0 before +0.0 (so the start does not depend on the sort); for
  *    l = 0 .. L-1, mu[j][l] = s[q], q = floor((2l + 1) * n_obs / (2L)) in
  *    64-bit integer arithmetic.
  * 2. Pooled variance: m_j = (sum_i x_ij) / n_obs; v_j = (sum_i (x_ij - m_j) *

@@ -6,7 +6,9 @@ the same number of threads, and what each iteration sends.
         /usr/bin/python3 bench/distributed/distributed_fit.py --obs 1000000 --workers 1,2,4
 
 3 levels, 5 variables (243 configurations), constrained mode (no
-per-observation trace), E-first driver, an explicit start. The time of one
+per-observation trace), E-first driver, an explicit start; and apart, a fit
+of no iteration from the default start (its time is the start's and the
+set-up's). The time of one
 iteration is the difference between fits of `--long` and `--short` iterations
 (tol 0: no early stop) over the difference in iterations, so set-up, the
 start and collecting z drop out. Every distributed fit is checked to give the
@@ -15,6 +17,7 @@ single-process fit's bits before its time counts."""
 import argparse
 import os
 import time
+import warnings
 
 import numpy as np
 
@@ -33,11 +36,13 @@ SIGNS = np.array([[-1, 2, 1]] * 5)
 FIELDS = ("loglik", "pi", "alpha", "mu", "sigma2")
 
 
-def timed(fit, x, iterations, **kw):
+def timed(fit, x, iterations, init=START, **kw):
     """Seconds of one fit, and what is compared of it (z is not kept: two of
     them need not fit in memory at once)."""
     t = time.perf_counter()
-    r = fit(x, 3, mean_sign=SIGNS, init=START, tol=0.0, max_iter=iterations, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # every fit stops at its cap
+        r = fit(x, 3, mean_sign=SIGNS, init=init, tol=0.0, max_iter=iterations, **kw)
     seconds = time.perf_counter() - t
     kept = {f: np.asarray(getattr(r, f)).copy() for f in FIELDS}
     kept["traffic"] = getattr(r, "traffic", None)
@@ -60,7 +65,7 @@ def main():
     k = a.long - a.short
     print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
     print("n_obs workers | single-process s/iter | distributed s/iter | ratio | rounds/iter tasks/iter "
-          "bytes to workers/iter bytes from workers/iter")
+          "bytes to workers/iter bytes from workers/iter | default start s: single-process distributed")
     for n_obs in [int(float(v)) for v in a.obs.split(",")]:
         x = data(n_obs)
         for n_workers in [int(v) for v in a.workers.split(",")]:
@@ -70,9 +75,15 @@ def main():
                                           memory_limit=0, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
                 rows = -(-n_obs // (a.chunks_per_worker * n_workers))
-                xd = zd._data.as_row_chunks(x, lambda n, v: rows).persist()
+                xd = zd._data.as_row_chunks(x, lambda n, v: rows, None).persist()
                 distributed.wait(xd)
                 spread = [timed(zd.fit, xd, it, client=client) for it in (a.short, a.long)]
+                # The default start and the set-up around it: a fit of no iteration.
+                start_single = timed(zaltruvmix.fit, x, 0, init=None, threads=n_workers)
+                start_spread = timed(zd.fit, xd, 0, init=None, client=client)
+                if not all(np.array_equal(start_single[1][f].view(np.uint64), start_spread[1][f].view(np.uint64))
+                           for f in FIELDS):
+                    raise SystemExit(f"n_obs {n_obs}, {n_workers} workers: the distributed default start differs")
                 r_single, r_spread = single[1][1], spread[1][1]
                 same = all(np.array_equal(r_single[f].view(np.uint64), r_spread[f].view(np.uint64)) for f in FIELDS)
                 if not same:
@@ -84,7 +95,7 @@ def main():
             print(f"{n_obs} {n_workers} ({r_single['threads']} threads ran) | {t_single:.3f} | {t_spread:.3f} | "
                   f"{t_spread / t_single:.2f} | "
                   f"{per['rounds']:.1f} {per['tasks']:.1f} {per['bytes_to_workers']:.0f} "
-                  f"{per['bytes_from_workers']:.0f}", flush=True)
+                  f"{per['bytes_from_workers']:.0f} | {start_single[0]:.2f} {start_spread[0]:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-// An answer's seal: its length in its first word and, in its second, a
-// checksum over the request it answers and every other word it holds. The
+// An answer's seal: its length in its first word (an answer is as long as
+// what it holds) and, in its second, a checksum over the request it answers
+// and every other word it holds. The
 // chain recomputes both from its own view of the request before it reads a
 // record, so an answer altered on the way, cut short, or made for another
 // request (another pass, parameters, refinement or model) is refused whole.
@@ -51,21 +52,25 @@ inline Digest refinement_request(const Layout& l, Digest run, const int64_t* mod
     return run;
 }
 
-inline int64_t checksum(const Layout& l, Digest request, const int64_t* answer) {
-    request.add(answer[0]);
-    request.add(answer + 2, l.n_answer - 2);
-    return request.value();
+inline int64_t checksum(const Digest& request, const int64_t* answer, int64_t length) {
+    Digest d = request;
+    d.add(answer[0]);
+    d.add(answer + 2, length - 2);
+    return d.value();
 }
 
-inline void seal(const Layout& l, const Digest& request, int64_t* answer) {
-    answer[0] = l.n_answer;
-    answer[1] = checksum(l, request, answer);
+// Seals the `length` words written after the header's place.
+inline void seal(const Digest& request, int64_t* answer, int64_t length) {
+    answer[0] = length;
+    answer[1] = checksum(request, answer, length);
 }
 
-// Whether `n_words` words are an answer to `request`; reads no word of a
-// buffer of another length.
+// Whether `n_words` words are an answer to `request` that states that
+// length; reads no word past n_words, nor any of a buffer longer than an
+// answer can be.
 inline bool sealed(const Layout& l, const Digest& request, const int64_t* answer, int64_t n_words) {
-    return n_words == l.n_answer && answer[0] == l.n_answer && answer[1] == checksum(l, request, answer);
+    return n_words >= Layout::kHeader && n_words <= l.n_answer && answer[0] == n_words &&
+           answer[1] == checksum(request, answer, n_words);
 }
 
 }  // namespace zaltruvmix::chunked

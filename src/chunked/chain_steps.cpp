@@ -10,6 +10,7 @@
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
+#include "chunked/default_start.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
@@ -40,13 +41,20 @@ struct ChainArrays {
           pattern_of(m.pattern_of, m.pattern_of + l.n_config),
           multiplicity(static_cast<size_t>(std::max(m.n_pattern, 1)), 0),
           mean_sign(static_cast<size_t>(l.nvl), 2),
-          pi(p, p + m.n_level),
+          pi(static_cast<size_t>(m.n_level), 0.0),
           alpha(static_cast<size_t>(std::max(m.n_pattern, 1)), 0.0),
-          mu(p + m.n_level + m.n_pattern, p + m.n_level + m.n_pattern + l.nvl),
-          sigma2(p + m.n_level + m.n_pattern + l.nvl, p + m.n_level + m.n_pattern + 2 * l.nvl) {
+          mu(static_cast<size_t>(l.nvl), 0.0),
+          sigma2(static_cast<size_t>(l.nvl), 0.0) {
         std::copy_n(m.multiplicity ? m.multiplicity : multiplicity.data(), m.n_pattern, multiplicity.begin());
-        std::copy_n(p + m.n_level, m.n_pattern, alpha.begin());
+        if (p) set_parameters(p);
         if (m.constrain >= 1) std::copy_n(m.mean_sign, l.nvl, mean_sign.begin());
+    }
+
+    void set_parameters(const double* p) {
+        std::copy_n(p, n_level, pi.begin());
+        std::copy_n(p + n_level, n_pattern, alpha.begin());
+        std::copy_n(p + n_level + n_pattern, mu.size(), mu.begin());
+        std::copy_n(p + n_level + n_pattern + mu.size(), sigma2.size(), sigma2.begin());
     }
 
     em::Arguments arguments() {
@@ -75,8 +83,11 @@ public:
           running_(static_cast<size_t>(l.n_fold)),
           incoming_(records_.size(), 0.0),
           incoming_known_(records_.size(), 0),
+          moved_(records_.size(), 0.0),
+          linked_in_(records_.size(), -1),
           summary_asked_(records_.size(), 0),
-          pending_of_(rows_.size(), -1) {
+          pending_of_(rows_.size(), -1),
+          z_from_start_(!e_first_ && !p) {
         int64_t first = 0;
         for (size_t c = 0; c < rows_.size(); ++c) {
             first_rows_[c] = first;
@@ -92,10 +103,12 @@ public:
         state_.converged = -1;
         state_.degenerate_iteration = -1;
         state_.degenerate_level = -1;
-        // The starting log-likelihood; for the E-first driver the same
-        // densities give the first iteration's responsibilities and sums.
-        name_pass(e_first_ && max_iter >= 1 ? ZALTRUVMIX_PASS_RESPONSIBILITIES : ZALTRUVMIX_PASS_DENSITIES,
-                  Stage::started);
+        if (p) {
+            begin();
+        } else {
+            start_.emplace(l, rows_, n_rows_);
+            name_pass(ZALTRUVMIX_PASS_START_SELECT, Stage::selecting);
+        }
     }
 
     const Layout& layout() const override { return layout_; }
@@ -123,12 +136,19 @@ public:
 
     // The running sum where the chunk starts, as last linked; before that,
     // for E of fresh responsibilities the rows before it (a row of z sums to
-    // about 1); otherwise none.
+    // about 1); otherwise none. Its margin: twice as far as it moved the last
+    // time (sums move less and less as a fit converges).
     void guesses(int64_t chunk, double* out) const override {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             const size_t i = at(chunk, f);
+            out[layout_.n_fold + f] = 2.0 * moved_[i];
             if (incoming_known_[i]) {
                 out[f] = incoming_[i];
+            } else if (kind_ == ZALTRUVMIX_PASS_START_SUMS && layout_.in_pass(kind_, f)) {
+                out[f] = start_->sum_guess(chunk, (f - layout_.numerator(0)) / n_level);
+            } else if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS && layout_.in_pass(kind_, f)) {
+                const int64_t j = (f - layout_.variance(0)) / n_level;
+                out[f] = start_->deviation_guess(chunk, j, pass_parameters_[n_level + n_pattern + j * n_level]);
             } else if (f == Layout::total() && kind_ == ZALTRUVMIX_PASS_RESPONSIBILITIES) {
                 out[f] = static_cast<double>(first_rows_[chunk]);
             } else {
@@ -138,9 +158,9 @@ public:
     }
 
     void answer(int64_t chunk, const int64_t* words, int64_t n_words) override {
-        if (n_words != layout_.n_answer)
-            reject("answer", "holds " + std::to_string(n_words) + " words, not the " + std::to_string(layout_.n_answer) +
-                                 " of an answer");
+        if (n_words < Layout::kHeader || n_words > layout_.n_answer)
+            reject("answer", "holds " + std::to_string(n_words) + " words, not the " + std::to_string(Layout::kHeader) +
+                                 " to " + std::to_string(layout_.n_answer) + " of an answer");
         const Digest run = run_request(layout_, fit_key_, pass_, kind_, pass_parameters_.data());
         const int64_t index = pending_of_[chunk];
         const bool refined = index >= 0 && words[5] == 1;
@@ -150,35 +170,41 @@ public:
         if (!sealed(layout_, request, words, n_words))
             reject("answer", "does not carry the length and checksum of chunk " + std::to_string(chunk) +
                                  "'s answer to the request in progress: altered, cut short, or made for another");
-        const Header h = header_of(words);
+        AnswerReader in(words, n_words);
+        const Header h = in.header();
         if (h.pass != pass_) reject("answer", "is for pass " + std::to_string(h.pass) + ", not the current pass " + std::to_string(pass_));
         if (h.first_row != first_rows_[chunk] || h.rows != rows_[chunk])
             reject("answer", "is from rows " + std::to_string(h.first_row) + " .. " + std::to_string(h.first_row + h.rows - 1) +
                                  ", not those of chunk " + std::to_string(chunk));
+        if (kind_ == ZALTRUVMIX_PASS_START_SELECT) return take_counts(chunk, words, n_words, h);
+        if (h.refinement == 0 && linked_) reject("answer", "to the pass arrives after its answers were linked");
+        if (h.refinement != 0 && index < 0)
+            reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
+        // The sums the answer holds, in fold order: those of the pass, or
+        // those the refinement asked for.
+        const Refinement* asked = h.refinement != 0 ? &pending_[static_cast<size_t>(index)] : nullptr;
         std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
-        for (int64_t f = 0; f < layout_.n_fold; ++f) records[f] = checked_record(words, f);
-        if (h.refinement == 0) {
-            if (linked_) reject("answer", "to the pass arrives after its answers were linked");
-            for (int64_t f = 0; f < layout_.n_fold; ++f)
-                if ((records[f].state != Record::absent) != layout_.in_pass(kind_, f))
-                    reject("answer", "does not hold the sums of the pass");
-            for (int64_t f = 0; f < layout_.n_fold; ++f) record(chunk, f) = records[f];
-            answered_[chunk] = 1;
-            return;
-        }
-        if (index < 0) reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
-        Refinement& r = pending_[static_cast<size_t>(index)];
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
-            const int64_t mode = r.modes[f];
+            const int64_t mode = asked ? asked->modes[f] : layout_.in_pass(kind_, f) ? -1 : ZALTRUVMIX_REFINE_NONE;
+            if (mode == ZALTRUVMIX_REFINE_NONE) continue;
+            if (!in.record(records[f])) reject("answer", "holds a record no chunk writes");
+            checked(records[f]);
+            if (records[f].state == Record::shipped && static_cast<int64_t>(records[f].terms.size()) != h.rows)
+                reject("answer", "carries terms of another count than chunk " + std::to_string(chunk) + "'s rows");
             const int64_t state = records[f].state;
-            const bool fits = mode == ZALTRUVMIX_REFINE_NONE      ? state == Record::absent
-                              : mode == ZALTRUVMIX_REFINE_FOLD    ? state == Record::exact
-                                                                   : state == Record::summarised || state == Record::unsummarised;
-            if (!fits) reject("answer", "does not answer the refinement chunk " + std::to_string(chunk) + " was asked for");
+            const bool fits = mode == ZALTRUVMIX_REFINE_FOLD ? state == Record::exact
+                                                             : state != Record::absent &&
+                                                                   (mode == -1 || state != Record::exact);
+            if (!fits) reject("answer", "does not hold the sums " + std::string(asked ? "of the refinement chunk " + std::to_string(chunk) + " was asked for" : "of the pass"));
         }
+        if (!in.at_end()) reject("answer", "holds words past its records");
         for (int64_t f = 0; f < layout_.n_fold; ++f)
-            if (r.modes[f] != ZALTRUVMIX_REFINE_NONE) record(chunk, f) = records[f];
-        r.answered = true;
+            if (records[f].state != Record::absent) record(chunk, f) = records[f];
+        if (asked) {
+            pending_[static_cast<size_t>(index)].answered = true;
+        } else {
+            answered_[chunk] = 1;
+        }
     }
 
     int64_t resolve() override {
@@ -189,6 +215,11 @@ public:
         linked_ = true;
         for (const Refinement& r : pending_) pending_of_[r.chunk] = -1;
         pending_.clear();
+        if (kind_ == ZALTRUVMIX_PASS_START_SELECT) {
+            start_->next_round();
+            advance();
+            return 0;
+        }
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (layout_.in_pass(kind_, f)) link(f);
         if (!pending_.empty()) return static_cast<int64_t>(pending_.size());
@@ -209,7 +240,7 @@ public:
 private:
     using Fit = em::Fit<lanes::Lanes<2>>;
 
-    enum class Stage { started, loop_top, weights, variances, m_first_densities, constrain, loglik, restored, finished };
+    enum class Stage { selecting, start_sums, start_deviations, started, loop_top, weights, variances, m_first_densities, constrain, loglik, restored, finished };
 
     struct Refinement {
         int64_t chunk;
@@ -225,18 +256,25 @@ private:
     // A record as read, refused when it could not have come from a chunk:
     // the replay's integer arithmetic stays far from overflow within these
     // bounds.
-    static Record checked_record(const int64_t* words, int64_t f) {
-        const Record r = record_of(words, f);
+    static void checked(const Record& r) {
         constexpr int64_t kBound = int64_t{1} << 60;
-        bool ok = r.state >= Record::absent && r.state <= Record::exact;
-        ok = ok && (r.state != Record::summarised || (r.segments >= 1 && r.segments <= Layout::kSegments));
-        for (const parallel::ChunkSummary& s : r.summary) {
+        bool ok = r.state >= Record::absent && r.state <= Record::shipped;
+        for (int64_t i = 0; i < r.summary.segments; ++i) {
+            const parallel::ChunkSummary& s = r.summary.segment[i];
             ok = ok && s.binade.exponent >= -1100 && s.binade.exponent <= 1100;
             for (const auto& w : s.walk)
                 for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
         }
         if (!ok) reject("answer", "holds a record no chunk writes");
-        return r;
+    }
+
+    // A selection round's answer: the counts of the chunk's rows, once.
+    void take_counts(int64_t chunk, const int64_t* words, int64_t n_words, const Header& h) {
+        if (h.refinement != 0) reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
+        if (answered_[chunk]) reject("answer", "is chunk " + std::to_string(chunk) + "'s second to a selection round");
+        if (n_words != Layout::kHeader + start_->answer_words() || !start_->take(chunk, words + Layout::kHeader))
+            reject("answer", "does not hold the counts of chunk " + std::to_string(chunk) + "'s rows");
+        answered_[chunk] = 1;
     }
 
     size_t at(int64_t chunk, int64_t f) const {
@@ -267,16 +305,27 @@ private:
         double& s = running_[f];
         const int64_t n = n_chunks();
         while (c < n) {
-            incoming_[at(c, f)] = s;
-            incoming_known_[at(c, f)] = 1;
+            // How far it moved since it was last linked, in an earlier pass
+            // (a chunk is met again while it refines): the margin of the
+            // next guess.
+            const size_t i = at(c, f);
+            if (linked_in_[i] != pass_) moved_[i] = incoming_known_[i] ? std::fabs(s - incoming_[i]) : 0.0;
+            linked_in_[i] = pass_;
+            incoming_[i] = s;
+            incoming_known_[i] = 1;
             const Record& r = record(c, f);
             if (r.state == Record::exact) {
                 s = r.value;
                 ++c;
                 continue;
             }
+            if (r.state == Record::shipped) {
+                s = parallel::plain_fold(s, {r.terms.data(), r.terms.size(), 1});
+                ++c;
+                continue;
+            }
             if (r.state == Record::summarised)
-                if (const std::optional<double> replayed = replay(s, r)) {
+                if (const std::optional<double> replayed = replay(s, r.summary)) {
                     s = *replayed;
                     ++c;
                     continue;
@@ -289,9 +338,8 @@ private:
             for (int64_t later = c + 1; later < n; ++later) {
                 estimate = estimate + record(later - 1, f).value;
                 const Record& next = record(later, f);
-                const bool fits = next.state == Record::summarised && next.segments == 1 &&
-                                  parallel::same_grid(parallel::binade_of(estimate), next.summary[0].binade) &&
-                                  parallel::same_grid(parallel::binade_of(estimate + next.value), next.summary[0].binade);
+                // Its summary as it would meet the estimate.
+                const bool fits = next.state == Record::summarised && replay(estimate, next.summary);
                 char& asked = summary_asked_[at(later, f)];
                 if (!fits && !asked && parallel::binade_of(estimate).usable) {
                     asked = 1;
@@ -305,6 +353,7 @@ private:
     // The linked sums into the Fit, where the sequential fit's passes leave them.
     void take_sums() {
         const Layout& l = layout_;
+        if (kind_ >= ZALTRUVMIX_PASS_START_SELECT) return;  // the start's stages read them
         if (l.in_pass(kind_, Layout::total())) {
             fit_.total_ = running_[Layout::total()];
             for (int64_t p = 0; p < n_pattern; ++p) fit_.pattern_acc_[p] = running_[l.pattern(p)];
@@ -331,6 +380,7 @@ private:
         pass_parameters_.insert(pass_parameters_.end(), a, a + n_pattern);
         pass_parameters_.insert(pass_parameters_.end(), m, m + layout_.nvl);
         pass_parameters_.insert(pass_parameters_.end(), v, v + layout_.nvl);
+        if (kind >= ZALTRUVMIX_PASS_START_SELECT) start_parameters(kind);
         std::fill(answered_.begin(), answered_.end(), 0);
         std::fill(summary_asked_.begin(), summary_asked_.end(), 0);
         std::fill(position_.begin(), position_.end(), 0);
@@ -366,9 +416,54 @@ private:
         if (traced_) mark(0);  // the density lines of every observation
     }
 
+    // The default start's passes: the round in pi[0] and the prefixes in mu
+    // of a selection round; the column means in mu[j][0] of the deviations'.
+    void start_parameters(int32_t kind) {
+        std::fill(pass_parameters_.begin(), pass_parameters_.end(), 0.0);
+        if (kind == ZALTRUVMIX_PASS_START_SELECT) start_->put_parameters(pass_parameters_.data());
+        if (kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
+            for (int64_t j = 0; j < n_var; ++j) pass_parameters_[n_level + n_pattern + j * n_level] = column_mean(j);
+    }
+
+    double column_mean(int64_t j) const { return running_[layout_.numerator(j * n_level)] / static_cast<double>(n_rows_); }
+
+    // The fit from its starting parameters: the starting log-likelihood; for
+    // the E-first driver the same densities give the first iteration's
+    // responsibilities and sums, and so they do for the M-first driver's
+    // start when it is made from the parameters.
+    void begin() {
+        std::fill(incoming_known_.begin(), incoming_known_.end(), 0);  // the start's sums guess nothing
+        name_pass((e_first_ && max_iter >= 1) || z_from_start_ ? ZALTRUVMIX_PASS_RESPONSIBILITIES
+                                                               : ZALTRUVMIX_PASS_DENSITIES,
+                  Stage::started);
+    }
+
+    // The default start from the selected means and the linked sums, as
+    // host/starts.cpp makes it from the whole data.
+    void take_start() {
+        const double w = host::start_weight(layout_.n_config);
+        std::fill(pi.begin(), pi.end(), w);
+        std::fill(alpha.begin(), alpha.begin() + n_pattern, w);
+        for (int64_t j = 0; j < n_var; ++j) {
+            const double v = running_[layout_.variance(j * n_level)] / static_cast<double>(n_rows_);
+            for (int64_t l = 0; l < n_level; ++l) {
+                mu[j * n_level + l] = start_->mean(j * n_level + l);
+                sigma2[j * n_level + l] = host::start_variance(v, n_level);
+            }
+        }
+    }
+
     // Runs the iteration from the current stage to the next pass.
     void advance() {
         for (;;) switch (stage_) {
+                case Stage::selecting:
+                    if (!start_->selected()) return name_pass(ZALTRUVMIX_PASS_START_SELECT, Stage::selecting);
+                    return name_pass(ZALTRUVMIX_PASS_START_SUMS, Stage::start_sums);
+                case Stage::start_sums:
+                    return name_pass(ZALTRUVMIX_PASS_START_DEVIATIONS, Stage::start_deviations);
+                case Stage::start_deviations:
+                    take_start();
+                    return begin();
                 case Stage::started:
                     log_likelihood();
                     if (fit_.constrained_) fit_.line().f(loglik).end();
@@ -379,7 +474,7 @@ private:
                     fit_.line().i(iter_).end();
                     if (e_first_) {
                         fit_.save_parameters();
-                    } else if (iter_ == 0) {
+                    } else if (iter_ == 0 && !z_from_start_) {
                         return name_pass(ZALTRUVMIX_PASS_Z_SUMS, Stage::weights);
                     }
                     stage_ = Stage::weights;
@@ -483,8 +578,15 @@ private:
     std::vector<double> running_;    // by sum: its exact value where that chunk starts
     std::vector<double> incoming_;   // by chunk and sum: the exact running sum where it starts, as last linked
     std::vector<char> incoming_known_, summary_asked_;
+    std::vector<double> moved_;      // by chunk and sum: how far the running sum where it starts last moved
+    std::vector<int64_t> linked_in_;  // by chunk and sum: the pass it was last linked in
     std::vector<Refinement> pending_;
     std::vector<int64_t> pending_of_;  // by chunk: its refinement, or -1
+
+    // The default start, when the chain makes it; the M-first driver's z
+    // then comes from it by the chain's first pass.
+    std::optional<StartSelection> start_;
+    bool z_from_start_;
 
     // The trace since it was last taken.
     std::string text_;

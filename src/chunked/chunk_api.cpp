@@ -132,7 +132,7 @@ int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmi
     return zh::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
         zh::require(sizes, "sizes");
-        *sizes = {l.n_config, l.n_param, l.n_fold, l.n_answer, l.n_section};
+        *sizes = {l.n_config, l.n_param, l.n_fold, l.n_answer, l.n_section, l.n_guess};
         return ZALTRUVMIX_OK;
     });
 }
@@ -157,8 +157,8 @@ int32_t zaltruvmix_chunk_run(zaltruvmix_chunk* chunk, int64_t pass, int32_t kind
                              const double* guesses, int64_t* answer, zaltruvmix_report* report) {
     return zh::guarded(report, [&] {
         zc::Chunk& c = chunk_of(chunk);
-        if (kind < ZALTRUVMIX_PASS_DENSITIES || kind > ZALTRUVMIX_PASS_RESTORE)
-            zh::invalid("kind", "must name a pass, 1 to 5 (got " + std::to_string(kind) + ")");
+        if (kind < ZALTRUVMIX_PASS_DENSITIES || kind > ZALTRUVMIX_PASS_START_DEVIATIONS)
+            zh::invalid("kind", "must name a pass, 1 to 8 (got " + std::to_string(kind) + ")");
         zh::require(parameters, "parameters");
         zh::require(guesses, "guesses");
         zh::require(answer, "answer");
@@ -230,7 +230,6 @@ int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t*
     return zh::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
         check_settings(model);
-        zh::require(parameters, "parameters");
         zh::require(chain, "chain");
         if (n_chunks < 0 || n_chunks > kMaxRows)
             zh::invalid("n_chunks", "must be from 0 to 2^31 - 1 (got " + std::to_string(n_chunks) + ")");
@@ -242,6 +241,9 @@ int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t*
                                         " rows: every chunk needs at least one, and all together at most 2^31 - 1");
             total += rows[c];
         }
+        if (!parameters && total < 2)
+            zh::invalid("parameters", "is NULL, which asks for the default start, and that needs at least 2 observations (got " +
+                                          std::to_string(total) + ")");
         auto owned = std::make_unique<zaltruvmix_chain>();
         owned->impl = zc::make_chain(*model, l, std::vector<int64_t>(rows, rows + n_chunks), parameters);
         *chain = owned.release();

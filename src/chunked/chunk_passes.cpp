@@ -1,9 +1,7 @@
 // A chunk's passes run the sequential fit's own E-step code on the chunk's
-// rows: a Fit laid out for those rows computes, per observation, exactly the
-// terms the whole fit computes for them, since no observation's terms depend
-// on another's. The sums the Fit adds up from 0.0 are the chunk's plain
-// partial sums; the chain needs, besides, summaries of the terms for the
-// running sum they will meet, and plain folds from a given one.
+// rows (chunk_engine.hpp). The sums it adds up from 0.0 are the chunk's
+// plain partial sums; the chain needs, besides, summaries of the terms for
+// the running sum they will meet, and plain folds from a given one.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -11,19 +9,25 @@
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
+#include "chunked/chunk_engine.hpp"
+#include "chunked/default_start.hpp"
 #include "chunked/segmented_summary.hpp"
-#include "densities/kernels.hpp"
-#include "em_fit/e_step.hpp"
-#include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/engine_paths.hpp"
 #include "em_fit/trace.hpp"
 
-namespace zaltruvmix::em {
-extern template class Fit<lanes::Lanes<16>>;
-extern template class Fit<lanes::Lanes<2>>;
-}  // namespace zaltruvmix::em
-
 namespace zaltruvmix::chunked {
+
+ChunkEngine::~ChunkEngine() = default;
+
+char* ChunkEngine::storage(int64_t bytes) {
+    block_.reset(new char[static_cast<size_t>(bytes)]);
+    return block_.get();
+}
+
+std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width) {
+    return std::unique_ptr<ChunkEngine>(
+        em::paths::on_path(width, [&](auto r) { return paths::chunk_engine_on<r()>(args); }));
+}
 
 // The arrays a Fit reads and writes through its Arguments, owned here; set up
 // before the Fit is built on them.
@@ -77,33 +81,33 @@ struct ChunkArrays {
     }
 };
 
-template <class Lanes>
-class ChunkPasses final : public Chunk, private ChunkArrays {
+class ChunkOnRows final : public Chunk, private ChunkArrays {
 public:
-    ChunkPasses(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
+    ChunkOnRows(const zaltruvmix_chunk_model& m, const Layout& l, const Rows& rows)
         : ChunkArrays(m, l, rows),
           layout_(l),
           first_row_(rows.first_row),
           fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
-          fit_(em::Order::e_first, arguments(), silent_),
+          engine_(chunk_engine(arguments(), em::vector_width(0))),
+          made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
           lengths_(static_cast<size_t>(l.n_section), -1) {
-        // A pass's refinements and trace need that pass's terms only (and
-        // the variance pass, the masses of the pass before it).
-        fit_.variance_terms_over_means_ = true;
-        const int64_t bytes = fit_.lay_out(nullptr);
-        if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
-        block_.reset(new char[static_cast<size_t>(bytes)]);
-        fit_.lay_out(block_.get());
-        fit_.prepare_codes();
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
-        for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[fit_.pattern_slot_[c] + 1];
+        for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[made_.pattern_slot[c] + 1];
         for (int64_t p = 0; p <= n_pattern; ++p) pattern_start_[p + 1] += pattern_start_[p];
         by_pattern_.resize(static_cast<size_t>(l.n_config));
         std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
-        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[fit_.pattern_slot_[c]]++] = c;
+        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[made_.pattern_slot[c]]++] = c;
+        // Where a pattern's terms of a block of rows lie in it, row by row.
+        pattern_offsets_.resize(static_cast<size_t>(pattern_start_[n_pattern] * kRowsPerRun));
+        for (int64_t p = 0; p < n_pattern; ++p) {
+            const int64_t m = pattern_start_[p + 1] - pattern_start_[p];
+            int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+            for (int64_t r = 0; r < kRowsPerRun; ++r)
+                for (int64_t i = 0; i < m; ++i) offsets[r * m + i] = r * l.n_config + by_pattern_[pattern_start_[p] + i];
+        }
     }
 
     const Layout& layout() const override { return layout_; }
@@ -117,28 +121,33 @@ public:
         pass_ = pass;
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
-        set_parameters(parameters);
-        evaluate(kind);
-        keep_local_sums(kind);
-        put_header(answer, {pass, first_row_, n_obs, 0});
-        std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
-        std::vector<char> wanted(records.size(), 0);
-        for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
-        if (first_row_ == 0) {
-            // Every sum starts at 0.0, where this chunk's plain sums are the
-            // running sums after it.
-            for (int64_t f = 0; f < layout_.n_fold; ++f)
-                if (wanted[f]) records[f] = exact(local_[f]);
+        AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
+        if (kind == ZALTRUVMIX_PASS_START_SELECT) {
+            select(parameters, out);
         } else {
-            summarise(wanted, guesses, records);
+            if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
+            evaluate(kind, parameters);
+            keep_local_sums(kind);
+            std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
+            std::vector<char> wanted(records.size(), 0);
+            for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
+            if (first_row_ == 0) {
+                // Every sum starts at 0.0, where this chunk's plain sums are the
+                // running sums after it.
+                for (int64_t f = 0; f < layout_.n_fold; ++f)
+                    if (wanted[f]) records[f] = exact(local_[f]);
+            } else {
+                summarise(wanted, guesses, guesses + layout_.n_fold, records);
+            }
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (wanted[f]) out.record(records[f]);
         }
-        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
-        seal(layout_, request_, answer);
+        seal(request_, answer, out.length());
         write_sections(kind);
     }
 
     void refine(int64_t pass, const int64_t* modes, const double* values, int64_t* answer) const override {
-        put_header(answer, {pass, first_row_, n_obs, 1});
+        AnswerWriter out(answer, {pass, first_row_, n_obs, 1});
         std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
         std::vector<char> fold(records.size(), 0), summary(records.size(), 0);
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
@@ -146,14 +155,13 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, records);
-        for (int64_t f = 0; f < layout_.n_fold; ++f) put_record(answer, f, records[f]);
-        seal(layout_, refinement_request(layout_, request_, modes, values), answer);
+        summarise(summary, values, nullptr, records);
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
+        seal(refinement_request(layout_, request_, modes, values), answer, out.length());
     }
 
 private:
-    using Fit = em::Fit<Lanes>;
-
     static Record exact(double outgoing) {
         Record r = record_in(Record::exact);
         r.value = outgoing;
@@ -165,58 +173,63 @@ private:
         std::copy_n(p + n_level, n_pattern, alpha.begin());
         std::copy_n(p + n_level + n_pattern, layout_.nvl, mu.begin());
         std::copy_n(p + n_level + n_pattern + layout_.nvl, layout_.nvl, sigma2.begin());
-        fit_.refresh_code_weights();
+        engine_->refresh_code_weights();
+    }
+
+    // A selection round of the default start, and in the first the column
+    // moments the chain guesses the start's sums from.
+    void select(const double* parameters, AnswerWriter& out) const {
+        const int round = static_cast<int>(parameters[0]);
+        std::vector<uint64_t> prefixes(static_cast<size_t>(layout_.nvl));
+        for (int64_t k = 0; k < layout_.nvl; ++k)
+            prefixes[k] = static_cast<uint64_t>(word_of(parameters[n_level + n_pattern + k]));
+        std::vector<int64_t> counts(static_cast<size_t>(layout_.nvl * Layout::kCounts), 0);
+        count_digits(x.data(), n_obs, n_var, n_level, round, prefixes.data(), counts.data());
+        for (int64_t c : counts) out.word(c);
+        if (round != 0) return;
+        std::vector<double> sums(static_cast<size_t>(n_var)), deviations(sums.size());
+        column_moments(x.data(), n_obs, n_var, sums.data(), deviations.data());
+        for (double v : sums) out.word(word_of(v));
+        for (double v : deviations) out.word(word_of(v));
     }
 
     // The pass itself, as the sequential fit runs it over these rows.
-    void evaluate(int32_t kind) {
+    void evaluate(int32_t kind, const double* parameters) {
+        start_terms_.clear();
         switch (kind) {
-            case ZALTRUVMIX_PASS_DENSITIES:
-                fit_.densities(false);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_RESPONSIBILITIES:
-                fit_.reset_sums();
-                fit_.densities(true);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_Z_SUMS:
-                fit_.reset_sums();
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.gather_block(b);
-                    fit_.accumulate_block(0);
+            case ZALTRUVMIX_PASS_START_DEVIATIONS:
+                // Column j's squared deviations about its mean, in mu[j][0].
+                start_terms_.resize(static_cast<size_t>(n_obs) * static_cast<size_t>(n_var));
+                for (int32_t j = 0; j < n_var; ++j) {
+                    const double m = parameters[n_level + n_pattern + static_cast<int64_t>(j) * n_level];
+                    for (int32_t i = 0; i < n_obs; ++i) {
+                        const double dev = x[static_cast<size_t>(i) * n_var + j] - m;
+                        start_terms_[static_cast<size_t>(j) * n_obs + i] = dev * dev;
+                    }
                 }
                 break;
-            case ZALTRUVMIX_PASS_VARIANCES:
-                std::fill(fit_.sig_sum_, fit_.sig_sum_ + layout_.nvl, 0.0);
-                fit_.variance_sums_of_blocks(0, fit_.n_blocks_);
-                break;
-            case ZALTRUVMIX_PASS_RESTORE:
-                for (int64_t k = 0; k < layout_.nvl; ++k) fit_.r_[k] = kernels::normal_root(sigma2[k]);
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.evaluate_block(b);
-                    fit_.weight_block(false);
-                }
-                break;
-            default: break;
+            default: engine_->run(kind);
         }
     }
 
     // The Fit's sums from 0.0, in the fold numbering.
     void keep_local_sums(int32_t kind) {
         const Layout& l = layout_;
-        if (l.in_pass(kind, Layout::total())) {
-            local_[Layout::total()] = fit_.total_;
-            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = fit_.pattern_acc_[p];
-            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = fit_.diag_acc_[v];
+        if (kind < ZALTRUVMIX_PASS_START_SELECT && l.in_pass(kind, Layout::total())) {
+            local_[Layout::total()] = *made_.total;
+            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = made_.pattern_acc[p];
+            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = made_.diag_acc[v];
             for (int64_t k = 0; k < l.nvl; ++k) {
-                local_[l.numerator(k)] = fit_.num_sum_[k];
-                local_[l.denominator(k)] = fit_.den_sum_[k];
+                local_[l.numerator(k)] = made_.num_sum[k];
+                local_[l.denominator(k)] = made_.den_sum[k];
             }
         }
         if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = loglik;
-        if (l.in_pass(kind, l.variance(0)))
-            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = fit_.sig_sum_[k];
+        if (kind == ZALTRUVMIX_PASS_VARIANCES)
+            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = made_.sig_sum[k];
+        if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
+            for (int64_t f = 0; f < l.n_fold; ++f)
+                if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
     }
 
     // The terms of every sum but E and the pattern masses: one per
@@ -225,14 +238,20 @@ private:
     parallel::Terms strided_terms(int64_t f) const {
         const Layout& l = layout_;
         const size_t rows = static_cast<size_t>(n_obs);
-        if (f == Layout::loglik()) return {fit_.log_density_, rows, 1};
+        // The default start's: a column of x, or of its squared deviations.
+        if (kind_ == ZALTRUVMIX_PASS_START_SUMS)
+            return {x.data() + (f - l.numerator(0)) / n_level, rows, static_cast<size_t>(n_var)};
+        if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS)
+            return {start_terms_.data() + (f - l.variance(0)) / n_level * rows, rows, 1};
+        const ChunkEngine& e = *engine_;
+        if (f == Layout::loglik()) return {made_.log_density, rows, 1};
         if (f < l.numerator(0)) {
             const int64_t level = f - l.diagonal(0);
-            return {z.data() + fit_.diag_code_[level], rows, static_cast<size_t>(l.n_config)};
+            return {z.data() + made_.diag_code[level], rows, static_cast<size_t>(l.n_config)};
         }
-        if (f < l.denominator(0)) return {fit_.obs_num_ + fit_.at(0, f - l.numerator(0)), rows, 1};
-        if (f < l.variance(0)) return {fit_.obs_den_ + fit_.at(0, f - l.denominator(0)), rows, 1};
-        return {fit_.obs_sig_ + fit_.at(0, f - l.variance(0)), rows, 1};
+        if (f < l.denominator(0)) return {made_.obs_num + e.at(0, f - l.numerator(0)), rows, 1};
+        if (f < l.variance(0)) return {made_.obs_den + e.at(0, f - l.denominator(0)), rows, 1};
+        return {made_.obs_sig + e.at(0, f - l.variance(0)), rows, 1};
     }
 
     // Calls visit(row) for every row of z in observation order: E's terms
@@ -245,54 +264,63 @@ private:
     }
 
     // Summaries of the sums marked in `wanted`, each for the running sum
-    // near its guess; unsummarised where the guess or a term does not allow
-    // one.
-    void summarise(const std::vector<char>& wanted, const double* guesses, std::vector<Record>& records) const {
+    // within its margin (none: 0) of its guess; unsummarised where the guess
+    // or a term does not allow one.
+    void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
+                   std::vector<Record>& records) const {
         const Layout& l = layout_;
         auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
+        auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
+        auto margin = [&](int64_t f) { return margins ? margins[f] : 0.0; };
+        // The terms the answer may carry, shared by all its sums.
+        int64_t shippable = Layout::kShippedTerms;
         // E's summary, then one per pattern mass: all from one walk over z.
         std::vector<SegmentedSummary> in_z;
         in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guesses[Layout::total()]);
-        for (int64_t p = 0; p < n_pattern; ++p) in_z.emplace_back(guesses[l.pattern(p)]);
-        std::vector<char> pattern_usable(static_cast<size_t>(n_pattern) + 1, 0);  // the last slot: no pattern
+        in_z.emplace_back(guess(Layout::total()), margin(Layout::total()), shippable);
         bool any_pattern = false;
         for (int64_t p = 0; p < n_pattern; ++p) {
-            pattern_usable[p] = usable(l.pattern(p));
-            any_pattern = any_pattern || pattern_usable[p];
+            in_z.emplace_back(guess(l.pattern(p)), margin(l.pattern(p)), shippable);
+            any_pattern = any_pattern || usable(l.pattern(p));
         }
-        const bool total = usable(Layout::total());
-        if (total || any_pattern) {
-            const int64_t n_config = l.n_config;
-            over_z([&](const double* row) {
-                if (total) in_z[0].add_range(static_cast<size_t>(n_config), [row](size_t c) { return row[c]; });
-                // A pattern's terms of a row, in code order, as one run.
-                if (any_pattern)
-                    for (int64_t p = 0; p < n_pattern; ++p)
-                        if (pattern_usable[p]) {
-                            const int64_t* codes = by_pattern_.data() + pattern_start_[p];
-                            in_z[1 + p].add_range(static_cast<size_t>(pattern_start_[p + 1] - pattern_start_[p]),
-                                                  [row, codes](size_t i) { return row[codes[i]]; });
-                        }
-            });
-        }
-        for (int64_t f = 0; f < l.n_fold; ++f) {
-            if (!wanted[f]) continue;
-            Record r = record_in(Record::unsummarised);
-            if (usable(f)) {
-                if (f == Layout::total()) {
-                    r = in_z[0].finish();
-                } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                    r = in_z[1 + (f - l.pattern(0))].finish();
-                } else {
-                    SegmentedSummary summary(guesses[f]);
-                    const parallel::Terms terms = strided_terms(f);
-                    summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                    r = summary.finish();
+        // E's terms are z in its order; a pattern's, per block of rows, its
+        // codes of each row in turn.
+        const double* all = z.data();
+        if (usable(Layout::total()))
+            in_z[0].add_range(z.size(), [all](size_t i) { return all[i]; });
+        if (any_pattern)
+            for (int64_t first = 0; first < n_obs; first += kRowsPerRun) {
+                const int64_t rows = std::min<int64_t>(kRowsPerRun, n_obs - first);
+                const double* block = all + first * l.n_config;
+                for (int64_t p = 0; p < n_pattern; ++p) {
+                    const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+                    const auto n = static_cast<size_t>(rows * (pattern_start_[p + 1] - pattern_start_[p]));
+                    in_z[1 + p].add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
                 }
             }
-            r.value = local_[f];
-            records[f] = r;
+        for (int64_t f = 0; f < l.n_fold; ++f) {
+            if (!wanted[f]) continue;
+            if (f == Layout::total()) {
+                records[f] = summarised(in_z[0].finish(), local_[f]);
+            } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
+                records[f] = summarised(in_z[1 + (f - l.pattern(0))].finish(), local_[f]);
+            } else {
+                SegmentedSummary summary(guess(f), margin(f), shippable);
+                const parallel::Terms terms = strided_terms(f);
+                if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
+                records[f] = summarised(summary.finish(), local_[f]);
+                // A sum the chunk was expected to summarise and could not (a
+                // running sum that wanders across binades and zero): its
+                // terms, while they fit, so that the chain folds it without
+                // another round.
+                if (usable(f) && records[f].state == Record::unsummarised &&
+                    static_cast<int64_t>(terms.count) <= shippable) {
+                    shippable -= static_cast<int64_t>(terms.count);
+                    records[f].state = Record::shipped;
+                    records[f].terms.resize(terms.count);
+                    for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
+                }
+            }
         }
     }
 
@@ -313,7 +341,7 @@ private:
                 }
                 if (any_pattern)
                     for (int64_t c = 0; c < n_config; ++c) {
-                        const int32_t slot = fit_.pattern_slot_[c];
+                        const int32_t slot = made_.pattern_slot[c];
                         if (slot < n_pattern && wanted[l.pattern(slot)]) {
                             double& v = s[l.pattern(slot)];
                             v = ordered::add(v, row[c]);
@@ -348,27 +376,30 @@ private:
                 section(first_section + k, [&] {
                     trace::CountedLines lines(into_text, static_cast<int32_t>(k / n_level) + 1,
                                               static_cast<int32_t>(k % n_level), false, nullptr, 0, first_number);
-                    for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(terms[fit_.at(obs, k)], fit_.obs_den_[fit_.at(obs, k)]);
+                    for (int32_t obs = 0; obs < n_obs; ++obs)
+                        lines.write(terms[engine_->at(obs, k)], made_.obs_den[engine_->at(obs, k)]);
                 });
         };
         if (kind == ZALTRUVMIX_PASS_DENSITIES || kind == ZALTRUVMIX_PASS_RESPONSIBILITIES)
             section(0, [&] {
                 trace::CountedLines lines(into_text, true, nullptr, 0, first_number);
-                for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(fit_.density_[obs], fit_.log_density_[obs]);
+                for (int32_t obs = 0; obs < n_obs; ++obs) lines.write(made_.density[obs], made_.log_density[obs]);
             });
-        if (kind == ZALTRUVMIX_PASS_RESPONSIBILITIES || kind == ZALTRUVMIX_PASS_Z_SUMS) details(1, fit_.obs_num_);
-        if (kind == ZALTRUVMIX_PASS_VARIANCES) details(1 + nvl, fit_.obs_sig_);
+        if (kind == ZALTRUVMIX_PASS_RESPONSIBILITIES || kind == ZALTRUVMIX_PASS_Z_SUMS) details(1, made_.obs_num);
+        if (kind == ZALTRUVMIX_PASS_VARIANCES) details(1 + nvl, made_.obs_sig);
     }
 
     Layout layout_;
     int32_t first_row_;
     int64_t fit_key_;
     bool traced_;
-    em::Sink silent_{nullptr, nullptr, nullptr};
-    Fit fit_;
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<ChunkEngine> engine_;
+    const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
+    static constexpr int64_t kRowsPerRun = 64;
+    std::vector<int64_t> pattern_offsets_;  // per pattern, kRowsPerRun rows of its codes' offsets
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with
@@ -377,8 +408,7 @@ private:
 };
 
 std::unique_ptr<Chunk> make_chunk(const zaltruvmix_chunk_model& model, const Layout& layout, const Rows& rows) {
-    if (layout.n_config <= em::kSmallRow) return std::make_unique<ChunkPasses<lanes::Lanes<16>>>(model, layout, rows);
-    return std::make_unique<ChunkPasses<lanes::Lanes<2>>>(model, layout, rows);
+    return std::make_unique<ChunkOnRows>(model, layout, rows);
 }
 
 }  // namespace zaltruvmix::chunked

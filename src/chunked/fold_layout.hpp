@@ -2,9 +2,11 @@
 // numbered in one order, and a chunk's answer about them as int64_t words, a
 // double travelling as its bit pattern so that every bit arrives.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/checked_size.hpp"
 #include "configuration_space/configuration_space.hpp"
@@ -18,14 +20,24 @@ namespace zaltruvmix::chunked {
 // mean numerators, the responsibility masses and the variance numerators.
 struct Layout {
     int32_t n_level = 0, n_var = 0, n_pattern = 0;
-    int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0;
+    int64_t n_config = 0, nvl = 0, n_param = 0, n_fold = 0, n_answer = 0, n_section = 0, n_guess = 0;
 
     // Length, checksum (answer_seal.hpp), pass, first row, rows, refinement or not.
     static constexpr int64_t kHeader = 6;
     static constexpr int64_t kSegments = 8;
-    // State, segment count, value; per segment its binade and walks; the
-    // terms between segments.
-    static constexpr int64_t kRecord = 3 + 8 * kSegments + (kSegments - 1);
+    // The most a record holds besides terms: state, value, segment count,
+    // per segment its binade and walks, the counts of the runs of terms
+    // around them.
+    static constexpr int64_t kRecord = 3 + 8 * kSegments + (kSegments + 1);
+    // Terms an answer may carry, all its sums together: the runs of a
+    // summary's terms near a power of two, and the terms of a sum of one
+    // term a row that cannot be summarised.
+    static constexpr int64_t kShippedTerms = int64_t{1} << 15;
+    // A selection round of the default start: per (variable, level) the keys
+    // below its prefix and the histogram of the next digit of those sharing it.
+    static constexpr int kRounds = 8;
+    static constexpr int64_t kDigits = 256;
+    static constexpr int64_t kCounts = 1 + kDigits;
 
     // The layout of a model, or nothing when its sizes are out of domain.
     static std::optional<Layout> of(int32_t n_level, int32_t n_var, int32_t n_pattern) {
@@ -38,9 +50,17 @@ struct Layout {
         l.nvl = checked::product(n_var, n_level);
         l.n_param = checked::sum(checked::sum(n_level, n_pattern), checked::product(2, l.nvl));
         l.n_fold = checked::sum(checked::sum(2, n_pattern), checked::sum(n_level, checked::product(3, l.nvl)));
-        l.n_answer = checked::sum(kHeader, checked::product(kRecord, l.n_fold));
+        // The longest answer: every sum with all its summaries and the
+        // terms it may carry, or a selection round with the first round's
+        // column moments.
+        const int64_t records = checked::sum(checked::product(kRecord + 1, l.n_fold), kShippedTerms);
+        const int64_t counts = checked::sum(checked::product(kCounts, l.nvl), checked::product(2, n_var));
+        l.n_answer = records == checked::kOverflow || counts == checked::kOverflow
+                         ? checked::kOverflow
+                         : checked::sum(kHeader, std::max(records, counts));
         l.n_section = checked::sum(1, checked::product(2, l.nvl));
-        for (int64_t v : {l.n_config, l.nvl, l.n_param, l.n_fold, l.n_answer, l.n_section})
+        l.n_guess = checked::product(2, l.n_fold);
+        for (int64_t v : {l.n_config, l.nvl, l.n_param, l.n_fold, l.n_answer, l.n_section, l.n_guess})
             if (v == checked::kOverflow || v < 1) return std::nullopt;
         return l;
     }
@@ -60,29 +80,39 @@ struct Layout {
             case ZALTRUVMIX_PASS_RESPONSIBILITIES: return f < variance(0);
             case ZALTRUVMIX_PASS_Z_SUMS: return f != loglik() && f < variance(0);
             case ZALTRUVMIX_PASS_VARIANCES: return f >= variance(0);
+            // The column sums and squared deviations of the default start, in
+            // the places of level 0's mean and variance numerators.
+            case ZALTRUVMIX_PASS_START_SUMS: return f >= numerator(0) && f < denominator(0) && (f - numerator(0)) % n_level == 0;
+            case ZALTRUVMIX_PASS_START_DEVIATIONS: return f >= variance(0) && (f - variance(0)) % n_level == 0;
             default: return false;
         }
     }
 };
 
+// A chunk's terms of a sum summarised for the running sum they are expected
+// to meet: segments of one binade each, and between them, where the running
+// sum is expected to pass near a power of two, the terms themselves, to be
+// added exactly: raw[i] comes before segment[i], raw[segments] after the last.
+struct Summary {
+    int64_t segments = 0;
+    parallel::ChunkSummary segment[Layout::kSegments];
+    std::vector<double> raw[Layout::kSegments + 1];
+};
+
 // A chunk's word on one sum. `value` is the plain sum of its terms from 0.0
 // (an estimate of what it adds), or, when exact, the outgoing running sum.
-// A summary holds for running sums in one binade; where the chunk expects
-// its running sum to pass into another binade, its terms are summarised in
-// segments, the one term that crosses standing between two of them as it
-// is, to be added exactly.
 struct Record {
     enum State : int64_t {
         absent = 0,        // the sum is not part of this answer
-        summarised = 1,    // `segments` summaries, `bridge` terms between them
+        summarised = 1,    // `summary` holds its terms
         unsummarised = 2,  // no usable summary: the chunk must fold plainly
         exact = 3,         // `value` is the outgoing running sum
+        shipped = 4,       // no usable summary, but `terms`, to be folded by the chain
     };
     int64_t state = absent;
-    int64_t segments = 0;
-    parallel::ChunkSummary summary[Layout::kSegments];
-    double bridge[Layout::kSegments - 1] = {};
     double value = 0.0;
+    Summary summary;
+    std::vector<double> terms;
 };
 
 inline Record record_in(int64_t state) {
@@ -107,54 +137,104 @@ inline double double_of(int64_t w) {
     return v;
 }
 
-inline void put_header(int64_t* answer, const Header& h) {
-    answer[2] = h.pass;
-    answer[3] = h.first_row;
-    answer[4] = h.rows;
-    answer[5] = h.refinement;
-}
+// An answer's words after its header, written in the order they are read: a
+// record holds only what its state needs (state and value; a summary's
+// segments, binade and walks, and the terms between its segments), so an
+// answer is as long as what it says.
+class AnswerWriter {
+public:
+    AnswerWriter(int64_t* answer, const Header& h) : w_(answer) {
+        w_[2] = h.pass;
+        w_[3] = h.first_row;
+        w_[4] = h.rows;
+        w_[5] = h.refinement;
+    }
 
-inline Header header_of(const int64_t* answer) { return {answer[2], answer[3], answer[4], answer[5]}; }
+    void word(int64_t v) { w_[at_++] = v; }
 
-inline void put_record(int64_t* answer, int64_t f, const Record& r) {
-    int64_t* w = answer + Layout::kHeader + f * Layout::kRecord;
-    w[0] = r.state;
-    w[1] = r.segments;
-    w[2] = word_of(r.value);
-    for (int64_t i = 0; i < Layout::kSegments; ++i) {
-        const parallel::ChunkSummary& s = r.summary[i];
-        int64_t* v = w + 3 + 8 * i;
-        v[0] = s.binade.usable ? (s.binade.negative ? 2 : 1) : 0;
-        v[1] = s.binade.exponent;
-        for (int parity = 0; parity < 2; ++parity) {
-            v[2 + 3 * parity] = s.walk[parity].steps;
-            v[3 + 3 * parity] = s.walk[parity].least;
-            v[4 + 3 * parity] = s.walk[parity].greatest;
+    void record(const Record& r) {
+        word(r.state);
+        word(word_of(r.value));
+        if (r.state == Record::shipped) {
+            word(static_cast<int64_t>(r.terms.size()));
+            for (double t : r.terms) word(word_of(t));
+        }
+        if (r.state != Record::summarised) return;
+        const Summary& m = r.summary;
+        word(m.segments);
+        for (int64_t i = 0; i <= m.segments; ++i) {
+            word(static_cast<int64_t>(m.raw[i].size()));
+            for (double t : m.raw[i]) word(word_of(t));
+            if (i == m.segments) break;
+            const parallel::ChunkSummary& c = m.segment[i];
+            word(c.binade.usable ? (c.binade.negative ? 2 : 1) : 0);
+            word(c.binade.exponent);
+            for (const auto& walk : c.walk)
+                for (int64_t v : {walk.steps, walk.least, walk.greatest}) word(v);
         }
     }
-    for (int64_t i = 0; i + 1 < Layout::kSegments; ++i) w[3 + 8 * Layout::kSegments + i] = word_of(r.bridge[i]);
-}
 
-inline Record record_of(const int64_t* answer, int64_t f) {
-    const int64_t* w = answer + Layout::kHeader + f * Layout::kRecord;
-    Record r;
-    r.state = w[0];
-    r.segments = w[1];
-    r.value = double_of(w[2]);
-    for (int64_t i = 0; i < Layout::kSegments; ++i) {
-        parallel::ChunkSummary& s = r.summary[i];
-        const int64_t* v = w + 3 + 8 * i;
-        s.binade.usable = v[0] != 0;
-        s.binade.negative = v[0] == 2;
-        s.binade.exponent = static_cast<int>(v[1]);
-        for (int parity = 0; parity < 2; ++parity) {
-            s.walk[parity].steps = v[2 + 3 * parity];
-            s.walk[parity].least = v[3 + 3 * parity];
-            s.walk[parity].greatest = v[4 + 3 * parity];
-        }
+    int64_t length() const { return at_; }
+
+private:
+    int64_t* w_;
+    int64_t at_ = Layout::kHeader;
+};
+
+// Reads what AnswerWriter wrote; false, once a read would pass the end or a
+// count is out of range, from then on.
+class AnswerReader {
+public:
+    AnswerReader(const int64_t* answer, int64_t n_words) : w_(answer), n_(n_words) {}
+
+    Header header() const { return {w_[2], w_[3], w_[4], w_[5]}; }
+
+    bool word(int64_t& v) {
+        ok_ = ok_ && at_ < n_;
+        v = ok_ ? w_[at_++] : 0;
+        return ok_;
     }
-    for (int64_t i = 0; i + 1 < Layout::kSegments; ++i) r.bridge[i] = double_of(w[3 + 8 * Layout::kSegments + i]);
-    return r;
-}
+
+    bool record(Record& r) {
+        int64_t value = 0;
+        if (!word(r.state) || !word(value)) return false;
+        r.value = double_of(value);
+        if (r.state == Record::shipped && !terms(r.terms)) return false;
+        if (r.state != Record::summarised) return ok_;
+        Summary& m = r.summary;
+        if (!word(m.segments) || m.segments < 0 || m.segments > Layout::kSegments) return ok_ = false;
+        for (int64_t i = 0; i <= m.segments; ++i) {
+            if (!terms(m.raw[i])) return false;
+            if (i == m.segments) break;
+            parallel::ChunkSummary& c = m.segment[i];
+            int64_t sign = 0, exponent = 0;
+            word(sign);
+            word(exponent);
+            c.binade.usable = sign != 0;
+            c.binade.negative = sign == 2;
+            c.binade.exponent = static_cast<int>(std::clamp<int64_t>(exponent, -4096, 4096));
+            for (auto& walk : c.walk)
+                for (int64_t* v : {&walk.steps, &walk.least, &walk.greatest}) word(*v);
+        }
+        return ok_;
+    }
+
+    bool at_end() const { return ok_ && at_ == n_; }
+
+private:
+    // A count, then that many terms.
+    bool terms(std::vector<double>& out) {
+        int64_t n = 0;
+        if (!word(n) || n < 0 || n > n_ - at_) return ok_ = false;
+        out.resize(static_cast<size_t>(n));
+        for (double& t : out) t = double_of(w_[at_++]);
+        return true;
+    }
+
+    const int64_t* w_;
+    int64_t n_;
+    int64_t at_ = Layout::kHeader;
+    bool ok_ = true;
+};
 
 }  // namespace zaltruvmix::chunked

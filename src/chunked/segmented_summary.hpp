@@ -2,12 +2,17 @@
 // expected to meet, in segments of one binade each. A summary holds only
 // while the running sum stays inside one binade, and a sum over many chunks
 // passes a power of two inside some of them (E, adding about one per row,
-// inside the chunks holding rows 2, 4, 8, ...). Following an estimate of the
-// running sum, the term that carries it across is kept as it is, to be
-// added exactly, and a new segment starts for the binade it enters. The
-// estimate only places the cuts: the replay's checks decide whether the
-// segments hold for the exact running sum.
+// inside the chunks holding rows 2, 4, 8, ...). The chunk follows an
+// estimate of the running sum from its guess; where the estimate comes
+// within a band of a power of two (the guess's margin, or a 2^-kBandBits part
+// of its binade's width), the terms are kept as they are, to be added exactly, until it has
+// left the band, and a new segment starts for the binade it is then in. So
+// an incoming sum that misses the guess by less than the band, across a
+// power of two or not, meets segments that hold. The estimate only places
+// the cuts: the replay's checks decide whether the segments hold for the
+// exact running sum.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -18,105 +23,183 @@ namespace zaltruvmix::chunked {
 
 class SegmentedSummary {
 public:
-    // For a running sum near `guess` where the terms start; a guess outside
-    // every usable binade (NaN included) gives no summary.
-    explicit SegmentedSummary(double guess)
-        : estimate_(guess), binade_(parallel::binade_of(guess)), builder_(binade_), usable_(binade_.usable) {}
+    static constexpr int kBandBits = 10;
+
+    // For a running sum within `margin` of `guess` where the terms start; a
+    // guess outside every usable binade (NaN included) gives no summary. The
+    // terms kept as they are come out of `budget` (those of an answer); a
+    // summary that would need more gives none.
+    SegmentedSummary(double guess, double margin, int64_t& budget)
+        : estimate_(guess), margin_(std::isfinite(margin) ? std::fabs(margin) : 0.0), budget_(&budget) {
+        usable_ = parallel::binade_of(guess).usable;
+        if (usable_ && !in_band(guess)) open(parallel::binade_of(guess));
+    }
 
     void add(double t) {
         if (!usable_) return;
         const double next = estimate_ + t;
-        const parallel::Binade b = parallel::binade_of(next);
-        if (parallel::same_grid(b, binade_)) {
-            builder_.add(t);
-        } else {
-            cut(t, b);
-        }
         estimate_ = next;
-    }
-
-    // term(0) .. term(n - 1): a run expected to stay in the binade goes to
-    // the summary whole, so that its walk stays in registers. Only a run
-    // whose terms together move the sum by less than its binade's width keeps
-    // every partial sum near it, and the walk far from the bounds of its
-    // integers; others are followed term by term. Both sums are estimates:
-    // four independent chains each, which do not wait on one another's adds.
-    template <class Term>
-    void add_range(size_t n, Term&& term) {
-        if (!usable_) return;
-        double sum[4] = {0.0, 0.0, 0.0, 0.0}, moved[4] = {0.0, 0.0, 0.0, 0.0};
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (size_t j = 0; j < 4; ++j) {
-                const double t = term(i + j);
-                sum[j] = sum[j] + t;
-                moved[j] = moved[j] + std::fabs(t);
-            }
-        for (; i < n; ++i) {
-            const double t = term(i);
-            sum[0] = sum[0] + t;
-            moved[0] = moved[0] + std::fabs(t);
-        }
-        const double end = estimate_ + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
-        const double width = std::ldexp(1.0, binade_.exponent);
-        if (parallel::same_grid(parallel::binade_of(end), binade_) &&
-            (moved[0] + moved[1]) + (moved[2] + moved[3]) < width) {
-            builder_.add_range(n, term);
-            estimate_ = end;
-        } else {
-            for (size_t k = 0; k < n; ++k) add(term(k));
-        }
-    }
-
-    // The record of the summaries; `value` is left to the caller.
-    Record finish() const {
-        Record r;
-        r.state = Record::unsummarised;
-        if (!usable_) return r;
-        r.segments = segments_ + 1;
-        for (int64_t i = 0; i < segments_; ++i) {
-            r.summary[i] = done_[i];
-            r.bridge[i] = bridge_[i];
-        }
-        r.summary[segments_] = builder_.finish();
-        for (int64_t i = 0; i < r.segments; ++i)
-            if (!r.summary[i].binade.usable) return record_in(Record::unsummarised);
-        r.state = Record::summarised;
-        return r;
-    }
-
-private:
-    void cut(double t, const parallel::Binade& entered) {
-        if (segments_ + 1 == Layout::kSegments || !entered.usable) {
+        if (!std::isfinite(next)) {  // a term no summary can hold
             usable_ = false;
             return;
         }
-        done_[segments_] = builder_.finish();
-        bridge_[segments_] = t;
-        ++segments_;
-        binade_ = entered;
-        builder_ = parallel::SummaryBuilder(entered);
+        if (open_) {
+            if (parallel::same_grid(parallel::binade_of(next), binade_) && !in_band(next)) {
+                builder_.add(t);
+                return;
+            }
+            close();
+        }
+        keep(t);
+        if (usable_ && !in_band(next)) open(parallel::binade_of(next));
     }
 
-    double estimate_;
-    parallel::Binade binade_;
-    parallel::SummaryBuilder builder_;
-    bool usable_;
-    int64_t segments_ = 0;  // finished before the current one
-    parallel::ChunkSummary done_[Layout::kSegments];
-    double bridge_[Layout::kSegments - 1] = {};
+    // term(0) .. term(n - 1), in blocks, so that only a block whose sum
+    // comes near a power of two is followed term by term.
+    template <class Term>
+    void add_range(size_t n, Term&& term) {
+        for (size_t begin = 0; begin < n && usable_; begin += kBlock)
+            add_block(n - begin < kBlock ? n - begin : kBlock, [&](size_t i) { return term(begin + i); });
+    }
+
+    // The summary, if every segment's binade is usable.
+    std::optional<Summary> finish() {
+        if (!usable_) return std::nullopt;
+        close();
+        for (int64_t i = 0; i < summary_.segments; ++i)
+            if (!summary_.segment[i].binade.usable) return std::nullopt;
+        return std::move(summary_);
+    }
+
+private:
+    static constexpr size_t kBlock = 1024;
+
+    // The band about the powers of two of a binade whose least is `low`.
+    double band_of(double low) const { return std::max(margin_, std::ldexp(low, -kBandBits)); }
+
+    // Whether a running sum at v lies within the band of a power of two (or
+    // in no usable binade, near zero).
+    bool in_band(double v) const {
+        const parallel::Binade b = parallel::binade_of(v);
+        if (!b.usable) return true;
+        const double low = parallel::replay_detail::power_of_two(b.exponent);
+        const double band = band_of(low);
+        const double magnitude = std::fabs(v);
+        return magnitude - low < band || 2.0 * low - magnitude <= band;
+    }
+
+    // A block goes to the open segment whole when its terms cannot move the
+    // running sum into a band: only then are all its partial sums near the
+    // estimate and the walk far from the bounds of its integers. Both sums
+    // are estimates: four independent chains each, branch-free. The same
+    // reading of the terms gives their steps on the binade's grid: where
+    // they all point one way and none is a tie (masses, mostly), the walk is
+    // their sum, and only a run that is not so is walked again step by step.
+    template <class Term>
+    void add_block(size_t n, Term&& term) {
+        using namespace parallel::replay_detail;
+        const double scale = scale_;
+        double sum[4] = {}, moved[4] = {}, steps[4] = {}, least[4] = {}, greatest[4] = {}, off[4] = {};
+        auto take = [&](size_t j, double t) {
+            sum[j] = sum[j] + t;
+            moved[j] = moved[j] + std::fabs(t);
+            const double q = t * scale;  // exact: a power-of-two scaling
+            const double nearest = (q + kRounder) - kRounder;
+            steps[j] = steps[j] + nearest;
+            least[j] = q < least[j] ? q : least[j];
+            greatest[j] = q > greatest[j] ? q : greatest[j];
+            const double rest = std::fabs(q - nearest);
+            off[j] = rest > off[j] ? rest : off[j];
+        };
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) take(j, term(i + j));
+        for (; i < n; ++i) take(0, term(i));
+        // A term that is not finite makes the estimates so, and the block is
+        // then followed term by term, which refuses it.
+        const double reach = (moved[0] + moved[1]) + (moved[2] + moved[3]);
+        const double magnitude = std::fabs(estimate_);
+        const bool clear = open_ && magnitude - reach - low_ >= band_ && 2.0 * low_ - (magnitude + reach) > band_;
+        if (!clear) {
+            for (size_t k = 0; k < n; ++k) add(term(k));
+            return;
+        }
+        estimate_ = estimate_ + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
+        auto least_of = [](const double* v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); };
+        auto greatest_of = [](const double* v) { return std::max(std::max(v[0], v[1]), std::max(v[2], v[3])); };
+        const double low = least_of(least), high = greatest_of(greatest);
+        // Steps of one sign (a scaled term of at most half a step rounds to
+        // zero) are integers whose sums are exact while below 2^53; a total
+        // of at least that means a partial sum was.
+        const double total = (steps[0] + steps[1]) + (steps[2] + steps[3]);
+        const bool one_way = low >= -0.5 || high <= 0.5;
+        if (one_way && greatest_of(off) < 0.5 && -low < kTermLimit && high < kTermLimit &&
+            std::fabs(total) < kSignificandLimit) {
+            builder_.add_monotone(static_cast<int64_t>(total));
+        } else {
+            builder_.add_range(n, term);
+        }
+    }
+
+    // A segment for binade b, from the next term on.
+    void open(const parallel::Binade& b) {
+        if (!b.usable || summary_.segments == Layout::kSegments) {
+            usable_ = false;
+            return;
+        }
+        binade_ = b;
+        builder_ = parallel::SummaryBuilder(b);
+        const double magnitude = parallel::replay_detail::power_of_two(52 - b.exponent);
+        scale_ = b.negative ? -magnitude : magnitude;
+        low_ = parallel::replay_detail::power_of_two(b.exponent);
+        band_ = band_of(low_);
+        open_ = true;
+    }
+
+    void close() {
+        if (!open_) return;
+        summary_.segment[summary_.segments++] = builder_.finish();
+        open_ = false;
+    }
+
+    // A term kept as it is, after the segments so far.
+    void keep(double t) {
+        if (*budget_ <= 0) {
+            usable_ = false;
+            return;
+        }
+        --*budget_;
+        summary_.raw[summary_.segments].push_back(t);
+    }
+
+    double estimate_, margin_;
+    int64_t* budget_;
+    bool usable_ = false, open_ = false;
+    parallel::Binade binade_;  // of the open segment
+    parallel::SummaryBuilder builder_{parallel::Binade{}};
+    double scale_ = 0.0, low_ = 0.0, band_ = 0.0;
+    Summary summary_;
 };
 
-// The fold continued from s over a chunk by its segments and the terms
-// between them, when every segment holds for the running sum it meets.
-inline std::optional<double> replay(double s, const Record& r) {
-    for (int64_t i = 0; i < r.segments; ++i) {
-        if (i > 0) s = ordered::add(s, r.bridge[i - 1]);
-        const std::optional<double> replayed = parallel::fold_by_summary(s, r.summary[i]);
+// The fold continued from s over a chunk by a summary's runs of terms and
+// segments, when every segment holds for the running sum it meets.
+inline std::optional<double> replay(double s, const Summary& r) {
+    for (int64_t i = 0; i <= r.segments; ++i) {
+        s = parallel::plain_fold(s, {r.raw[i].data(), r.raw[i].size(), 1});
+        if (i == r.segments) break;
+        const std::optional<double> replayed = parallel::fold_by_summary(s, r.segment[i]);
         if (!replayed) return std::nullopt;
         s = *replayed;
     }
     return s;
+}
+
+// A record of a summary made (none: unsummarised) and the plain sum.
+inline Record summarised(std::optional<Summary> summary, double value) {
+    Record r = record_in(summary ? Record::summarised : Record::unsummarised);
+    if (summary) r.summary = std::move(*summary);
+    r.value = value;
+    return r;
 }
 
 }  // namespace zaltruvmix::chunked

@@ -25,12 +25,9 @@ Parameters default_weights_and_variances(const Data& d, const ModelSize& size) {
     Parameters p(size);
     const int32_t L = size.n_level;
     for (int32_t j = 0; j < d.n_var; ++j) {
-        const double v = pooled_variance(d, j);
-        double s = v / static_cast<double>(static_cast<int64_t>(L) * L);
-        if (!(s > 0.0)) s = 1.0;  // a constant column
-        std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, s);
+        std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, start_variance(pooled_variance(d, j), L));
     }
-    const double w = 1.0 / size.n_config;
+    const double w = start_weight(size.n_config);
     std::fill(p.pi.begin(), p.pi.end(), w);
     std::fill(p.alpha.begin(), p.alpha.end(), w);
     return p;
@@ -39,15 +36,12 @@ Parameters default_weights_and_variances(const Data& d, const ModelSize& size) {
 Parameters default_start(const Data& d, const ModelSize& size) {
     Parameters p = default_weights_and_variances(d, size);
     const int64_t L = size.n_level;
-    std::vector<double> sorted(static_cast<size_t>(d.n_obs));
+    std::vector<uint64_t> sorted(static_cast<size_t>(d.n_obs));
     for (int32_t j = 0; j < d.n_var; ++j) {
-        for (int64_t i = 0; i < d.n_obs; ++i) sorted[static_cast<size_t>(i)] = value(d, i, j);
+        for (int64_t i = 0; i < d.n_obs; ++i) sorted[static_cast<size_t>(i)] = order_key(value(d, i, j));
         std::sort(sorted.begin(), sorted.end());
-        for (int64_t l = 0; l < L; ++l) {
-            // (2^32 - 1) * (2^31 - 1) < 2^63: the product cannot overflow.
-            const int64_t q = (2 * l + 1) * d.n_obs / (2 * L);
-            p.mu[static_cast<size_t>(j * L + l)] = sorted[static_cast<size_t>(q)];
-        }
+        for (int64_t l = 0; l < L; ++l)
+            p.mu[static_cast<size_t>(j * L + l)] = of_order_key(sorted[static_cast<size_t>(quantile_rank(l, d.n_obs, L))]);
     }
     return p;
 }

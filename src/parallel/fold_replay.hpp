@@ -157,6 +157,30 @@ public:
         }
     }
 
+    // A run of `steps` grid steps taken in one direction with no tie (terms
+    // of one sign, such as masses): the walk moves monotonely from where it
+    // stands, so its end bounds it (its start is already among its partial
+    // sums), and both walks take the same steps.
+    void add_monotone(int64_t steps) {
+        const int64_t before = steps_, after = steps_ + steps;
+        steps_ = after;
+        auto bound = [&](int64_t& least, int64_t& greatest) {
+            least = after < least ? after : least;
+            greatest = after > greatest ? after : greatest;
+        };
+        if (parted_) {
+            bound(later_least_, later_greatest_);
+            later_least_ = before < later_least_ ? before : later_least_;
+            later_greatest_ = before > later_greatest_ ? before : later_greatest_;
+        } else {
+            bound(least_, greatest_);
+        }
+        if (steps_ <= -kWalkLimit || steps_ >= kWalkLimit) {
+            finite_ = false;
+            steps_ = least_ = greatest_ = later_least_ = later_greatest_ = 0;
+        }
+    }
+
     ChunkSummary finish() const {
         ChunkSummary summary;
         if (!binade_.usable || !finite_) return summary;

@@ -1,8 +1,11 @@
-// A fit over chunks from the host's starting values, with the host's stop
-// where a fit degenerates and a stop asked for by the client, against
+// A fit over chunks from the host's starting values, handed to the chain or
+// made by the chain's own passes over the chunks, with the host's stop where
+// a fit degenerates and a stop asked for by the client, against
 // zaltruvmix_fit: status, iterations, where it degenerated, every double,
 // every z row and every trace byte.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "chunked_driver.hpp"
 #include "expect_fit.hpp"
@@ -19,9 +22,21 @@ struct Case {
     int32_t stop_after;  // -1: no stop asked for
 };
 
+// Values over six decades, of both signs, the middle level's quantile of the
+// first column on one of its zeros, which are of both signs.
+Data signed_zeros() {
+    Data d = host_test::clustered(61, 2, 11);
+    for (int64_t i = 0; i < d.n_obs; ++i) {
+        double& v = d.x[static_cast<size_t>(i) * 2];
+        v = (i % 3 == 0 ? (i % 2 ? -0.0 : 0.0) : (v - 7.0) * std::pow(10.0, static_cast<double>(i % 7) - 3.0));
+    }
+    return d;
+}
+
 std::vector<Case> cases() {
     const host_test::DegenerateData degenerate = host_test::degenerate_data();
     return {{"clustered", host_test::clustered(60, 2), 3, -1},
+            {"signed zeros at a quantile", signed_zeros(), 3, -1},
             {"stopped after 4 iterations", host_test::clustered(60, 2), 3, 4},
             {"constant column", degenerate.constant, 2, -1},
             {"values near 1e307", degenerate.huge, 2, -1},
@@ -31,9 +46,11 @@ std::vector<Case> cases() {
 TEST(HostChunkedFit, MatchesZaltruvmixFit) {
     for (const Case& c : cases())
         for (int32_t driver : {ZALTRUVMIX_E_FIRST, ZALTRUVMIX_M_FIRST})
-            for (bool constrained : {false, true}) {
+            for (bool constrained : {false, true})
+                for (bool chain_start : {false, true}) {
                 SCOPED_TRACE(testing::Message() << c.what << (driver ? " m-first" : " e-first")
-                                                << (constrained ? " constrained" : ""));
+                                                << (constrained ? " constrained" : "")
+                                                << (chain_start ? ", the chain's start" : ", zaltruvmix_start"));
                 const Data& d = c.data;
                 int32_t n_config = 0, n_pattern = 0;
                 ASSERT_EQ(zaltruvmix_model_size(c.n_level, d.n_var, &n_config, &n_pattern, nullptr), ZALTRUVMIX_OK);
@@ -55,14 +72,18 @@ TEST(HostChunkedFit, MatchesZaltruvmixFit) {
                 ASSERT_EQ(zaltruvmix_link(c.n_level, d.n_var, &tables, nullptr), ZALTRUVMIX_OK);
                 host_test::ParameterSet p(c.n_level, n_pattern, d.n_var);
                 zaltruvmix_parameters start = p.view();
-                ASSERT_EQ(zaltruvmix_start(d.x.data(), d.n_obs, d.n_var, c.n_level, 0, 0, &start, nullptr), ZALTRUVMIX_OK);
+                if (!chain_start)
+                    ASSERT_EQ(zaltruvmix_start(d.x.data(), d.n_obs, d.n_var, c.n_level, 0, 0, &start, nullptr),
+                              ZALTRUVMIX_OK);
                 // The M-first start's responsibilities come from a restore pass on
                 // every chunk, zaltruvmix_fit's own, for starts that
-                // zaltruvmix_responsibilities would refuse too.
+                // zaltruvmix_responsibilities would refuse too; or, with the
+                // chain's start, from the chain's first pass.
                 std::vector<double> z(static_cast<size_t>(d.n_obs) * n_config, 0.0);
 
                 support::next_chunking = {7, 1, 13, static_cast<int64_t>(d.n_obs) - 21};
-                support::chunked_options = {1, false, c.stop_after, driver == ZALTRUVMIX_M_FIRST};
+                support::chunked_options = {1, false, c.stop_after, !chain_start && driver == ZALTRUVMIX_M_FIRST};
+                support::chunked_options.default_start = chain_start;
                 const int32_t n_obs = static_cast<int32_t>(d.n_obs), pos = 1, constrain = constrained;
                 const int32_t max_iter = s.max_iter;
                 std::vector<int32_t> config(static_cast<size_t>(d.n_var), 0);

@@ -94,6 +94,18 @@ TEST(Starts, DefaultStartUsesQuantilesPooledVarianceAndEqualWeights) {
     EXPECT_EQ(p.alpha, (std::vector<double>{0.25}));
 }
 
+// -0.0 sorts before +0.0, whatever order the zeros come in: a quantile on a
+// zero has the sign of the total order, not of the sort algorithm's choice.
+TEST(Starts, DefaultStartSortsNegativeZeroBeforePositiveZero) {
+    const Data d{7, 1, {0.0, 0.0, 0.0, -0.0, -0.0, -0.0, 1.0}};
+    ParameterSet p(2, 1, 1);
+    const zaltruvmix_parameters view = p.view();
+    ASSERT_EQ(zaltruvmix_start(d.x.data(), d.n_obs, d.n_var, 2, 0, 0, &view, nullptr), ZALTRUVMIX_OK);
+    // Ranks 7/4 = 1 and 21/4 = 5 of -0 -0 -0 +0 +0 +0 1.
+    EXPECT_EQ(support::bits(p.mu[0]), support::bits(-0.0));
+    EXPECT_EQ(support::bits(p.mu[1]), support::bits(0.0));
+}
+
 // splitmix64 as published (seed 1234567: 6457827717110365317, ...).
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9e3779b97f4a7c15ULL);

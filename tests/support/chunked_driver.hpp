@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zaltruvmix_chunks.h"
@@ -42,6 +43,11 @@ struct ChunkedOptions {
     // unchanged.
     std::function<bool(std::vector<int64_t>&)> alter;
     int64_t fit_key = 0;
+    // The chain makes the default start from the chunks (parameters NULL);
+    // the parameters handed in are then overwritten with the fit's result.
+    bool default_start = false;
+    // Threads the chunks of a round run on (the chain stays on the caller's).
+    int32_t threads = 1;
     // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
     // handed to the fit; their z is then the result without a copy.
     bool in_place = false;
@@ -99,7 +105,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
     parameters.insert(parameters.end(), mu, mu + nvl);
     parameters.insert(parameters.end(), sigma2, sigma2 + nvl);
     if (chunked_options.restore_start) {
-        std::vector<double> no_guesses(s.n_fold, 0.0);
+        std::vector<double> no_guesses(s.n_guess, 0.0);
         std::vector<int64_t> ignored(s.n_answer);
         for (zaltruvmix_chunk* chunk : chunks)
             expect_ok(zaltruvmix_chunk_run(chunk, -1, ZALTRUVMIX_PASS_RESTORE, parameters.data(), no_guesses.data(),
@@ -107,24 +113,53 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                       report, "restore");
     }
     zaltruvmix_chain* chain = nullptr;
-    expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks, parameters.data(), &chain, &report), report, "chain");
+    expect_ok(zaltruvmix_chain_new(&model, rows.data(), n_chunks,
+                                   chunked_options.default_start ? nullptr : parameters.data(), &chain, &report),
+              report, "chain");
 
     // Each chunk's latest text of each section.
     std::vector<std::vector<std::string>> sections(rows.size(), std::vector<std::string>(s.n_section));
-    std::vector<double> guesses(s.n_fold), values(s.n_fold);
-    std::vector<int64_t> answer(s.n_answer), modes(s.n_fold);
+    // Per chunk (or refinement) of a round: its request, answer and status.
+    std::vector<std::vector<double>> guesses(rows.size(), std::vector<double>(s.n_guess)),
+        values(rows.size(), std::vector<double>(s.n_fold));
+    std::vector<std::vector<int64_t>> answers(rows.size(), std::vector<int64_t>(s.n_answer)),
+        modes(rows.size(), std::vector<int64_t>(s.n_fold));
+    struct Run {
+        int32_t status = ZALTRUVMIX_OK;
+        zaltruvmix_report report{};
+    };
+    std::vector<Run> runs(rows.size());
+    // The words an answer says it holds, as they travel.
+    auto stated = [](const std::vector<int64_t>& a) { return std::vector<int64_t>(a.begin(), a.begin() + a[0]); };
     std::vector<std::vector<int64_t>> previous(rows.size()), earlier(rows.size());  // each chunk's last two answers
     auto refused = [&](int64_t c, const std::vector<int64_t>& words, const char* what) {
         zaltruvmix_report refusal{};
         expect_status(zaltruvmix_chain_answer(chain, c, words.data(), static_cast<int64_t>(words.size()), &refusal),
                       ZALTRUVMIX_INVALID_INPUT, what);
     };
-    auto hand_on = [&](int64_t c, const char* what) {
+    auto hand_on = [&](int64_t c, const std::vector<int64_t>& sent, const char* what) {
+        chunked_counts.bytes_in += static_cast<int64_t>(sent.size()) * 8;
         if (chunked_options.alter) {
-            std::vector<int64_t> altered = answer;
-            if (chunked_options.alter(altered) && altered != answer) refused(c, altered, "an answer altered on the way");
+            std::vector<int64_t> altered = sent;
+            if (chunked_options.alter(altered) && altered != sent) refused(c, altered, "an answer altered on the way");
         }
-        expect_ok(zaltruvmix_chain_answer(chain, c, answer.data(), s.n_answer, &report), report, what);
+        expect_ok(zaltruvmix_chain_answer(chain, c, sent.data(), static_cast<int64_t>(sent.size()), &report), report,
+                  what);
+    };
+    // work(c) for c < n: on the calling thread, or shared among
+    // chunked_options.threads threads, each taking every threads-th.
+    auto for_each_chunk = [&](int64_t n, auto&& work) {
+        const int64_t team = std::min<int64_t>(std::max(chunked_options.threads, 1), n);
+        if (team <= 1) {
+            for (int64_t c = 0; c < n; ++c) work(c);
+            return;
+        }
+        std::vector<std::thread> members;
+        for (int64_t t = 0; t < team; ++t)
+            members.emplace_back([&, t] {
+                for (int64_t c = t; c < n; c += team) work(c);
+            });
+        for (std::thread& m : members) m.join();
     };
     auto write_text = [&] {
         int64_t length = 0, n_markers = 0;
@@ -155,23 +190,28 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (now.iterations >= chunked_options.stop_after - 1) zaltruvmix_chain_stop(chain, &report);
         }
         ++chunked_counts.passes;
-        chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_fold) * 8;
-        chunked_counts.bytes_in += n_chunks * s.n_answer * 8;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            expect_ok(zaltruvmix_chain_guesses(chain, c, guesses.data(), &report), report, "guesses");
-            expect_ok(zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
-                      report, "run");
+        chunked_counts.bytes_out += n_chunks * (s.n_param + s.n_guess) * 8;
+        for (int64_t c = 0; c < n_chunks; ++c)
+            expect_ok(zaltruvmix_chain_guesses(chain, c, guesses[c].data(), &report), report, "guesses");
+        for_each_chunk(n_chunks, [&](int64_t c) {
+            runs[c].status = zaltruvmix_chunk_run(chunks[c], pass, kind, parameters.data(), guesses[c].data(),
+                                                  answers[c].data(), &runs[c].report);
             int64_t needed = 0;
             std::vector<int64_t> lengths(s.n_section);
-            zaltruvmix_chunk_text(chunks[c], nullptr, 0, lengths.data(), &needed, &report);
+            zaltruvmix_chunk_text(chunks[c], nullptr, 0, lengths.data(), &needed, nullptr);
             std::string text(static_cast<size_t>(needed), '\0');
-            expect_ok(zaltruvmix_chunk_text(chunks[c], text.data(), needed, lengths.data(), &needed, &report), report,
-                      "chunk text");
+            if (runs[c].status == ZALTRUVMIX_OK)
+                runs[c].status = zaltruvmix_chunk_text(chunks[c], text.data(), needed, lengths.data(), &needed,
+                                                       &runs[c].report);
             for (int64_t k = 0, at = 0; k < s.n_section; ++k)
                 if (lengths[k] >= 0) {
                     sections[c][k] = text.substr(static_cast<size_t>(at), static_cast<size_t>(lengths[k]));
                     at += lengths[k];
                 }
+        });
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            expect_ok(runs[c].status, runs[c].report, "run");
+            const std::vector<int64_t> answer = stated(answers[c]);
             if (chunked_options.probe_rejections) {
                 int64_t n_pending = 0;
                 zaltruvmix_report refusal{};
@@ -184,7 +224,7 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 earlier[c] = previous[c];
                 previous[c] = answer;
             }
-            hand_on(c, "answer");
+            hand_on(c, answer, "answer");
         }
         for (;;) {
             int64_t n_pending = 0;
@@ -192,26 +232,33 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             if (n_pending == 0 || !chunked_failures.empty()) break;
             ++chunked_counts.batches;
             chunked_counts.bytes_out += n_pending * s.n_fold * 16;
-            chunked_counts.bytes_in += n_pending * s.n_answer * 8;
+            std::vector<int64_t> asked(static_cast<size_t>(n_pending));
             for (int64_t i = 0; i < n_pending; ++i) {
-                int64_t c = 0;
-                expect_ok(zaltruvmix_chain_refinement(chain, i, &c, modes.data(), values.data(), &report), report,
-                          "refinement");
-                for (int64_t m : modes) {
+                expect_ok(zaltruvmix_chain_refinement(chain, i, &asked[i], modes[i].data(), values[i].data(), &report),
+                          report, "refinement");
+                for (int64_t m : modes[i]) {
                     chunked_counts.folds += m == ZALTRUVMIX_REFINE_FOLD;
                     chunked_counts.summaries += m == ZALTRUVMIX_REFINE_SUMMARISE;
                 }
-                expect_ok(zaltruvmix_chunk_refine(chunks[c], pass, modes.data(), values.data(), answer.data(), &report),
-                          report, "refine");
+            }
+            for_each_chunk(n_pending, [&](int64_t i) {
+                runs[i].status = zaltruvmix_chunk_refine(chunks[asked[i]], pass, modes[i].data(), values[i].data(),
+                                                         answers[i].data(), &runs[i].report);
+            });
+            for (int64_t i = 0; i < n_pending; ++i) {
+                const int64_t c = asked[i];
+                expect_ok(runs[i].status, runs[i].report, "refine");
+                const std::vector<int64_t> answer = stated(answers[i]);
                 if (chunked_options.probe_rejections) {
                     zaltruvmix_report refusal{};
-                    expect_status(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes.data(), values.data(),
-                                                          answer.data(), &refusal),
+                    std::vector<int64_t> ignored(s.n_answer);
+                    expect_status(zaltruvmix_chunk_refine(chunks[c], pass + 1, modes[i].data(), values[i].data(),
+                                                          ignored.data(), &refusal),
                                   ZALTRUVMIX_INVALID_INPUT, "a refinement of another pass");
                     // The first chunk's sums are exact from the start: it is never asked.
                     refused(0, answer, "a refinement nobody asked for");
                 }
-                hand_on(c, "refined answer");
+                hand_on(c, answer, "refined answer");
             }
         }
         write_text();

@@ -19,8 +19,8 @@ using support::expect_identical;
 using support::Outcome;
 using support::Problem;
 
-// One chunk, one row per chunk, halves, growing chunks (1, 2, 3, ...) and
-// random sizes.
+// One chunk, one row per chunk, halves, growing chunks (1, 2, 3, ...), a
+// long chunk followed by single rows, and random sizes.
 std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     if (n_obs == 0) return {{}};
     std::vector<std::vector<int64_t>> all{{n_obs}, std::vector<int64_t>(static_cast<size_t>(n_obs), 1)};
@@ -28,6 +28,9 @@ std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     std::vector<int64_t> growing;
     for (int64_t left = n_obs, size = 1; left > 0; left -= growing.back(), ++size) growing.push_back(std::min(size, left));
     all.push_back(growing);
+    std::vector<int64_t> long_then_rows{n_obs - n_obs / 3};
+    long_then_rows.resize(static_cast<size_t>(n_obs / 3 + 1), 1);
+    all.push_back(long_then_rows);
     std::mt19937_64 rng(seed);
     std::vector<int64_t> random;
     for (int64_t left = n_obs; left > 0; left -= random.back())
@@ -60,10 +63,12 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
-// Chunks working in the caller's arrays leave the sequential z there.
+// Chunks working in the caller's arrays, three of them at once on their own
+// threads, leave the sequential z there.
 TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {
     const support::Case& c = GetParam();
     support::chunked_options.in_place = true;
+    support::chunked_options.threads = 3;
     for (bool m_first : {false, true}) {
         const Problem p = support::differential_problem(c, m_first, 0);
         const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
@@ -88,9 +93,11 @@ TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
 
 // Answers altered on the way, each handed to the chain before the true one:
 // every one is refused and the fit keeps the sequential bits. Words: 0 the
-// length, 1 the checksum, 5 the refinement flag, 8 the first record's value.
+// length, 1 the checksum, 5 the refinement flag, 7 the first record's value
+// (an answer to a pass without sums, such as a restore, ends at word 5).
 TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
     using Words = std::vector<int64_t>;
+    auto first_value = [](const Words& w) { return std::min<size_t>(7, w.size() - 1); };
     const support::Case& c = GetParam();
     const Problem p = support::differential_problem(c, false, 1);
     const Outcome sequential = support::run(em_zalt_ruv_new, p);
@@ -111,8 +118,8 @@ TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
         {"length + 1", [](Words& w) { w[0] += 1; }},
         {"checksum + 1", [](Words& w) { w[1] += 1; }},
         {"refinement flag flipped", [](Words& w) { w[5] ^= 1; }},
-        {"value + 1", [](Words& w) { w[8] += 1; }},
-        {"value + 2^40", [](Words& w) { w[8] += int64_t{1} << 40; }},
+        {"value + 1", [&](Words& w) { w[first_value(w)] += 1; }},
+        {"value + 2^40", [&](Words& w) { w[first_value(w)] += int64_t{1} << 40; }},
         {"last word + 2^40", [](Words& w) { w.back() += int64_t{1} << 40; }},
         {"cut short by a word", [](Words& w) { w.pop_back(); }},
         {"empty", [](Words& w) { w.clear(); }},
@@ -216,7 +223,7 @@ TEST(ChunkApi, TextLargerThanTheBufferIsRefusedWithItsSize) {
     zaltruvmix_chunk_sizes s{};
     ASSERT_EQ(zaltruvmix_chunk_sizes_of(&model.m, &s, &report), ZALTRUVMIX_OK);
     std::vector<int64_t> answer(s.n_answer), lengths(s.n_section, -2);
-    guesses.resize(s.n_fold, NAN);
+    guesses.resize(s.n_guess, NAN);
     ASSERT_EQ(zaltruvmix_chunk_run(chunk, 0, ZALTRUVMIX_PASS_DENSITIES, parameters.data(), guesses.data(),
                                    answer.data(), &report),
               ZALTRUVMIX_OK);

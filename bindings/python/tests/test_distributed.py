@@ -16,7 +16,6 @@ from conftest import bits, mixture_data
 
 pytest.importorskip("distributed")
 import zaltruvmix.distributed  # noqa: E402
-from zaltruvmix.distributed import _start  # noqa: E402
 from zaltruvmix.distributed._data import as_row_chunks  # noqa: E402
 
 
@@ -72,14 +71,29 @@ START_CASES = [(40, 3, 3, 1, False), (101, 2, 4, 7, False), (1000, 5, 3, 333, Fa
                (2, 2, 2, 1, False), (101, 2, 4, 10, True), (60, 2, 3, 60, True)]
 
 
+def library_start(x, n_level):
+    """zaltruvmix_start's default start of data held in this process."""
+    import ctypes
+    from zaltruvmix._fit import parameters_struct
+    from zaltruvmix._host import call, pointer
+    n_obs, n_var = x.shape
+    n_pattern = model_size(n_level, n_var)[1]
+    start = {"pi": np.zeros(n_level), "alpha": np.zeros(max(n_pattern, 1)), "mu": np.zeros((n_var, n_level)),
+             "sigma2": np.zeros((n_var, n_level))}
+    p = parameters_struct(start["pi"], start["alpha"], start["mu"], start["sigma2"])
+    call("zaltruvmix_start", pointer(x), n_obs, n_var, n_level, 0, 0, ctypes.byref(p))
+    start["alpha"] = start["alpha"][:n_pattern]
+    return start
+
+
 @pytest.mark.parametrize("n_obs,n_var,n_level,rows,zeros", START_CASES)
 def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, rows, zeros):
+    """A fit without iterations returns its start: the chain's passes over
+    the chunks give zaltruvmix_start's bits on the whole data."""
     x = scaled_data(n_obs, n_obs, n_var, zeros)
-    n_config, n_pattern = model_size(n_level, n_var)
-    got = _start.default_start(cluster, chunk_futures(cluster, x, rows), n_obs, n_var, n_level, n_config, n_pattern,
-                               cluster.gather, lambda: x)
-    for key, want in _start.library_start(x, n_level, n_config, n_pattern).items():
-        np.testing.assert_array_equal(bits(got[key]), bits(want), err_msg=key)
+    got = zaltruvmix.distributed.fit(x, n_level, client=cluster, rows_per_chunk=rows, max_iter=0)
+    for key, want in library_start(x, n_level).items():
+        np.testing.assert_array_equal(bits(getattr(got, key)), bits(want), err_msg=key)
 
 
 # n_obs, n_config, threads, rows per chunk: two chunks a thread, more where a

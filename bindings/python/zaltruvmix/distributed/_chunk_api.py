@@ -8,7 +8,8 @@ import numpy as np
 from .._host import Report, call
 from .._library import library
 
-PASS_FINISHED, PASS_DENSITIES, PASS_RESPONSIBILITIES, PASS_Z_SUMS, PASS_VARIANCES, PASS_RESTORE = range(6)
+(PASS_FINISHED, PASS_DENSITIES, PASS_RESPONSIBILITIES, PASS_Z_SUMS, PASS_VARIANCES, PASS_RESTORE,
+ PASS_START_SELECT, PASS_START_SUMS, PASS_START_DEVIATIONS) = range(9)
 # Passes after which a chunk's z no longer depends on its earlier ones.
 Z_SETTING_PASSES = (PASS_RESPONSIBILITIES, PASS_RESTORE)
 
@@ -27,7 +28,8 @@ class Model(ctypes.Structure):
 
 
 class Sizes(ctypes.Structure):
-    _fields_ = [("n_config", _I64), ("n_param", _I64), ("n_fold", _I64), ("n_answer", _I64), ("n_section", _I64)]
+    _fields_ = [("n_config", _I64), ("n_param", _I64), ("n_fold", _I64), ("n_answer", _I64), ("n_section", _I64),
+                ("n_guess", _I64)]
 
 
 class ChainState(ctypes.Structure):

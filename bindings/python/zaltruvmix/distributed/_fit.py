@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 
 from . import _chunk_api as api
-from . import _start, _worker
+from . import _worker
 from ._cluster import Cluster, ClusterError
 from ._data import as_row_chunks, default_rows_per_chunk
 from .._checks import integer as c_int
@@ -175,13 +175,10 @@ def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, w
     _check_data(cluster, chunks, first_rows, n_var)
     _check_memory(cluster, chunks, rows, n_var, n_level)
 
-    if start_arrays is None:
-        start_arrays = _start.default_start(
-            client, chunks, n_obs, n_var, n_level, n_config, n_pattern,
-            lambda futures: cluster.gather(futures, "the default start"),
-            lambda: np.ascontiguousarray(xd.compute(), dtype=np.float64))
-    start = np.concatenate([start_arrays["pi"], start_arrays["alpha"] if n_pattern else np.zeros(0),
-                            np.ravel(start_arrays["mu"]), np.ravel(start_arrays["sigma2"])]).astype(np.float64)
+    # No start given: the chain's first passes make the default start on the chunks.
+    start = None if start_arrays is None else np.concatenate([
+        start_arrays["pi"], start_arrays["alpha"] if n_pattern else np.zeros(0), np.ravel(start_arrays["mu"]),
+        np.ravel(start_arrays["sigma2"])]).astype(np.float64)
 
     tables = _tables(n_level, n_var, n_config, n_pattern)
     spec = api.ModelSpec(n_level, n_var, n_pattern, tables["pattern_of"], tables["multiplicity"],
@@ -190,8 +187,8 @@ def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, w
     sizes = spec.sizes()
     model = spec.struct()
     chain = ctypes.c_void_p()
-    api.chunk_call("zaltruvmix_chain_new", ctypes.byref(model), api.i64(rows), len(rows), api.f64(start),
-                   ctypes.byref(chain))
+    api.chunk_call("zaltruvmix_chain_new", ctypes.byref(model), api.i64(rows), len(rows),
+                   None if start is None else api.f64(start), ctypes.byref(chain))
     name = f"zaltruvmix-fit-{uuid.uuid4().hex}"
     try:
         cluster.register(_worker.ChunkStore(name, spec, start, identity), name)
@@ -305,11 +302,11 @@ def _hand_on(chain, c, answer, sizes):
     """Hands chunk c's answer to the chain, which checks its length and
     checksum; what is not an answer's int64 vector is refused here."""
     if not (isinstance(answer, np.ndarray) and answer.dtype == np.int64 and answer.ndim == 1
-            and answer.size == sizes.n_answer and answer.flags.c_contiguous):
+            and 0 < answer.size <= sizes.n_answer and answer[0] == answer.size and answer.flags.c_contiguous):
         what = (f"an array of dtype {answer.dtype} and shape {answer.shape}" if isinstance(answer, np.ndarray)
                 else f"a {type(answer).__name__}")
-        raise ClusterError(f"chunk {c} answered with {what}, not the {sizes.n_answer} int64 words of an answer; "
-                           "the fit stopped, no result")
+        raise ClusterError(f"chunk {c} answered with {what}, not an answer's int64 words (as many "
+                           f"as its first word states, at most {sizes.n_answer}); the fit stopped, no result")
     try:
         api.chunk_call("zaltruvmix_chain_answer", chain, c, api.i64(answer), answer.size)
     except ValueError as e:
@@ -357,7 +354,7 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         traffic.rounds += 1
         futures = []
         for c in range(n_chunks):
-            guesses = np.zeros(sizes.n_fold)
+            guesses = np.zeros(sizes.n_guess)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
             arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text)
             traffic.sent(*arguments)

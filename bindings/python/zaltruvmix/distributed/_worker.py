@@ -27,7 +27,9 @@ class Chunk:
         self.sizes = spec.sizes()
         self.n_rows = self.x.shape[0]
         self.z = np.zeros((self.n_rows, self.sizes.n_config))
-        if spec.driver == 1:  # the M-first driver starts from the start's responsibilities
+        # The M-first driver starts from the responsibilities of a start the
+        # caller gave; those of the default start come from the chain's first pass.
+        if spec.driver == 1 and start is not None:
             p = parameters_struct(*split(start, spec))
             call("zaltruvmix_responsibilities", pointer(self.x), self.n_rows, spec.n_var, spec.n_level,
                  ctypes.byref(p), pointer(self.z))
@@ -47,10 +49,10 @@ class Chunk:
         api.chunk_call("zaltruvmix_chunk_run", self.handle, pass_number, kind, api.f64(parameters),
                        api.f64(guesses), api.i64(answer))
         self.last_pass = pass_number
-        return answer
+        return stated(answer)
 
     def replay(self, log):
-        no_guess = np.full(self.sizes.n_fold, np.nan)
+        no_guess = np.full(self.sizes.n_guess, np.nan)
         for pass_number, kind, parameters in log:
             self.run(pass_number, kind, parameters, no_guess)
 
@@ -58,7 +60,7 @@ class Chunk:
         answer = np.zeros(self.sizes.n_answer, np.int64)
         api.chunk_call("zaltruvmix_chunk_refine", self.handle, pass_number, api.i64(modes), api.f64(values),
                        api.i64(answer))
-        return answer
+        return stated(answer)
 
     def sections(self):
         """The trace sections of the last pass: {section: bytes} of those it produced."""
@@ -75,6 +77,11 @@ class Chunk:
                 at += n
         return out
 
+
+
+def stated(answer):
+    """The words an answer says it holds (its first), a copy, so that no more travels."""
+    return answer[:answer[0]].copy()
 
 
 def split(parameters, spec):

@@ -1,0 +1,56 @@
+// A chunk's passes on the engine: a Fit laid out for the chunk's rows, on
+// the lane vectors of the widest path the processor runs (its own object per
+// path, chunk_engine_*.cpp), computes per observation exactly the terms the
+// whole fit computes for them, since no observation's terms depend on
+// another's. What the chunk reads of it afterwards: its plain sums from 0.0
+// and its per-observation terms.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "em_fit/fit.hpp"
+
+namespace zaltruvmix::chunked {
+
+class ChunkEngine {
+public:
+    virtual ~ChunkEngine();
+    // After new parameters in the Fit's arrays.
+    virtual void refresh_code_weights() = 0;
+    // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
+    // fit's own), as the sequential fit runs it over these rows.
+    virtual void run(int32_t kind) = 0;
+
+    // Where the Fit leaves what a pass makes.
+    struct Arrays {
+        const double *total, *pattern_acc, *diag_acc, *num_sum, *den_sum, *sig_sum;
+        const double *density, *log_density, *obs_num, *obs_den, *obs_sig;  // per observation
+        const int64_t* diag_code;
+        const int32_t* pattern_slot;  // by code: its pattern, n_pattern for none
+    };
+    Arrays arrays{};
+    int32_t n_obs = 0;
+    // Per-observation terms of (variable, level) k lie at k * n_obs + obs.
+    int64_t at(int32_t obs, int64_t k) const { return k * n_obs + obs; }
+
+protected:
+    // The Fit's working storage, `bytes` long; throws std::bad_alloc.
+    char* storage(int64_t bytes);
+
+private:
+    std::unique_ptr<char[]> block_;
+};
+
+// The engine for a chunk on the path `width` bits wide (em::vector_width):
+// the Fit reads and writes the arrays of `args` (n_obs rows, unconstrained,
+// so that it keeps every observation's moment terms). Throws
+// std::bad_alloc when its storage cannot be had or the sizes are out of
+// its domain.
+std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width);
+
+namespace paths {
+template <int32_t R>
+ChunkEngine* chunk_engine_on(const em::Arguments& args);
+}  // namespace paths
+
+}  // namespace zaltruvmix::chunked

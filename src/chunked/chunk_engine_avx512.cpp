@@ -1,0 +1,16 @@
+// The chunk's engine on AVX-512 octets, run only where the processor has them.
+#include "em_fit/engine_shared.hpp"
+
+#include <memory>
+
+#include "chunked/chunk_engine.hpp"
+#include "zaltruvmix_chunks.h"
+#if ZALTRUVMIX_WIDE_PATHS
+ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX512)
+#include "chunked/chunk_engine_paths.hpp"
+
+namespace zaltruvmix::chunked {
+template ChunkEngine* paths::chunk_engine_on<8>(const em::Arguments&);
+}  // namespace zaltruvmix::chunked
+ZALTRUVMIX_END_TARGET
+#endif
