@@ -6,8 +6,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "parallel/thread_team.hpp"
@@ -23,6 +25,19 @@ int threads_of_this_process() {
     if (!tasks) return -1;
     while (const dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
     closedir(tasks);
+    return n;
+}
+
+// Threads of the process once the count has come down to `expected`, or
+// after a second: a joined thread's entry can linger in /proc for a moment
+// after the join returns (seen on a loaded machine), which is no thread
+// outliving the call.
+int threads_settled_to(int expected) {
+    int n = threads_of_this_process();
+    for (int waited = 0; n > expected && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threads_of_this_process();
+    }
     return n;
 }
 
@@ -60,7 +75,7 @@ TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
         long per_round_total = 0;
         for (int round = 0; round < 50; ++round) per_round_total += round * 100L * wanted + wanted * (wanted - 1L) / 2;
         for (long s : seen) EXPECT_EQ(s, per_round_total) << wanted << " members";
-        EXPECT_EQ(threads_of_this_process(), before) << "a thread outlived the call";
+        EXPECT_EQ(threads_settled_to(before), before) << "a thread outlived the call";
     }
 }
 
@@ -125,7 +140,7 @@ TEST(ThreadTeam, AFailingMemberReleasesTheOthersAndItsFailureReachesTheCaller) {
         };
         EXPECT_THROW(Team::run(4, body), std::runtime_error);
         EXPECT_EQ(finished.load(), 0);
-        EXPECT_EQ(threads_of_this_process(), before);
+        EXPECT_EQ(threads_settled_to(before), before);
     }
 }
 
