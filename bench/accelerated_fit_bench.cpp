@@ -8,45 +8,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "numeric_csv.hpp"
 #include "ratio_reporter.hpp"
 #include "zaltruvmix_host.h"
 
 namespace {
 
-struct Data {
-    int64_t n_obs = 0;
-    int32_t n_var = 0;
-    std::vector<double> x;
-};
+using Data = support::NumericData;
 
-Data read_csv(const char* path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    Data d;
-    while (std::getline(in, line)) {
-        std::stringstream fields(line);
-        std::string field;
-        d.n_var = 0;
-        while (std::getline(fields, field, ',')) {
-            d.x.push_back(std::stod(field));
-            ++d.n_var;
-        }
-        ++d.n_obs;
-    }
-    return d;
-}
-
-// Rows drawn from the model: a configuration (every variable at one level
-// with probability 0.6 in all, the other configurations sharing the rest),
-// then each variable normal at its level's mean (level * 1.5), sd 1: levels
-// that overlap, which is where plain EM is slow.
 Data simulated(int64_t n_obs, int32_t n_level, int32_t n_var) {
     uint64_t state = 11;
     auto uniform = [&] {
@@ -70,7 +43,7 @@ Data simulated(int64_t n_obs, int32_t n_level, int32_t n_var) {
 }
 
 const Data& data_set(int64_t which) {
-    static const Data sets[] = {read_csv(ZALTRUVMIX_EXAMPLE_CSV), read_csv(ZALTRUVMIX_IRIS_CSV),
+    static const Data sets[] = {support::read_numeric_csv(ZALTRUVMIX_EXAMPLE_CSV), support::read_numeric_csv(ZALTRUVMIX_IRIS_CSV),
                                 simulated(200000, 2, 4), simulated(20000, 3, 4)};
     return sets[which];
 }

@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,27 +15,7 @@ namespace {
 using host_test::Data;
 using host_test::Result;
 
-// A CSV of numbers under one header line.
-Data read_csv(const char* path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    Data d;
-    while (std::getline(in, line)) {
-        std::stringstream fields(line);
-        std::string field;
-        int32_t n_var = 0;
-        while (std::getline(fields, field, ',')) {
-            d.x.push_back(std::stod(field));
-            ++n_var;
-        }
-        d.n_var = n_var;
-        ++d.n_obs;
-    }
-    return d;
-}
-
-Data faithful() { return read_csv(ZALTRUVMIX_EXAMPLE_CSV); }
+Data faithful() { return support::read_numeric_csv(ZALTRUVMIX_EXAMPLE_CSV); }
 
 Data with_outlier() {
     Data d = faithful();
@@ -173,7 +151,7 @@ TEST(HostNumerics, AnOutlyingRowIsNamedInTheExactModeAndFittedInTheStableOne) {
 }
 
 TEST(HostNumerics, ACollapsedLevelIsNamedWithItsObservations) {
-    const Data iris = read_csv(ZALTRUVMIX_IRIS_CSV);
+    const Data iris = support::read_numeric_csv(ZALTRUVMIX_IRIS_CSV);
     Result exact(iris, 3), stable(iris, 3);
     zaltruvmix_report report;
     ASSERT_EQ(fit(iris, host_test::settings(3), exact, &report), ZALTRUVMIX_DEGENERATE);

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "fit_case.hpp"
+#include "numeric_csv.hpp"
 #include "zaltruvmix_host.h"
 
 namespace host_test {
 
-struct Data {
-    int64_t n_obs = 0;
-    int32_t n_var = 0;
-    std::vector<double> x;
-};
+using Data = support::NumericData;
 
 // Clusters around 0, 6 and 12 per variable, from a fixed stream.
 inline Data clustered(int64_t n, int32_t n_var, uint64_t seed = 7) {
