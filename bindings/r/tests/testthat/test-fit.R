@@ -308,8 +308,8 @@ test_that("every thread count gives the one-thread fit, trace included", {
   want <- lapply(keys, function(k) bits(one$fit[[k]]))
   for (threads in c(0L, 3L, 7L)) {
     other <- run(threads)
-    # 0 takes the CPUs this process may use: one thread below three of them.
-    if (threads == 0L) expect_true(other$fit$threads %in% c(1L, 3L)) else expect_equal(other$fit$threads, 3L)
+    # 0 takes the CPUs this process may use, and this many cells use at most three.
+    if (threads == 0L) expect_true(other$fit$threads %in% 1:3) else expect_equal(other$fit$threads, 3L)
     for (i in seq_along(keys)) expect_identical(bits(other$fit[[keys[i]]]), want[[i]], info = keys[i])
     expect_identical(other$trace, one$trace)
   }
