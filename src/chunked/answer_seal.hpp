@@ -11,12 +11,20 @@
 
 namespace zaltruvmix::chunked {
 
-// A running 64-bit checksum. Each step, h <- (h xor w) * odd, is a bijection
-// of w for a given h and of h for a given w, so two word sequences of one
-// length that differ in a single word always end in different checksums.
+// A running 64-bit checksum. Each step, h <- (h xor w) * odd, then h xor
+// (h >> 29), is a bijection of w for a given h and of h for a given w, so two
+// word sequences of one length that differ in a single word always end in
+// different checksums. The shift carries a change of a word's high bits
+// into the low bits the next multiplication spreads: under the
+// multiplication alone a flip of the top bit passes unchanged to the end,
+// and two such flips (two words that differ only in their sign bit,
+// swapped) cancelled.
 class Digest {
 public:
-    void add(int64_t w) { h_ = (h_ ^ static_cast<uint64_t>(w)) * 0x100000001b3ULL; }
+    void add(int64_t w) {
+        h_ = (h_ ^ static_cast<uint64_t>(w)) * 0x100000001b3ULL;
+        h_ ^= h_ >> 29;
+    }
     void add(double v) { add(word_of(v)); }
     template <class T>
     void add(const T* values, int64_t n) {
