@@ -1,10 +1,7 @@
-// The chain runs the sequential fit's iteration (fit_loop.hpp) with the
-// observations elsewhere. Its Fit is laid out for no observations: the
-// updates, the constraints, the convergence test and every trace line that
-// is not per observation are the Fit's own code, run on the sums the chain
-// links from the chunks' answers. The loop is cut into stages at the points
-// where the sequential fit runs a pass over the observations; each stage
-// ends by naming the next pass.
+// The chain runs the fit's iteration (em_fit/iteration.hpp) with the
+// observations elsewhere: each pass the iteration asks for is named to the
+// chunks, and the sums the chain links from their answers are the pass's.
+// Before it, the default start's passes, when the chain makes the start.
 #include <cmath>
 #include <new>
 
@@ -12,23 +9,21 @@
 #include "chunked/chain.hpp"
 #include "chunked/default_start.hpp"
 #include "chunked/segmented_summary.hpp"
-#include "em_fit/e_step.hpp"
-#include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/iteration.hpp"
 #include "host/fitting.hpp"
-
-namespace zaltruvmix::em {
-extern template class Fit<lanes::Lanes<2>>;
-}  // namespace zaltruvmix::em
 
 namespace zaltruvmix::chunked {
 
-// The arrays of the chain's Fit, set up before the Fit is built on them.
+// The arrays of the chain's iteration, set up before it is built on them.
 struct ChainArrays {
     int32_t n_obs = 0, n_level, n_var, pos = 1, n_pattern, constrain, max_iter, converged = 0;
     double tol, loglik = 0.0;
     std::vector<int32_t> work_config, pattern_of, multiplicity, mean_sign;
     std::vector<double> pi, alpha, mu, sigma2;
+    // The linked sums of the last pass of each kind, and the iteration's copy
+    // of the parameters.
+    double total = 0.0, loglik_sum = 0.0;
+    std::vector<double> pattern_mass, diagonal_mass, numerator, mass, variance, start;
 
     ChainArrays(const zaltruvmix_chunk_model& m, const Layout& l, const double* p)
         : n_level(m.n_level),
@@ -44,7 +39,13 @@ struct ChainArrays {
           pi(static_cast<size_t>(m.n_level), 0.0),
           alpha(static_cast<size_t>(std::max(m.n_pattern, 1)), 0.0),
           mu(static_cast<size_t>(l.nvl), 0.0),
-          sigma2(static_cast<size_t>(l.nvl), 0.0) {
+          sigma2(static_cast<size_t>(l.nvl), 0.0),
+          pattern_mass(static_cast<size_t>(m.n_pattern) + 1, 0.0),
+          diagonal_mass(static_cast<size_t>(m.n_level), 0.0),
+          numerator(static_cast<size_t>(l.nvl), 0.0),
+          mass(numerator.size(), 0.0),
+          variance(numerator.size(), 0.0),
+          start(pi.size() + static_cast<size_t>(m.n_pattern) + 2 * mu.size(), 0.0) {
         std::copy_n(m.multiplicity ? m.multiplicity : multiplicity.data(), m.n_pattern, multiplicity.begin());
         if (p) set_parameters(p);
         if (m.constrain >= 1) std::copy_n(m.mean_sign, l.nvl, mean_sign.begin());
@@ -62,21 +63,25 @@ struct ChainArrays {
                 multiplicity.data(), nullptr, pi.data(), alpha.data(), nullptr, mu.data(), sigma2.data(),
                 &loglik,   &tol,         &constrain, mean_sign.data(), &max_iter, &converged};
     }
+    em::PassSums sums() {
+        return {&total, pattern_mass.data(), diagonal_mass.data(), numerator.data(), mass.data(), variance.data(), &loglik_sum};
+    }
 };
 
-class ChainSteps final : public Chain, private ChainArrays {
+class ChainSteps final : public Chain, private ChainArrays, private em::ObservationLines {
 public:
     ChainSteps(const zaltruvmix_chunk_model& m, const Layout& l, std::vector<int64_t> rows, const double* p)
         : ChainArrays(m, l, p),
           layout_(l),
           fit_key_(m.fit_key),
-          e_first_(m.driver != ZALTRUVMIX_M_FIRST),
-          traced_(m.trace != 0 && m.constrain < 1),
           stop_degenerate_(m.stop_degenerate != 0),
           rows_(std::move(rows)),
           first_rows_(rows_.size()),
-          sink_{m.trace != 0 ? take_line : nullptr, nullptr, this},
-          fit_(e_first_ ? em::Order::e_first : em::Order::m_first, arguments(), sink_),
+          sink_{m.trace != 0 ? take_line : nullptr, end_iteration, this},
+          // The M-first driver's z comes from a start the chain makes by its
+          // first pass.
+          iteration_(m.driver != ZALTRUVMIX_M_FIRST ? em::Order::e_first : p ? em::Order::m_first : em::Order::m_first_from_parameters,
+                     arguments(), sums(), sink_, start.data(), this),
           records_(rows_.size() * static_cast<size_t>(l.n_fold)),
           answered_(rows_.size(), 0),
           position_(static_cast<size_t>(l.n_fold)),
@@ -86,18 +91,13 @@ public:
           moved_(records_.size(), 0.0),
           linked_in_(records_.size(), -1),
           summary_asked_(records_.size(), 0),
-          pending_of_(rows_.size(), -1),
-          z_from_start_(!e_first_ && !p) {
+          pending_of_(rows_.size(), -1) {
         int64_t first = 0;
         for (size_t c = 0; c < rows_.size(); ++c) {
             first_rows_[c] = first;
             first += rows_[c];
         }
         n_rows_ = first;
-        const int64_t bytes = fit_.lay_out(nullptr);
-        if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
-        block_.reset(new char[static_cast<size_t>(bytes)]);
-        fit_.lay_out(block_.get());
         state_.loglik = 0.0;
         state_.status = ZALTRUVMIX_OK;
         state_.converged = -1;
@@ -238,9 +238,7 @@ public:
     }
 
 private:
-    using Fit = em::Fit<lanes::Lanes<2>>;
-
-    enum class Stage { selecting, start_sums, start_deviations, started, loop_top, weights, variances, m_first_densities, constrain, loglik, restored, finished };
+    enum class Stage { selecting, start_sums, start_deviations, fitting, finished };
 
     struct Refinement {
         int64_t chunk;
@@ -350,36 +348,29 @@ private:
         }
     }
 
-    // The linked sums into the Fit, where the sequential fit's passes leave them.
+    // The linked sums, where the iteration reads a pass's sums.
     void take_sums() {
         const Layout& l = layout_;
         if (kind_ >= ZALTRUVMIX_PASS_START_SELECT) return;  // the start's stages read them
         if (l.in_pass(kind_, Layout::total())) {
-            fit_.total_ = running_[Layout::total()];
-            for (int64_t p = 0; p < n_pattern; ++p) fit_.pattern_acc_[p] = running_[l.pattern(p)];
-            for (int64_t v = 0; v < n_level; ++v) fit_.diag_acc_[v] = running_[l.diagonal(v)];
+            total = running_[Layout::total()];
+            for (int64_t p = 0; p < n_pattern; ++p) pattern_mass[p] = running_[l.pattern(p)];
+            for (int64_t v = 0; v < n_level; ++v) diagonal_mass[v] = running_[l.diagonal(v)];
             for (int64_t k = 0; k < l.nvl; ++k) {
-                fit_.num_sum_[k] = running_[l.numerator(k)];
-                fit_.den_sum_[k] = running_[l.denominator(k)];
+                numerator[k] = running_[l.numerator(k)];
+                mass[k] = running_[l.denominator(k)];
             }
         }
-        if (l.in_pass(kind_, Layout::loglik())) latest_loglik_ = running_[Layout::loglik()];
+        if (l.in_pass(kind_, Layout::loglik())) loglik_sum = running_[Layout::loglik()];
         if (l.in_pass(kind_, l.variance(0)))
-            for (int64_t k = 0; k < l.nvl; ++k) fit_.sig_sum_[k] = running_[l.variance(k)];
+            for (int64_t k = 0; k < l.nvl; ++k) variance[k] = running_[l.variance(k)];
     }
 
     void name_pass(int32_t kind, Stage next) {
         ++pass_;
         kind_ = kind;
         stage_ = next;
-        const bool restore = kind == ZALTRUVMIX_PASS_RESTORE;
-        pass_parameters_.assign(restore ? fit_.start_pi_ : pi.data(), (restore ? fit_.start_pi_ : pi.data()) + n_level);
-        const double* a = restore ? fit_.start_alpha_ : alpha.data();
-        const double* m = restore ? fit_.start_mu_ : mu.data();
-        const double* v = restore ? fit_.start_sigma2_ : sigma2.data();
-        pass_parameters_.insert(pass_parameters_.end(), a, a + n_pattern);
-        pass_parameters_.insert(pass_parameters_.end(), m, m + layout_.nvl);
-        pass_parameters_.insert(pass_parameters_.end(), v, v + layout_.nvl);
+        pass_parameters_ = parameters();
         if (kind >= ZALTRUVMIX_PASS_START_SELECT) start_parameters(kind);
         std::fill(answered_.begin(), answered_.end(), 0);
         std::fill(summary_asked_.begin(), summary_asked_.end(), 0);
@@ -389,9 +380,7 @@ private:
     }
 
     static void take_line(const char* text, size_t length, void* context) {
-        ChainSteps& chain = *static_cast<ChainSteps*>(context);
-        if (chain.moment_sections_ >= 0) chain.mark(chain.moment_sections_ + chain.moment_line_++);
-        chain.text_.append(text, length);
+        static_cast<ChainSteps*>(context)->text_.append(text, length);
     }
 
     void mark(int64_t section) {
@@ -399,22 +388,12 @@ private:
         markers_.push_back(section);
     }
 
-    // The Fit's division of moment sums, each summary line preceded by the
-    // chunks' detail lines of its (variable, level): sections from `first`.
-    template <class Divide>
-    void with_detail_sections(int64_t first, Divide&& divide) {
-        if (traced_) {
-            moment_sections_ = first;
-            moment_line_ = 0;
-        }
-        divide();
-        moment_sections_ = -1;
-    }
-
-    void log_likelihood() {
-        loglik = latest_loglik_;
-        if (traced_) mark(0);  // the density lines of every observation
-    }
+    // The detailed trace's lines of the observations are the chunks': the
+    // density lines of every observation in section 0, then the moments'
+    // detail lines of each (variable, level), of the means from section 1
+    // and of the variances after them.
+    void densities() override { mark(0); }
+    void moments(int64_t k, bool variances) override { mark(1 + (variances ? layout_.nvl : 0) + k); }
 
     // The default start's passes: the round in pi[0] and the prefixes in mu
     // of a selection round; the column means in mu[j][0] of the deviations'.
@@ -433,9 +412,19 @@ private:
     // start when it is made from the parameters.
     void begin() {
         std::fill(incoming_known_.begin(), incoming_known_.end(), 0);  // the start's sums guess nothing
-        name_pass((e_first_ && max_iter >= 1) || z_from_start_ ? ZALTRUVMIX_PASS_RESPONSIBILITIES
-                                                               : ZALTRUVMIX_PASS_DENSITIES,
-                  Stage::started);
+        name(iteration_.first());
+    }
+
+    // The iteration's pass to the chunks, or the end of the fit.
+    void name(em::Pass pass) {
+        switch (pass) {
+            case em::Pass::densities: return name_pass(ZALTRUVMIX_PASS_DENSITIES, Stage::fitting);
+            case em::Pass::z_and_sums: return name_pass(ZALTRUVMIX_PASS_RESPONSIBILITIES, Stage::fitting);
+            case em::Pass::sums_of_z: return name_pass(ZALTRUVMIX_PASS_Z_SUMS, Stage::fitting);
+            case em::Pass::variance_sums: return name_pass(ZALTRUVMIX_PASS_VARIANCES, Stage::fitting);
+            case em::Pass::restore_z: return name_pass(ZALTRUVMIX_PASS_RESTORE, Stage::fitting);
+            case em::Pass::none: return finish();
+        }
     }
 
     // The default start from the selected means and the linked sums, as
@@ -453,81 +442,31 @@ private:
         }
     }
 
-    // Runs the iteration from the current stage to the next pass.
+    // The next pass once the current one is linked.
     void advance() {
-        for (;;) switch (stage_) {
-                case Stage::selecting:
-                    if (!start_->selected()) return name_pass(ZALTRUVMIX_PASS_START_SELECT, Stage::selecting);
-                    return name_pass(ZALTRUVMIX_PASS_START_SUMS, Stage::start_sums);
-                case Stage::start_sums:
-                    return name_pass(ZALTRUVMIX_PASS_START_DEVIATIONS, Stage::start_deviations);
-                case Stage::start_deviations:
-                    take_start();
-                    return begin();
-                case Stage::started:
-                    log_likelihood();
-                    if (fit_.constrained_) fit_.line().f(loglik).end();
-                    stage_ = Stage::loop_top;
-                    break;
-                case Stage::loop_top:
-                    if (!(go_on_ && iter_ < max_iter)) return finish();
-                    fit_.line().i(iter_).end();
-                    if (e_first_) {
-                        fit_.save_parameters();
-                    } else if (iter_ == 0 && !z_from_start_) {
-                        return name_pass(ZALTRUVMIX_PASS_Z_SUMS, Stage::weights);
-                    }
-                    stage_ = Stage::weights;
-                    break;
-                case Stage::weights:
-                    fit_.update_weights();
-                    with_detail_sections(1, [&] { fit_.update_means(); });
-                    return name_pass(ZALTRUVMIX_PASS_VARIANCES, Stage::variances);
-                case Stage::variances:
-                    with_detail_sections(1 + layout_.nvl,
-                                         [&] { fit_.divide_moments(sigma2.data(), fit_.sig_sum_, fit_.obs_sig_); });
-                    stale_ = true;
-                    // New responsibilities, and with them the sums of the next iteration.
-                    if (!e_first_) return name_pass(ZALTRUVMIX_PASS_RESPONSIBILITIES, Stage::m_first_densities);
-                    stage_ = Stage::constrain;
-                    break;
-                case Stage::m_first_densities:
-                    stale_ = false;
-                    stage_ = Stage::constrain;
-                    break;
-                case Stage::constrain:
-                    if (fit_.constrained_ && fit_.apply_constraints()) stale_ = true;
-                    previous_ = loglik;
-                    next_z_ = e_first_ && iter_ + 1 < max_iter;
-                    if (next_z_) return name_pass(ZALTRUVMIX_PASS_RESPONSIBILITIES, Stage::loglik);
-                    if (stale_) return name_pass(ZALTRUVMIX_PASS_DENSITIES, Stage::loglik);
-                    stage_ = Stage::loglik;
-                    break;
-                case Stage::loglik:
-                    log_likelihood();
-                    if (tol > std::fabs(loglik - previous_)) go_on_ = false;
-                    iter_ = iter_ + 1;
-                    end_iteration();
-                    if (next_z_ && (stopped_ || !go_on_)) return name_pass(ZALTRUVMIX_PASS_RESTORE, Stage::restored);
-                    stage_ = Stage::restored;
-                    break;
-                case Stage::restored:
-                    if (stopped_) return finish();
-                    stage_ = Stage::loop_top;
-                    break;
-                case Stage::finished: return;
-            }
+        switch (stage_) {
+            case Stage::selecting:
+                if (!start_->selected()) return name_pass(ZALTRUVMIX_PASS_START_SELECT, Stage::selecting);
+                return name_pass(ZALTRUVMIX_PASS_START_SUMS, Stage::start_sums);
+            case Stage::start_sums: return name_pass(ZALTRUVMIX_PASS_START_DEVIATIONS, Stage::start_deviations);
+            case Stage::start_deviations:
+                take_start();
+                return begin();
+            case Stage::fitting: return name(iteration_.next());
+            case Stage::finished: return;
+        }
     }
 
     // What the sequential fit's progress callback sees, and the host's stop
     // where the fit degenerates.
-    void end_iteration() {
-        state_.iterations = iter_;
-        state_.total = fit_.weights_total_;
-        state_.weight_sum = fit_.weight_sum_;
-        state_.loglik = loglik;
-        if (stop_degenerate_ && !degenerate_) watch_degeneracy(iter_ - 1);
-        if (degenerate_ || stop_requested_) stopped_ = true;
+    static int end_iteration(const em::IterationRecord& record, void* context) {
+        ChainSteps& chain = *static_cast<ChainSteps*>(context);
+        chain.state_.iterations = record.iteration + 1;
+        chain.state_.total = record.total;
+        chain.state_.weight_sum = record.weight_sum;
+        chain.state_.loglik = record.loglik;
+        if (chain.stop_degenerate_ && !chain.degenerate_) chain.watch_degeneracy(record.iteration);
+        return chain.degenerate_ || chain.stop_requested_ ? 1 : 0;
     }
 
     void watch_degeneracy(int32_t iteration) {
@@ -540,19 +479,19 @@ private:
     }
 
     void finish() {
-        fit_.finish(iter_, stopped_);
-        // The Fit sees no observations; the drivers also leave the work
+        const int32_t iterations = iteration_.iterations();
+        // The iteration sees no observations; the drivers also leave the work
         // configuration at the last one with observations and no iteration.
-        config_written_ = n_rows_ >= 1 || iter_ >= 1;
+        config_written_ = n_rows_ >= 1 || iterations >= 1;
         if (config_written_) std::fill(work_config.begin(), work_config.end(), n_level - 1);
         // A fit that never iterated, or degenerated on its last iteration
         // without a record, is judged on what it returns.
-        if (stop_degenerate_ && !degenerate_) watch_degeneracy(iter_ - 1);
-        state_.iterations = iter_;
+        if (stop_degenerate_ && !degenerate_) watch_degeneracy(iterations - 1);
+        state_.iterations = iterations;
         state_.loglik = loglik;
         state_.converged = converged;
         state_.status = degenerate_           ? ZALTRUVMIX_DEGENERATE
-                        : stopped_            ? ZALTRUVMIX_STOPPED
+                        : iteration_.stopped()  ? ZALTRUVMIX_STOPPED
                         : converged == 1      ? ZALTRUVMIX_CONVERGED
                                               : ZALTRUVMIX_ITERATION_CAP;
         name_pass(ZALTRUVMIX_PASS_FINISHED, Stage::finished);
@@ -560,12 +499,11 @@ private:
 
     Layout layout_;
     int64_t fit_key_;
-    bool e_first_, traced_, stop_degenerate_;
+    bool stop_degenerate_;
     std::vector<int64_t> rows_, first_rows_;
     int64_t n_rows_ = 0;
     em::Sink sink_;
-    Fit fit_;
-    std::unique_ptr<char[]> block_;
+    em::Iteration iteration_;
 
     // The pass and the linking of its sums.
     int64_t pass_ = -1;
@@ -583,22 +521,15 @@ private:
     std::vector<Refinement> pending_;
     std::vector<int64_t> pending_of_;  // by chunk: its refinement, or -1
 
-    // The default start, when the chain makes it; the M-first driver's z
-    // then comes from it by the chain's first pass.
+    // The default start, when the chain makes it.
     std::optional<StartSelection> start_;
-    bool z_from_start_;
 
     // The trace since it was last taken.
     std::string text_;
     std::vector<int64_t> markers_;
-    int64_t moment_sections_ = -1, moment_line_ = 0;
 
-    // The iteration, as the sequential loop's locals.
-    Stage stage_ = Stage::started;
-    bool go_on_ = true, stopped_ = false, stale_ = true, next_z_ = false, stop_requested_ = false;
-    bool degenerate_ = false, config_written_ = false;
-    int32_t iter_ = 0;
-    double previous_ = 0.0, latest_loglik_ = 0.0;
+    Stage stage_ = Stage::fitting;
+    bool stop_requested_ = false, degenerate_ = false, config_written_ = false;
     zaltruvmix_chain_state state_{};
 };
 

@@ -15,15 +15,13 @@ namespace zaltruvmix::chunked {
 class ChunkEngine {
 public:
     virtual ~ChunkEngine();
-    // After new parameters in the Fit's arrays.
-    virtual void refresh_code_weights() = 0;
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
     // fit's own), as the sequential fit runs it over these rows.
     virtual void run(int32_t kind) = 0;
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {
-        const double *total, *pattern_acc, *diag_acc, *num_sum, *den_sum, *sig_sum;
+        const double *total, *pattern_acc, *diag_acc, *num_sum, *den_sum, *sig_sum, *loglik;
         const double *density, *log_density, *obs_num, *obs_den, *obs_sig;  // per observation
         const int64_t* diag_code;
         const int32_t* pattern_slot;  // by code: its pattern, n_pattern for none

@@ -18,45 +18,20 @@ public:
         const int64_t bytes = fit_.lay_out(nullptr);
         if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
         fit_.lay_out(storage(bytes));
-        fit_.prepare_codes();
         arrays = {&fit_.total_,    fit_.pattern_acc_, fit_.diag_acc_, fit_.num_sum_,  fit_.den_sum_,
-                  fit_.sig_sum_,   fit_.density_,     fit_.log_density_, fit_.obs_num_, fit_.obs_den_,
+                  fit_.sig_sum_,   &fit_.loglik_sum_, fit_.density_,     fit_.log_density_, fit_.obs_num_, fit_.obs_den_,
                   fit_.obs_sig_,   fit_.diag_code_,   fit_.pattern_slot_};
         n_obs = *args.n_obs;
     }
 
-    void refresh_code_weights() override { fit_.refresh_code_weights(); }
-
     void run(int32_t kind) override {
         switch (kind) {
-            case ZALTRUVMIX_PASS_DENSITIES:
-                fit_.densities(false);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_RESPONSIBILITIES:
-                fit_.reset_sums();
-                fit_.densities(true);
-                fit_.log_likelihood();
-                break;
-            case ZALTRUVMIX_PASS_Z_SUMS:
-                fit_.reset_sums();
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.gather_block(b);
-                    fit_.accumulate_block(0);
-                }
-                break;
-            case ZALTRUVMIX_PASS_VARIANCES:
-                for (int64_t k = 0; k < fit_.nvl_; ++k) fit_.sig_sum_[k] = 0.0;
-                fit_.variance_sums_of_blocks(0, fit_.n_blocks_);
-                break;
-            case ZALTRUVMIX_PASS_RESTORE:
-                for (int64_t k = 0; k < fit_.nvl_; ++k) fit_.r_[k] = kernels::normal_root(fit_.a_.sigma2[k]);
-                for (int64_t b = 0; b < fit_.n_blocks_; ++b) {
-                    fit_.evaluate_block(b);
-                    fit_.weight_block(false);
-                }
-                break;
-            default: break;
+            case ZALTRUVMIX_PASS_DENSITIES: return fit_.run_pass(em::Pass::densities);
+            case ZALTRUVMIX_PASS_RESPONSIBILITIES: return fit_.run_pass(em::Pass::z_and_sums);
+            case ZALTRUVMIX_PASS_Z_SUMS: return fit_.run_pass(em::Pass::sums_of_z);
+            case ZALTRUVMIX_PASS_VARIANCES: return fit_.run_pass(em::Pass::variance_sums);
+            case ZALTRUVMIX_PASS_RESTORE: return fit_.run_pass(em::Pass::restore_z);
+            default: return;
         }
     }
 

@@ -173,7 +173,6 @@ private:
         std::copy_n(p + n_level, n_pattern, alpha.begin());
         std::copy_n(p + n_level + n_pattern, layout_.nvl, mu.begin());
         std::copy_n(p + n_level + n_pattern + layout_.nvl, layout_.nvl, sigma2.begin());
-        engine_->refresh_code_weights();
     }
 
     // A selection round of the default start, and in the first the column
@@ -224,7 +223,7 @@ private:
                 local_[l.denominator(k)] = made_.den_sum[k];
             }
         }
-        if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = loglik;
+        if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = *made_.loglik;
         if (kind == ZALTRUVMIX_PASS_VARIANCES)
             for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = made_.sig_sum[k];
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)

@@ -73,9 +73,7 @@ public:
           blocks_per_segment_(std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, leader.n_config_))),
           blocks_per_chunk_(blocks_per_segment_ * static_cast<int64_t>(kSegmentsPerChunk)),
           n_chunks_(static_cast<size_t>((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_)),
-          ready_(n_chunks_),
-          // The log-likelihood's fold is the trace's loop in the detailed mode.
-          summed_loglik_(leader.constrained_ || !leader.tracing_) {
+          ready_(n_chunks_) {
         for (Fit<Lanes>* h : helpers_) {
             // Helpers were laid out for no observations: they write the
             // leader's densities, and take its observation count.
@@ -83,7 +81,6 @@ public:
             h->n_blocks_ = leader.n_blocks_;
             h->density_ = leader.density_;
             h->log_density_ = leader.log_density_;
-            h->prepare_codes();
         }
         const Fit<Lanes>& f = leader;
         const int64_t obs_terms = blocks_per_segment_ * kLanes, row_terms = checked::product(obs_terms, f.n_config_);
@@ -93,7 +90,7 @@ public:
         for (int64_t k = 0; k < nvl_; ++k) add_fold(densities_, f.num_sum_ + k, obs_terms);
         for (int64_t k = 0; k < nvl_; ++k) add_fold(densities_, f.den_sum_ + k, obs_terms);
         for (int64_t k = 0; k < nvl_; ++k) add_fold(variances_, f.sig_sum_ + k, obs_terms);
-        add_fold(loglik_, &loglik_sum_, obs_terms);
+        add_fold(loglik_, &leader.loglik_sum_, obs_terms);
         for (FoldSet* set : {&densities_, &variances_, &loglik_}) lay_out(*set);
         missed_.resize(std::max(densities_.size(), variances_.size()));
         plain_.resize(missed_.size());
@@ -105,19 +102,15 @@ public:
             folds_.emplace_back(most_folds);
             loglik_folds_.emplace_back(1);
         }
-        leader.team_ = this;
-        leader.run_densities_ = [](void* team, DensityPass pass) { static_cast<BlockTeam*>(team)->densities(pass); };
-        leader.run_variance_sums_ = [](void* team) { static_cast<BlockTeam*>(team)->variance_sums(); };
-        if (summed_loglik_) leader.pass_loglik_ = &loglik_sum_;
     }
 
     // The fit on a team that lives as long as it: the calling thread runs the
-    // fit, the others each of its passes with it.
-    void run_fit() {
-        auto body = [this](parallel::Worker& w) {
+    // iteration, the others each of its passes with it.
+    void run_fit(Iteration& iteration) {
+        auto body = [&](parallel::Worker& w) {
             if (w.index() == 0) {
                 caller_ = &w;
-                leader_.run();
+                iteration.run([&](Pass pass) { run(pass); });
                 pass_ = nullptr;
                 w.sync();  // the others leave
                 return;
@@ -341,10 +334,19 @@ private:
         (*static_cast<Body*>(body))(w);
     }
 
-    void densities(DensityPass pass) {
-        const bool evaluate = pass != DensityPass::sums_of_z, respond = pass != DensityPass::densities;
-        const bool sums = pass == DensityPass::z_and_sums || pass == DensityPass::sums_of_z;
-        const bool loglik = summed_loglik_ && (pass == DensityPass::densities || pass == DensityPass::z_and_sums);
+    void run(Pass pass) {
+        if (pass == Pass::none) return;
+        if (pass == Pass::variance_sums) return variance_sums();
+        if (pass != Pass::sums_of_z) leader_.take_parameters();
+        densities(pass);
+    }
+
+    // The other passes, each observation's densities or z first.
+    void densities(Pass pass) {
+        const bool evaluate = pass != Pass::sums_of_z, respond = pass != Pass::densities;
+        const bool sums = pass == Pass::z_and_sums || pass == Pass::sums_of_z;
+        const bool loglik = pass == Pass::densities || pass == Pass::z_and_sums;
+        if (sums) leader_.reset_sums();
         for (Fit<Lanes>* h : helpers_) {
             std::copy(leader_.r_, leader_.r_ + nvl_, h->r_);
             h->refresh_code_weights();
@@ -352,7 +354,7 @@ private:
         if (sums && !densities_.guessed) guess_density_growth();
         if (sums) begin_pass(densities_);
         if (loglik) {
-            loglik_sum_ = 0.0;
+            leader_.loglik_sum_ = 0.0;
             begin_pass(loglik_);
         }
         auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
@@ -487,10 +489,11 @@ private:
 
     void fold_log_densities_plainly(int64_t first, int64_t end) {
         for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs)
-            loglik_sum_ = ordered::add(loglik_sum_, leader_.log_density_[obs]);
+            leader_.loglik_sum_ = ordered::add(leader_.loglik_sum_, leader_.log_density_[obs]);
     }
 
     void variance_sums() {
+        std::fill(leader_.sig_sum_, leader_.sig_sum_ + nvl_, 0.0);
         // Before any pass, a variance numerator grows by about its mass per
         // observation times the variance before.
         for (int64_t k = 0; !variances_.guessed && k < nvl_; ++k)
@@ -547,8 +550,6 @@ private:
     int64_t blocks_per_segment_, blocks_per_chunk_;
     size_t n_chunks_;
     std::vector<std::atomic<bool>> ready_;  // by chunk: its rows of z and its summaries are written
-    bool summed_loglik_;
-    double loglik_sum_ = 0.0;  // the log-likelihood of the last density pass, as chained
     FoldSet densities_;        // E, the pattern masses, the diagonal masses, the mean numerators and denominators
     FoldSet variances_;        // the variance numerators
     FoldSet loglik_;           // the log-likelihood
@@ -613,8 +614,9 @@ bool run_threaded(Order order, const Arguments& args, int members, const Allocat
         laid_out.push_back(&helpers.back());
     }
     BlockTeam<Lanes> team(leader, std::move(laid_out), probe);
+    Iteration iteration(order, args, leader.sums(), sink, leader.start_room(), &leader);
     started = true;
-    team.run_fit();
+    team.run_fit(iteration);
     return true;
 }
 

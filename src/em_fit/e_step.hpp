@@ -23,13 +23,11 @@
 
 namespace zaltruvmix::em {
 
-// Normal roots under the parameters as they stand, then the densities of
-// every block; with `respond`, also their rows of z and the sums.
+// Normal roots and per-code weights under the parameters as they stand.
 template <class Lanes>
-void Fit<Lanes>::densities(bool respond) {
+void Fit<Lanes>::take_parameters() {
     for (int64_t k = 0; k < nvl_; ++k) r_[k] = kernels::normal_root(a_.sigma2[k]);
-    if (run_densities_) return run_densities_(team_, respond ? DensityPass::z_and_sums : DensityPass::densities);
-    densities_of_blocks(0, n_blocks_, respond);
+    refresh_code_weights();
 }
 
 // Blocks first .. end - 1 in order: the sums receive their terms in
@@ -113,23 +111,11 @@ Lanes Fit<Lanes>::pattern_part() {
     return 0.0 + from[0];
 }
 
+// Every observation's density line.
 template <class Lanes>
-void Fit<Lanes>::log_likelihood() {
-    double& loglik = *a_.loglik;
-    loglik = 0;
-    if (constrained_ || !tracing_) {
-        if (pass_loglik_) {
-            loglik = *pass_loglik_;
-            return;
-        }
-        loglik = fold_by_runs<Lanes>(loglik, log_density_, n_obs_);
-        return;
-    }
+void Fit<Lanes>::densities() {
     trace::CountedLines lines(sink_, true, run_room_, trace::kRunBytes);
-    for (int32_t obs = 0; obs < n_obs_; ++obs) {
-        loglik = ordered::add(loglik, log_density_[obs]);
-        lines.write(density_[obs], log_density_[obs]);
-    }
+    for (int32_t obs = 0; obs < n_obs_; ++obs) lines.write(density_[obs], log_density_[obs]);
 }
 
 // What every configuration code stands for: read once, since pattern_of does

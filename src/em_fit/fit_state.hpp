@@ -1,7 +1,9 @@
-// The state of one fit: the caller's arguments, the sizes, and the working
-// arrays laid out on one block. The passes that use it are defined in
-// e_step.hpp (densities and responsibilities), m_step.hpp (updates and
-// constraints) and fit_loop.hpp (the iteration).
+// The passes of one fit over its observations on one thread: the caller's
+// arguments, the sizes, and the working arrays laid out on one block. The
+// passes are defined in e_step.hpp (densities and responsibilities),
+// m_step.hpp (the variance sums and the moments' detail lines) and
+// fit_loop.hpp (a pass as the iteration asks for it); the iteration that
+// asks for them is iteration.hpp's.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "configuration_space/configuration_space.hpp"
 #include "em_fit/block_fold.hpp"
 #include "em_fit/fit.hpp"
+#include "em_fit/iteration.hpp"
 #include "em_fit/row_moments.hpp"
 #include "em_fit/trace.hpp"
 #include "em_fit/working_storage.hpp"
@@ -19,7 +22,6 @@
 namespace zaltruvmix::chunked {
 template <class Lanes>
 class ChunkPasses;
-class ChainSteps;
 }  // namespace zaltruvmix::chunked
 
 namespace zaltruvmix::em {
@@ -31,12 +33,6 @@ inline constexpr int64_t kSmallRow = 32;
 template <class Lanes>
 class BlockTeam;
 
-// What a density pass leaves besides the densities: nothing, the rows of z
-// and their sums, or the rows of z alone (the restore of a fit that stops);
-// or, evaluating no density, the sums of z as it stands (the M-first
-// driver's first iteration).
-enum class DensityPass { densities, z_and_sums, z, sums_of_z };
-
 // The exp and log of an engine path: as wide as its registers, and the C
 // library's calls on SSE2 alone.
 template <class Lanes>
@@ -45,12 +41,9 @@ inline constexpr exp_log::Path kExpLogPath = Lanes::kRegisterWidth == 8   ? exp_
                                                                           : exp_log::Path::kScalar;
 
 template <class Lanes>
-class Fit {
+class Fit final : public ObservationLines {
     friend class BlockTeam<Lanes>;  // runs the density passes on several threads (block_team.hpp)
-    // A fit over chunks held apart: a chunk's passes over its rows, and the
-    // client's updates from the chained sums (src/chunked/).
-    friend class chunked::ChunkPasses<Lanes>;
-    friend class chunked::ChainSteps;
+    friend class chunked::ChunkPasses<Lanes>;  // a chunk's passes over its rows (src/chunked/)
     static constexpr int32_t kLanes = Lanes::kWidth;
     // Wide rows add their first lane's E and pattern terms in the weighting
     // loop, where the divisions leave time for the chain of adds; in a small
@@ -84,8 +77,9 @@ public:
         return *a_.pos == 1 && n_var_ >= 1 && n_level_ >= 1 && n_config_ >= 1 && n_obs_ >= 0 && n_pattern_ >= 0;
     }
 
-    // Lays out the working storage on `block`, or only measures it when null;
-    // returns the bytes needed, or checked::kOverflow.
+    // Lays out the working storage on `block` and reads the configuration
+    // codes, or only measures it when null; returns the bytes needed, or
+    // checked::kOverflow.
     int64_t lay_out(char* block) {
         Arena arena;
         arena.place(block);
@@ -124,14 +118,24 @@ public:
         pattern_slot_ = arena.take<int32_t>(n_config_);
         pattern_codes_ = arena.take<int32_t>(n_config_);
         pattern_group_end_ = arena.take<int64_t>(n_pattern_);
-        start_pi_ = arena.take<double>(n_level_);
-        start_alpha_ = arena.take<double>(n_pattern_);
-        start_mu_ = arena.take<double>(nvl_);
-        start_sigma2_ = arena.take<double>(nvl_);
+        start_ = arena.take<double>(checked::sum(checked::sum(n_level_, n_pattern_), checked::product(2, nvl_)));
+        if (block) prepare_codes();
         return arena.needed();
     }
 
+    // Where the passes leave their sums, and room for the iteration's copy
+    // of the parameters.
+    PassSums sums() {
+        return {&total_, pattern_acc_, diag_acc_, num_sum_, den_sum_, sig_sum_, &loglik_sum_};
+    }
+    double* start_room() { return start_; }
+    // The whole fit on the calling thread.
     void run();
+    // The pass over every observation in order, as the iteration asks.
+    void run_pass(Pass pass);
+    // The detailed trace's lines of the last passes.
+    void densities() override;
+    void moments(int64_t k, bool variances) override;
 
 private:
     double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
@@ -159,12 +163,11 @@ private:
     trace::Line line() const { return trace::Line(sink_); }
 
     // E-step passes (e_step.hpp).
-    void densities(bool respond);
+    void take_parameters();
     void densities_of_blocks(int64_t first, int64_t end, bool respond);
     void evaluate_block(int64_t b);
     template <int32_t kL>
     Lanes pattern_part();
-    void log_likelihood();
     void prepare_codes();
     void refresh_code_weights();
     void reset_sums();
@@ -175,30 +178,19 @@ private:
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     void keep_terms(const Lanes* terms, double* columns) const;
-    // M-step and constraints (m_step.hpp).
-    void update_weights();
-    void update_means();
-    void divide_moments(double* target, const double* sums, const double* obs_terms);
-    void variances();
+    // The variance pass (m_step.hpp).
     void variance_sums_of_blocks(int64_t first, int64_t end);
-    void trace_moments(int32_t v, int32_t l, const double* obs_terms, double total, double value);
-    bool apply_constraints();
-    // The loop (fit_loop.hpp).
-    void save_parameters();
-    void restore_responsibilities();
-    void finish(int32_t iterations, bool stopped);
 
     Order order_;
     Arguments a_;
     const Sink& sink_;
-    bool tracing_;             // lines are wanted: the detail loops run only then
-    double weight_sum_ = 0.0;  // of the last weight update
+    bool tracing_;  // lines are wanted: the detail loops run only then
     int32_t n_obs_, n_level_, n_var_, n_pattern_;
     int64_t n_config_, nvl_, n_blocks_;
     bool constrained_;
     exp_log::Routines exp_log_;  // vector routines if they passed their check
     double total_ = 0.0;         // E, as the sums stand
-    double weights_total_ = 0.0;  // the E of the last weight update
+    double loglik_sum_ = 0.0;    // of the last density pass
 
     Lanes* e_;         // normal exponential factors of the current block
     Lanes* exponent_;  // their exponents
@@ -219,18 +211,11 @@ private:
     int32_t* pattern_codes_;               // the codes of each pattern in turn, ascending
     int64_t* pattern_group_end_;           // where each pattern's codes end in pattern_codes_
     FoldSteps<Lanes>* pattern_steps_;      // of each pattern mass's fold over a block
-    double *start_pi_, *start_alpha_, *start_mu_, *start_sigma2_;  // of the current iteration
+    double* start_;  // the iteration's copy of the parameters
     int64_t* diag_code_;
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
     bool any_pattern_ = false;   // some configuration has a pattern weight
-    // When set, the density and variance passes run on several threads
-    // (block_team.hpp).
-    void (*run_densities_)(void* team, DensityPass pass) = nullptr;
-    void (*run_variance_sums_)(void* team) = nullptr;
-    void* team_ = nullptr;
-    // When set, every density pass leaves the log-likelihood's sum here.
-    const double* pass_loglik_ = nullptr;
 };
 
 }  // namespace zaltruvmix::em
