@@ -20,7 +20,7 @@
 #include "em_fit/chunk_folds.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/variance_pass.hpp"
 #include "em_fit/threaded_fit.hpp"
 #include "parallel/thread_team.hpp"
 
@@ -74,14 +74,7 @@ public:
           blocks_per_chunk_(blocks_per_segment_ * static_cast<int64_t>(kSegmentsPerChunk)),
           n_chunks_(static_cast<size_t>((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_)),
           ready_(n_chunks_) {
-        for (Fit<Lanes>* h : helpers_) {
-            // Helpers were laid out for no observations: they write the
-            // leader's densities, and take its observation count.
-            h->n_obs_ = leader.n_obs_;
-            h->n_blocks_ = leader.n_blocks_;
-            h->density_ = leader.density_;
-            h->log_density_ = leader.log_density_;
-        }
+        for (Fit<Lanes>* h : helpers_) h->share_densities_of(leader);
         const Fit<Lanes>& f = leader;
         const int64_t obs_terms = blocks_per_segment_ * kLanes, row_terms = checked::product(obs_terms, f.n_config_);
         add_fold(densities_, &leader.total_, row_terms);

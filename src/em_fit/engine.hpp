@@ -5,9 +5,9 @@
 #include "em_fit/block_team.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/engine_paths.hpp"
-#include "em_fit/fit_loop.hpp"
+#include "em_fit/caller_passes.hpp"
 #include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/variance_pass.hpp"
 
 namespace zaltruvmix::em::paths {
 

@@ -1,8 +1,8 @@
 // The passes of one fit over its observations on one thread: the caller's
 // arguments, the sizes, and the working arrays laid out on one block. The
 // passes are defined in e_step.hpp (densities and responsibilities),
-// m_step.hpp (the variance sums and the moments' detail lines) and
-// fit_loop.hpp (a pass as the iteration asks for it); the iteration that
+// variance_pass.hpp (the variance sums and the moments' detail lines) and
+// caller_passes.hpp (a pass as the iteration asks for it); the iteration that
 // asks for them is iteration.hpp's.
 #pragma once
 #include <algorithm>
@@ -19,19 +19,11 @@
 #include "em_fit/trace.hpp"
 #include "em_fit/working_storage.hpp"
 
-namespace zaltruvmix::chunked {
-template <class Lanes>
-class ChunkPasses;
-}  // namespace zaltruvmix::chunked
-
 namespace zaltruvmix::em {
 
 // Rows up to this many configurations run sixteen observations per lane
 // vector, so that the fixed cost of each step of a row is shared by that many.
 inline constexpr int64_t kSmallRow = 32;
-
-template <class Lanes>
-class BlockTeam;
 
 // The exp and log of an engine path: as wide as its registers, and the C
 // library's calls on SSE2 alone.
@@ -42,8 +34,6 @@ inline constexpr exp_log::Path kExpLogPath = Lanes::kRegisterWidth == 8   ? exp_
 
 template <class Lanes>
 class Fit final : public ObservationLines {
-    friend class BlockTeam<Lanes>;  // runs the density passes on several threads (block_team.hpp)
-    friend class chunked::ChunkPasses<Lanes>;  // a chunk's passes over its rows (src/chunked/)
     static constexpr int32_t kLanes = Lanes::kWidth;
     // Wide rows add their first lane's E and pattern terms in the weighting
     // loop, where the divisions leave time for the chain of adds; in a small
@@ -137,18 +127,34 @@ public:
     void densities() override;
     void moments(int64_t k, bool variances) override;
 
-private:
-    double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
-    const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
+    // A member of a thread team, laid out for no observations: its blocks
+    // write the leader's densities and logarithms.
+    void share_densities_of(const Fit& leader) {
+        n_obs_ = leader.n_obs_;
+        n_blocks_ = leader.n_blocks_;
+        density_ = leader.density_;
+        log_density_ = leader.log_density_;
+    }
+
+    // The block passes, which the runners of a pass compose (run_pass, the
+    // thread team of block_team.hpp, a chunk's engine), and the arrays they
+    // read and leave. A block's observations are in block_obs_, its rows of
+    // z in zb_ and its moment terms in row_num_, row_den_ and row_sig_.
+    // E-step passes (e_step.hpp).
+    void take_parameters();
+    void refresh_code_weights();
+    void reset_sums();
+    void evaluate_block(int64_t b);
+    void gather_block(int64_t b);
+    void weight_block(bool sums);
+    void accumulate_block(int32_t from_lane);
+    template <class At>
+    void add_lanes(int64_t n, At&& at) const;
+    // The variance pass (variance_pass.hpp).
+    void variance_sums_of_blocks(int64_t first, int64_t end);
     // Per-observation terms of (variable, level) k, in observation order, as
     // their trace lines read them.
     int64_t at(int32_t obs, int64_t k) const { return k * n_obs_ + obs; }
-    int32_t lanes_of(int64_t b) const { return static_cast<int32_t>(std::min<int64_t>(kLanes, n_obs_ - b * kLanes)); }
-    // Observation of a lane; lanes past the last observation repeat it and
-    // their results are dropped.
-    int32_t obs_of(int64_t b, int32_t lane) const {
-        return static_cast<int32_t>(std::min<int64_t>(b * kLanes + lane, n_obs_ - 1));
-    }
     // Calls kernel with the level count as a compile-time constant for the
     // common small cases, 0 (taken at run time) otherwise.
     template <class Kernel>
@@ -160,26 +166,6 @@ private:
             default: return kernel(std::integral_constant<int32_t, 0>());
         }
     }
-    trace::Line line() const { return trace::Line(sink_); }
-
-    // E-step passes (e_step.hpp).
-    void take_parameters();
-    void densities_of_blocks(int64_t first, int64_t end, bool respond);
-    void evaluate_block(int64_t b);
-    template <int32_t kL>
-    Lanes pattern_part();
-    void prepare_codes();
-    void refresh_code_weights();
-    void reset_sums();
-    void load_block_data(int64_t b);
-    void gather_block(int64_t b);
-    void weight_block(bool sums);
-    void accumulate_block(int32_t from_lane);
-    template <class At>
-    void add_lanes(int64_t n, At&& at) const;
-    void keep_terms(const Lanes* terms, double* columns) const;
-    // The variance pass (m_step.hpp).
-    void variance_sums_of_blocks(int64_t first, int64_t end);
 
     Order order_;
     Arguments a_;
@@ -216,6 +202,23 @@ private:
     int32_t block_obs_[kLanes];  // observation of each lane of the current block
     int32_t block_lanes_ = 0;    // lanes that hold an observation of their own
     bool any_pattern_ = false;   // some configuration has a pattern weight
+
+private:
+    double* row(int32_t obs) { return a_.z + static_cast<int64_t>(obs) * n_config_; }
+    const double* x_row(int32_t obs) const { return a_.x + static_cast<int64_t>(obs) * n_var_; }
+    int32_t lanes_of(int64_t b) const { return static_cast<int32_t>(std::min<int64_t>(kLanes, n_obs_ - b * kLanes)); }
+    // Observation of a lane; lanes past the last observation repeat it and
+    // their results are dropped.
+    int32_t obs_of(int64_t b, int32_t lane) const {
+        return static_cast<int32_t>(std::min<int64_t>(b * kLanes + lane, n_obs_ - 1));
+    }
+
+    void densities_of_blocks(int64_t first, int64_t end, bool respond);
+    template <int32_t kL>
+    Lanes pattern_part();
+    void prepare_codes();
+    void load_block_data(int64_t b);
+    void keep_terms(const Lanes* terms, double* columns) const;
 };
 
 }  // namespace zaltruvmix::em

@@ -6,7 +6,7 @@
 #include "em_fit/block_fold.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
-#include "em_fit/m_step.hpp"
+#include "em_fit/variance_pass.hpp"
 
 namespace zaltruvmix::em {
 
