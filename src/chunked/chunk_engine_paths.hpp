@@ -15,6 +15,7 @@ public:
         // A pass's refinements and trace need that pass's terms only (and
         // the variance pass, the masses of the pass before it).
         fit_.variance_terms_over_means_ = true;
+        fit_.keeps_densities_ = true;
         const int64_t bytes = fit_.lay_out(nullptr);
         if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
         fit_.lay_out(storage(bytes));

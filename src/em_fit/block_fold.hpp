@@ -182,8 +182,11 @@ bool fold_rows_by_replay(double& s, const Lanes* rows, int64_t n_rows) {
 // lane vectors of Lanes, where it holds (for terms all of the sum's sign,
 // as the logarithms of densities all below 1 are), term by term elsewhere.
 template <class Lanes>
+inline constexpr int64_t kFoldRun = 64 * Lanes::kWidth;
+
+template <class Lanes>
 double fold_by_runs(double s, const double* terms, int64_t n) {
-    constexpr int64_t kRows = 64, kRun = kRows * Lanes::kWidth;
+    constexpr int64_t kRows = kFoldRun<Lanes> / Lanes::kWidth, kRun = kFoldRun<Lanes>;
     using Register = lanes::Register<Lanes::kRegisterWidth>;
     int64_t k = 0;
     for (; k + kRun <= n; k += kRun) {

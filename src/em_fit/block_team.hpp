@@ -363,11 +363,7 @@ private:
                         continue;
                     }
                     f.evaluate_block(b);
-                    if (loglik && f.block_lanes_ == kLanes) {
-                        Lanes log_density;
-                        std::memcpy(&log_density[0], leader_.log_density_ + f.block_obs_[0], sizeof log_density);
-                        loglik_folds.template add<false>(0, log_density);
-                    }
+                    if (loglik && f.block_lanes_ == kLanes) loglik_folds.template add<false>(0, f.block_log_density_);
                     if (!respond) continue;
                     f.weight_block(false);
                     if (sums) summarise_block(f, folds, c);
@@ -480,9 +476,19 @@ private:
         s = sum;
     }
 
+    // The log densities of blocks first .. end - 1 added in order: as kept,
+    // or evaluated again where the fit keeps none.
     void fold_log_densities_plainly(int64_t first, int64_t end) {
-        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs)
-            leader_.loglik_sum_ = ordered::add(leader_.loglik_sum_, leader_.log_density_[obs]);
+        Fit<Lanes>& f = leader_;
+        double& s = f.loglik_sum_;
+        if (f.log_density_) {
+            for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) s = ordered::add(s, f.log_density_[obs]);
+            return;
+        }
+        for (int64_t b = first; b < end; ++b) {
+            f.evaluate_block(b);
+            for (int32_t lane = 0; lane < f.block_lanes_; ++lane) s = ordered::add(s, f.block_log_density_[lane]);
+        }
     }
 
     void variance_sums() {

@@ -24,8 +24,7 @@ void Fit<Lanes>::run_pass(Pass pass) {
             const bool respond = pass == Pass::z_and_sums;
             take_parameters();
             if (respond) reset_sums();
-            densities_of_blocks(0, n_blocks_, respond);
-            loglik_sum_ = fold_by_runs<Lanes>(0.0, log_density_, n_obs_);
+            densities_of_blocks(respond);
             return;
         }
         case Pass::sums_of_z:

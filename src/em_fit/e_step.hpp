@@ -30,17 +30,26 @@ void Fit<Lanes>::take_parameters() {
     refresh_code_weights();
 }
 
-// Blocks first .. end - 1 in order: the sums receive their terms in
-// observation order as long as the ranges are taken in order.
+// Every block in order, and the log-likelihood's sum of them: folded a run
+// of kFoldRun observations at a time, from the first, as fold_by_runs folds
+// the whole column.
 template <class Lanes>
-void Fit<Lanes>::densities_of_blocks(int64_t first, int64_t end, bool respond) {
-    for (int64_t b = first; b < end; ++b) {
+void Fit<Lanes>::densities_of_blocks(bool respond) {
+    double loglik = 0.0;
+    int64_t in_run = 0;
+    for (int64_t b = 0; b < n_blocks_; ++b) {
         evaluate_block(b);
         if (respond) {
             weight_block(kSumWhileWeighting);
             accumulate_block(kSumWhileWeighting ? 1 : 0);
         }
+        for (int32_t lane = 0; lane < block_lanes_; ++lane) loglik_run_[in_run++] = block_log_density_[lane];
+        if (in_run == kFoldRun<Lanes>) {
+            loglik = fold_by_runs<Lanes>(loglik, loglik_run_, in_run);
+            in_run = 0;
+        }
     }
+    loglik_sum_ = fold_by_runs<Lanes>(loglik, loglik_run_, in_run);
 }
 
 template <class Lanes>
@@ -54,7 +63,8 @@ void Fit<Lanes>::load_block_data(int64_t b) {
 }
 
 // Leaves the component densities of the block's observations in phi_, and
-// their mixture densities and logarithms in density_ and log_density_.
+// their mixture densities and logarithms in block_density_ and
+// block_log_density_, and in density_ and log_density_ where they are kept.
 template <class Lanes>
 void Fit<Lanes>::evaluate_block(int64_t b) {
     load_block_data(b);
@@ -80,12 +90,11 @@ void Fit<Lanes>::evaluate_block(int64_t b) {
     Lanes diagonal = Lanes{};
     for (int32_t l = 0; l < n_level_; ++l) diagonal = diagonal + phi_[diag_code_[l]] * a_.pi[l];
     block_density_ = diagonal + pattern;
-    Lanes log_density;
-    exp_log::log_each(exp_log_, &block_density_[0], &log_density[0], kLanes);
-    for (int32_t lane = 0; lane < block_lanes_; ++lane) {
+    exp_log::log_each(exp_log_, &block_density_[0], &block_log_density_[0], kLanes);
+    for (int32_t lane = 0; density_ && lane < block_lanes_; ++lane) {
         const int32_t obs = block_obs_[lane];
         density_[obs] = block_density_[lane];
-        log_density_[obs] = log_density[lane];
+        log_density_[obs] = block_log_density_[lane];
     }
 }
 

@@ -76,8 +76,13 @@ public:
         e_ = arena.take<Lanes>(nvl_);
         exponent_ = arena.take<Lanes>(nvl_);
         r_ = arena.take<double>(nvl_);
-        density_ = arena.take<double>(n_obs_);
-        log_density_ = arena.take<double>(n_obs_);
+        // Each observation's density and logarithm, for the detailed trace's
+        // lines and a chunk's answers only; the log-likelihood folds them a
+        // run of observations at a time.
+        const bool kept = keeps_densities_ || (!constrained_ && tracing_);
+        density_ = kept ? arena.take<double>(n_obs_) : nullptr;
+        log_density_ = kept ? arena.take<double>(n_obs_) : nullptr;
+        loglik_run_ = arena.take<double>(kFoldRun<Lanes>);
         diag_code_ = arena.take<int64_t>(n_level_);
         diag_acc_ = arena.take<double>(n_level_);
         pattern_acc_ = arena.take<double>(checked::sum(n_pattern_, 1));
@@ -128,7 +133,7 @@ public:
     void moments(int64_t k, bool variances) override;
 
     // A member of a thread team, laid out for no observations: its blocks
-    // write the leader's densities and logarithms.
+    // write the leader's densities and logarithms where it keeps them.
     void share_densities_of(const Fit& leader) {
         n_obs_ = leader.n_obs_;
         n_blocks_ = leader.n_blocks_;
@@ -185,11 +190,17 @@ public:
     // Set before lay_out by a host that needs no mean terms once the
     // variance terms are made (a chunk keeps one pass's terms at a time).
     bool variance_terms_over_means_ = false;
+    // Set before lay_out by a host that reads every observation's density
+    // and logarithm, which the fit keeps otherwise only for the trace; where
+    // none are kept, density_ and log_density_ are null.
+    bool keeps_densities_ = false;
+    double* loglik_run_;  // the log densities of a run of observations, kFoldRun of them
     char* run_room_;  // trace::kRunBytes, or null when lines go out one at a time
     Lanes *row_num_, *row_den_, *row_sig_, *xb_;
     RowMoments<Lanes> moments_;
     Lanes *zb_, *phi_, *buf_a_, *buf_b_;  // one row of a block each; zb_ is the block's z
     Lanes block_density_;                  // the block's mixture densities
+    Lanes block_log_density_;              // and their logarithms
     double* code_weight_;                  // alpha of each code's pattern, 1.0 where it has none
     double* code_pi_;                      // pi of each diagonal code, 1.0 elsewhere
     uint64_t* code_mask_;                  // all ones where a code has a pattern
@@ -213,7 +224,7 @@ private:
         return static_cast<int32_t>(std::min<int64_t>(b * kLanes + lane, n_obs_ - 1));
     }
 
-    void densities_of_blocks(int64_t first, int64_t end, bool respond);
+    void densities_of_blocks(bool respond);
     template <int32_t kL>
     Lanes pattern_part();
     void prepare_codes();
