@@ -43,10 +43,10 @@ public:
     void guesses(int64_t chunk, double* out, const std::function<double(int64_t f)>& first_guess) const;
 
     // Takes the chunk's answer to the request in progress; throws Rejected
-    // (chain.hpp) when it is not one. A pass that takes no sums (a selection
-    // round of the default start) takes one answer a chunk, the words after
-    // its header handed to take_counts, false where they are not the counts
-    // of the chunk's rows.
+    // (chain.hpp) when it is not one. A selection round of the default start
+    // takes one answer a chunk, of counts in place of sums: the words after
+    // its header go to take_counts, false where they are not the counts of
+    // the chunk's rows.
     void answer(int64_t chunk, const int64_t* words, int64_t n_words,
                 const std::function<bool(const int64_t* counts, int64_t n_counts)>& take_counts);
 
