@@ -1,14 +1,14 @@
 // The chain runs the fit's iteration (em_fit/iteration.hpp) with the
 // observations elsewhere: each pass the iteration asks for is named to the
-// chunks, and the sums the chain links from their answers are the pass's.
-// Before it, the default start's passes, when the chain makes the start.
+// chunks, and the sums linked from their answers (sum_links.hpp) are the
+// pass's. Before it, the default start's passes, when the chain makes the
+// start.
 #include <cmath>
 #include <new>
 
-#include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
 #include "chunked/default_start.hpp"
-#include "chunked/segmented_summary.hpp"
+#include "chunked/sum_links.hpp"
 #include "em_fit/iteration.hpp"
 #include "host/fitting.hpp"
 
@@ -73,31 +73,16 @@ public:
     ChainSteps(const zaltruvmix_chunk_model& m, const Layout& l, std::vector<int64_t> rows, const double* p)
         : ChainArrays(m, l, p),
           layout_(l),
-          fit_key_(m.fit_key),
           stop_degenerate_(m.stop_degenerate != 0),
-          rows_(std::move(rows)),
-          first_rows_(rows_.size()),
+          links_(l, std::move(rows), m.fit_key),
+          n_rows_(links_.n_rows()),
           sink_{m.trace != 0 ? take_line : nullptr, end_iteration, this},
           // The M-first driver's z comes from a start the chain makes by its
           // first pass.
-          iteration_(m.driver != ZALTRUVMIX_M_FIRST ? em::Order::e_first : p ? em::Order::m_first : em::Order::m_first_from_parameters,
-                     arguments(), sums(), sink_, start.data(), this),
-          records_(rows_.size() * static_cast<size_t>(l.n_fold)),
-          answered_(rows_.size(), 0),
-          position_(static_cast<size_t>(l.n_fold)),
-          running_(static_cast<size_t>(l.n_fold)),
-          incoming_(records_.size(), 0.0),
-          incoming_known_(records_.size(), 0),
-          moved_(records_.size(), 0.0),
-          linked_in_(records_.size(), -1),
-          summary_asked_(records_.size(), 0),
-          pending_of_(rows_.size(), -1) {
-        int64_t first = 0;
-        for (size_t c = 0; c < rows_.size(); ++c) {
-            first_rows_[c] = first;
-            first += rows_[c];
-        }
-        n_rows_ = first;
+          iteration_(m.driver != ZALTRUVMIX_M_FIRST ? em::Order::e_first
+                     : p                             ? em::Order::m_first
+                                                     : em::Order::m_first_from_parameters,
+                     arguments(), sums(), sink_, start.data(), this) {
         state_.loglik = 0.0;
         state_.status = ZALTRUVMIX_OK;
         state_.converged = -1;
@@ -106,16 +91,16 @@ public:
         if (p) {
             begin();
         } else {
-            start_.emplace(l, rows_, n_rows_);
+            start_.emplace(l, links_.rows(), n_rows_);
             name_pass(ZALTRUVMIX_PASS_START_SELECT, Stage::selecting);
         }
     }
 
     const Layout& layout() const override { return layout_; }
-    int64_t n_chunks() const override { return static_cast<int64_t>(rows_.size()); }
-    int64_t pass() const override { return pass_; }
-    int32_t kind() const override { return kind_; }
-    const std::vector<double>& pass_parameters() const override { return pass_parameters_; }
+    int64_t n_chunks() const override { return links_.n_chunks(); }
+    int64_t pass() const override { return links_.pass(); }
+    int32_t kind() const override { return links_.kind(); }
+    const std::vector<double>& pass_parameters() const override { return links_.parameters(); }
     const std::string& text() const override { return text_; }
     const std::vector<int64_t>& markers() const override { return markers_; }
     void forget_text() override {
@@ -134,249 +119,73 @@ public:
         return p;
     }
 
-    // The running sum where the chunk starts, as last linked; before that,
-    // for E of fresh responsibilities the rows before it (a row of z sums to
-    // about 1); otherwise none. Its margin: twice as far as it moved the last
-    // time (sums move less and less as a fit converges).
     void guesses(int64_t chunk, double* out) const override {
-        for (int64_t f = 0; f < layout_.n_fold; ++f) {
-            const size_t i = at(chunk, f);
-            out[layout_.n_fold + f] = 2.0 * moved_[i];
-            if (incoming_known_[i]) {
-                out[f] = incoming_[i];
-            } else if (kind_ == ZALTRUVMIX_PASS_START_SUMS && layout_.in_pass(kind_, f)) {
-                out[f] = start_->sum_guess(chunk, (f - layout_.numerator(0)) / n_level);
-            } else if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS && layout_.in_pass(kind_, f)) {
-                const int64_t j = (f - layout_.variance(0)) / n_level;
-                out[f] = start_->deviation_guess(chunk, j, pass_parameters_[n_level + n_pattern + j * n_level]);
-            } else if (f == Layout::total() && kind_ == ZALTRUVMIX_PASS_RESPONSIBILITIES) {
-                out[f] = static_cast<double>(first_rows_[chunk]);
-            } else {
-                out[f] = std::nan("");
-            }
-        }
+        links_.guesses(chunk, out, [&](int64_t f) { return first_guess(chunk, f); });
     }
 
     void answer(int64_t chunk, const int64_t* words, int64_t n_words) override {
-        if (n_words < Layout::kHeader || n_words > layout_.n_answer)
-            reject("answer", "holds " + std::to_string(n_words) + " words, not the " + std::to_string(Layout::kHeader) +
-                                 " to " + std::to_string(layout_.n_answer) + " of an answer");
-        const Digest run = run_request(layout_, fit_key_, pass_, kind_, pass_parameters_.data());
-        const int64_t index = pending_of_[chunk];
-        const bool refined = index >= 0 && words[5] == 1;
-        const Digest request = refined ? refinement_request(layout_, run, pending_[static_cast<size_t>(index)].modes.data(),
-                                                            pending_[static_cast<size_t>(index)].values.data())
-                                       : run;
-        if (!sealed(layout_, request, words, n_words))
-            reject("answer", "does not carry the length and checksum of chunk " + std::to_string(chunk) +
-                                 "'s answer to the request in progress: altered, cut short, or made for another");
-        AnswerReader in(words, n_words);
-        const Header h = in.header();
-        if (h.pass != pass_) reject("answer", "is for pass " + std::to_string(h.pass) + ", not the current pass " + std::to_string(pass_));
-        if (h.first_row != first_rows_[chunk] || h.rows != rows_[chunk])
-            reject("answer", "is from rows " + std::to_string(h.first_row) + " .. " + std::to_string(h.first_row + h.rows - 1) +
-                                 ", not those of chunk " + std::to_string(chunk));
-        if (kind_ == ZALTRUVMIX_PASS_START_SELECT) return take_counts(chunk, words, n_words, h);
-        if (h.refinement == 0 && linked_) reject("answer", "to the pass arrives after its answers were linked");
-        if (h.refinement != 0 && index < 0)
-            reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
-        // The sums the answer holds, in fold order: those of the pass, or
-        // those the refinement asked for.
-        const Refinement* asked = h.refinement != 0 ? &pending_[static_cast<size_t>(index)] : nullptr;
-        std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
-        for (int64_t f = 0; f < layout_.n_fold; ++f) {
-            const int64_t mode = asked ? asked->modes[f] : layout_.in_pass(kind_, f) ? -1 : ZALTRUVMIX_REFINE_NONE;
-            if (mode == ZALTRUVMIX_REFINE_NONE) continue;
-            if (!in.record(records[f])) reject("answer", "holds a record no chunk writes");
-            checked(records[f]);
-            if (records[f].state == Record::shipped && static_cast<int64_t>(records[f].terms.size()) != h.rows)
-                reject("answer", "carries terms of another count than chunk " + std::to_string(chunk) + "'s rows");
-            const int64_t state = records[f].state;
-            const bool fits = mode == ZALTRUVMIX_REFINE_FOLD ? state == Record::exact
-                                                             : state != Record::absent &&
-                                                                   (mode == -1 || state != Record::exact);
-            if (!fits) reject("answer", "does not hold the sums " + std::string(asked ? "of the refinement chunk " + std::to_string(chunk) + " was asked for" : "of the pass"));
-        }
-        if (!in.at_end()) reject("answer", "holds words past its records");
-        for (int64_t f = 0; f < layout_.n_fold; ++f)
-            if (records[f].state != Record::absent) record(chunk, f) = records[f];
-        if (asked) {
-            pending_[static_cast<size_t>(index)].answered = true;
-        } else {
-            answered_[chunk] = 1;
-        }
+        links_.answer(chunk, words, n_words, [&](const int64_t* counts, int64_t n_counts) {
+            return n_counts == start_->answer_words() && start_->take(chunk, counts);
+        });
     }
 
     int64_t resolve() override {
-        for (size_t c = 0; c < rows_.size(); ++c)
-            if (!answered_[c]) reject("chunk", "chunk " + std::to_string(c) + " has not answered pass " + std::to_string(pass_));
-        for (const Refinement& r : pending_)
-            if (!r.answered) reject("chunk", "chunk " + std::to_string(r.chunk) + " has not answered its refinement");
-        linked_ = true;
-        for (const Refinement& r : pending_) pending_of_[r.chunk] = -1;
-        pending_.clear();
-        if (kind_ == ZALTRUVMIX_PASS_START_SELECT) {
-            start_->next_round();
-            advance();
-            return 0;
-        }
-        for (int64_t f = 0; f < layout_.n_fold; ++f)
-            if (layout_.in_pass(kind_, f)) link(f);
-        if (!pending_.empty()) return static_cast<int64_t>(pending_.size());
+        if (const int64_t pending = links_.resolve()) return pending;
+        if (links_.kind() == ZALTRUVMIX_PASS_START_SELECT) start_->next_round();
         take_sums();
         advance();
         return 0;
     }
 
-    int64_t pending_count() const override { return static_cast<int64_t>(pending_.size()); }
+    int64_t pending_count() const override { return links_.pending_count(); }
 
     void refinement(int64_t index, int64_t* chunk, int64_t* modes, double* values) const override {
-        const Refinement& r = pending_[static_cast<size_t>(index)];
-        *chunk = r.chunk;
-        std::copy(r.modes.begin(), r.modes.end(), modes);
-        std::copy(r.values.begin(), r.values.end(), values);
+        links_.refinement(index, chunk, modes, values);
     }
 
 private:
     enum class Stage { selecting, start_sums, start_deviations, fitting, finished };
 
-    struct Refinement {
-        int64_t chunk;
-        std::vector<int64_t> modes;
-        std::vector<double> values;
-        bool answered = false;
-    };
-
-    [[noreturn]] static void reject(const std::string& argument, const std::string& message) {
-        throw Rejected{argument, message};
-    }
-
-    // A record as read, refused when it could not have come from a chunk:
-    // the replay's integer arithmetic stays far from overflow within these
-    // bounds.
-    static void checked(const Record& r) {
-        constexpr int64_t kBound = int64_t{1} << 60;
-        bool ok = r.state >= Record::absent && r.state <= Record::shipped;
-        for (int64_t i = 0; i < r.summary.segments; ++i) {
-            const parallel::ChunkSummary& s = r.summary.segment[i];
-            ok = ok && s.binade.exponent >= -1100 && s.binade.exponent <= 1100;
-            for (const auto& w : s.walk)
-                for (int64_t v : {w.steps, w.least, w.greatest}) ok = ok && v > -kBound && v < kBound;
+    // The guess of a running sum where the chunk starts before it was
+    // first linked: for E of fresh responsibilities the rows before it (a
+    // row of z sums to about 1); for the default start's sums, from the
+    // chunks' moments; otherwise none.
+    double first_guess(int64_t chunk, int64_t f) const {
+        const int32_t kind = links_.kind();
+        if (kind == ZALTRUVMIX_PASS_START_SUMS && layout_.in_pass(kind, f))
+            return start_->sum_guess(chunk, (f - layout_.numerator(0)) / n_level);
+        if (kind == ZALTRUVMIX_PASS_START_DEVIATIONS && layout_.in_pass(kind, f)) {
+            const int64_t j = (f - layout_.variance(0)) / n_level;
+            return start_->deviation_guess(chunk, j, links_.parameters()[n_level + n_pattern + j * n_level]);
         }
-        if (!ok) reject("answer", "holds a record no chunk writes");
-    }
-
-    // A selection round's answer: the counts of the chunk's rows, once.
-    void take_counts(int64_t chunk, const int64_t* words, int64_t n_words, const Header& h) {
-        if (h.refinement != 0) reject("answer", "is a refinement nobody asked chunk " + std::to_string(chunk) + " for");
-        if (answered_[chunk]) reject("answer", "is chunk " + std::to_string(chunk) + "'s second to a selection round");
-        if (n_words != Layout::kHeader + start_->answer_words() || !start_->take(chunk, words + Layout::kHeader))
-            reject("answer", "does not hold the counts of chunk " + std::to_string(chunk) + "'s rows");
-        answered_[chunk] = 1;
-    }
-
-    size_t at(int64_t chunk, int64_t f) const {
-        return static_cast<size_t>(chunk) * static_cast<size_t>(layout_.n_fold) + static_cast<size_t>(f);
-    }
-    Record& record(int64_t chunk, int64_t f) { return records_[at(chunk, f)]; }
-
-    void ask(int64_t chunk, int64_t f, int64_t mode, double value) {
-        int64_t& index = pending_of_[chunk];
-        if (index < 0) {
-            index = static_cast<int64_t>(pending_.size());
-            pending_.push_back({chunk, std::vector<int64_t>(static_cast<size_t>(layout_.n_fold), ZALTRUVMIX_REFINE_NONE),
-                                std::vector<double>(static_cast<size_t>(layout_.n_fold), 0.0)});
-        }
-        Refinement& r = pending_[static_cast<size_t>(index)];
-        r.modes[f] = mode;
-        r.values[f] = value;
-    }
-
-    // Links sum f through the chunks as far as their answers allow. Where a
-    // chunk's answer does not hold for the exact incoming value, that chunk
-    // is asked to fold plainly; the chunks after it whose summaries were made
-    // for another binade than their incoming value's estimate (the exact
-    // value so far plus the plain sums of the chunks between) are asked,
-    // once a pass, for a summary for that estimate.
-    void link(int64_t f) {
-        int64_t& c = position_[f];
-        double& s = running_[f];
-        const int64_t n = n_chunks();
-        while (c < n) {
-            // How far it moved since it was last linked, in an earlier pass
-            // (a chunk is met again while it refines): the margin of the
-            // next guess.
-            const size_t i = at(c, f);
-            if (linked_in_[i] != pass_) moved_[i] = incoming_known_[i] ? std::fabs(s - incoming_[i]) : 0.0;
-            linked_in_[i] = pass_;
-            incoming_[i] = s;
-            incoming_known_[i] = 1;
-            const Record& r = record(c, f);
-            if (r.state == Record::exact) {
-                s = r.value;
-                ++c;
-                continue;
-            }
-            if (r.state == Record::shipped) {
-                s = parallel::plain_fold(s, {r.terms.data(), r.terms.size(), 1});
-                ++c;
-                continue;
-            }
-            if (r.state == Record::summarised)
-                if (const std::optional<double> replayed = replay(s, r.summary)) {
-                    s = *replayed;
-                    ++c;
-                    continue;
-                }
-            ask(c, f, ZALTRUVMIX_REFINE_FOLD, s);
-            // The chunks after it: a summary made for another binade, or cut
-            // where a guess (not this estimate) expected a binade to be left,
-            // is made again for the estimate.
-            double estimate = s;
-            for (int64_t later = c + 1; later < n; ++later) {
-                estimate = estimate + record(later - 1, f).value;
-                const Record& next = record(later, f);
-                // Its summary as it would meet the estimate.
-                const bool fits = next.state == Record::summarised && replay(estimate, next.summary);
-                char& asked = summary_asked_[at(later, f)];
-                if (!fits && !asked && parallel::binade_of(estimate).usable) {
-                    asked = 1;
-                    ask(later, f, ZALTRUVMIX_REFINE_SUMMARISE, estimate);
-                }
-            }
-            return;
-        }
+        if (f == Layout::total() && kind == ZALTRUVMIX_PASS_RESPONSIBILITIES) return static_cast<double>(links_.first_row(chunk));
+        return std::nan("");
     }
 
     // The linked sums, where the iteration reads a pass's sums.
     void take_sums() {
         const Layout& l = layout_;
-        if (kind_ >= ZALTRUVMIX_PASS_START_SELECT) return;  // the start's stages read them
-        if (l.in_pass(kind_, Layout::total())) {
-            total = running_[Layout::total()];
-            for (int64_t p = 0; p < n_pattern; ++p) pattern_mass[p] = running_[l.pattern(p)];
-            for (int64_t v = 0; v < n_level; ++v) diagonal_mass[v] = running_[l.diagonal(v)];
+        const int32_t kind = links_.kind();
+        if (kind >= ZALTRUVMIX_PASS_START_SELECT) return;  // the start's stages read them
+        if (l.in_pass(kind, Layout::total())) {
+            total = links_.sum(Layout::total());
+            for (int64_t p = 0; p < n_pattern; ++p) pattern_mass[p] = links_.sum(l.pattern(p));
+            for (int64_t v = 0; v < n_level; ++v) diagonal_mass[v] = links_.sum(l.diagonal(v));
             for (int64_t k = 0; k < l.nvl; ++k) {
-                numerator[k] = running_[l.numerator(k)];
-                mass[k] = running_[l.denominator(k)];
+                numerator[k] = links_.sum(l.numerator(k));
+                mass[k] = links_.sum(l.denominator(k));
             }
         }
-        if (l.in_pass(kind_, Layout::loglik())) loglik_sum = running_[Layout::loglik()];
-        if (l.in_pass(kind_, l.variance(0)))
-            for (int64_t k = 0; k < l.nvl; ++k) variance[k] = running_[l.variance(k)];
+        if (l.in_pass(kind, Layout::loglik())) loglik_sum = links_.sum(Layout::loglik());
+        if (l.in_pass(kind, l.variance(0)))
+            for (int64_t k = 0; k < l.nvl; ++k) variance[k] = links_.sum(l.variance(k));
     }
 
     void name_pass(int32_t kind, Stage next) {
-        ++pass_;
-        kind_ = kind;
         stage_ = next;
-        pass_parameters_ = parameters();
-        if (kind >= ZALTRUVMIX_PASS_START_SELECT) start_parameters(kind);
-        std::fill(answered_.begin(), answered_.end(), 0);
-        std::fill(summary_asked_.begin(), summary_asked_.end(), 0);
-        std::fill(position_.begin(), position_.end(), 0);
-        std::fill(running_.begin(), running_.end(), 0.0);
-        linked_ = false;
+        std::vector<double> parameters = this->parameters();
+        if (kind >= ZALTRUVMIX_PASS_START_SELECT) start_parameters(kind, parameters);
+        links_.begin_pass(kind, std::move(parameters));
     }
 
     static void take_line(const char* text, size_t length, void* context) {
@@ -397,21 +206,21 @@ private:
 
     // The default start's passes: the round in pi[0] and the prefixes in mu
     // of a selection round; the column means in mu[j][0] of the deviations'.
-    void start_parameters(int32_t kind) {
-        std::fill(pass_parameters_.begin(), pass_parameters_.end(), 0.0);
-        if (kind == ZALTRUVMIX_PASS_START_SELECT) start_->put_parameters(pass_parameters_.data());
+    void start_parameters(int32_t kind, std::vector<double>& parameters) const {
+        std::fill(parameters.begin(), parameters.end(), 0.0);
+        if (kind == ZALTRUVMIX_PASS_START_SELECT) start_->put_parameters(parameters.data());
         if (kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
-            for (int64_t j = 0; j < n_var; ++j) pass_parameters_[n_level + n_pattern + j * n_level] = column_mean(j);
+            for (int64_t j = 0; j < n_var; ++j) parameters[n_level + n_pattern + j * n_level] = column_mean(j);
     }
 
-    double column_mean(int64_t j) const { return running_[layout_.numerator(j * n_level)] / static_cast<double>(n_rows_); }
+    double column_mean(int64_t j) const { return links_.sum(layout_.numerator(j * n_level)) / static_cast<double>(n_rows_); }
 
     // The fit from its starting parameters: the starting log-likelihood; for
     // the E-first driver the same densities give the first iteration's
     // responsibilities and sums, and so they do for the M-first driver's
     // start when it is made from the parameters.
     void begin() {
-        std::fill(incoming_known_.begin(), incoming_known_.end(), 0);  // the start's sums guess nothing
+        links_.forget_incoming();  // the start's sums guess nothing
         name(iteration_.first());
     }
 
@@ -434,7 +243,7 @@ private:
         std::fill(pi.begin(), pi.end(), w);
         std::fill(alpha.begin(), alpha.begin() + n_pattern, w);
         for (int64_t j = 0; j < n_var; ++j) {
-            const double v = running_[layout_.variance(j * n_level)] / static_cast<double>(n_rows_);
+            const double v = links_.sum(layout_.variance(j * n_level)) / static_cast<double>(n_rows_);
             for (int64_t l = 0; l < n_level; ++l) {
                 mu[j * n_level + l] = start_->mean(j * n_level + l);
                 sigma2[j * n_level + l] = host::start_variance(v, n_level);
@@ -491,35 +300,18 @@ private:
         state_.loglik = loglik;
         state_.converged = converged;
         state_.status = degenerate_           ? ZALTRUVMIX_DEGENERATE
-                        : iteration_.stopped()  ? ZALTRUVMIX_STOPPED
+                        : iteration_.stopped() ? ZALTRUVMIX_STOPPED
                         : converged == 1      ? ZALTRUVMIX_CONVERGED
                                               : ZALTRUVMIX_ITERATION_CAP;
         name_pass(ZALTRUVMIX_PASS_FINISHED, Stage::finished);
     }
 
     Layout layout_;
-    int64_t fit_key_;
     bool stop_degenerate_;
-    std::vector<int64_t> rows_, first_rows_;
-    int64_t n_rows_ = 0;
+    SumLinks links_;  // the pass and the linking of its sums
+    int64_t n_rows_;
     em::Sink sink_;
     em::Iteration iteration_;
-
-    // The pass and the linking of its sums.
-    int64_t pass_ = -1;
-    int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
-    std::vector<double> pass_parameters_;
-    std::vector<Record> records_;  // by chunk, then sum
-    std::vector<char> answered_;
-    bool linked_ = false;  // the pass's answers have been linked once
-    std::vector<int64_t> position_;  // by sum: the first chunk not yet linked
-    std::vector<double> running_;    // by sum: its exact value where that chunk starts
-    std::vector<double> incoming_;   // by chunk and sum: the exact running sum where it starts, as last linked
-    std::vector<char> incoming_known_, summary_asked_;
-    std::vector<double> moved_;      // by chunk and sum: how far the running sum where it starts last moved
-    std::vector<int64_t> linked_in_;  // by chunk and sum: the pass it was last linked in
-    std::vector<Refinement> pending_;
-    std::vector<int64_t> pending_of_;  // by chunk: its refinement, or -1
 
     // The default start, when the chain makes it.
     std::optional<StartSelection> start_;

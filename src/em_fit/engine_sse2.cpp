@@ -1,5 +1,5 @@
-// The engine on SSE2 pairs, the baseline every x86-64 processor has. Also the
-// one instance of the fit that the chunked fit runs (src/chunked/).
+// The engine on SSE2 pairs, the baseline every x86-64 processor has, with its
+// two fits instantiated whole for the tests that build fits directly.
 #include "em_fit/engine_shared.hpp"
 // The baseline needs no instruction set named.
 #include "em_fit/engine.hpp"

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked_driver.hpp"
 #include "differential_cases.hpp"
 
@@ -209,6 +210,80 @@ TEST(ChunkApi, RefusesInvalidInputNamingTheArgument) {
         EXPECT_EQ(chain, nullptr);
         EXPECT_STREQ(report.argument, c.argument);
         EXPECT_EQ(std::string(report.message).rfind(std::string(c.argument) + ": ", 0), 0u) << report.message;
+    }
+}
+
+// Answers sealed as for the request in progress but holding what no chunk
+// writes: the seal vouches for the request, not the contents, so the chain
+// reads them and refuses each (and after it takes the true answer). A
+// selection round of the default start and a pass of sums.
+TEST(ChunkApi, RefusesSealedAnswersNoChunkWrites) {
+    using Words = std::vector<int64_t>;
+    const struct {
+        const char* name;
+        bool default_start;
+        std::function<void(Words&)> forge;
+        const char* refusal;  // a part of the message
+    } cases[] = {
+        {"another pass", false, [](Words& w) { w[2] += 1; }, "is for pass 1, not the current pass 0"},
+        {"another chunk's rows", false, [](Words& w) { w[3] = 2; }, "is from rows 2 .. 3, not those of chunk 0"},
+        {"an unasked refinement", false, [](Words& w) { w[5] = 1; }, "is a refinement nobody asked chunk 0 for"},
+        {"a state no chunk writes", false, [](Words& w) { w[6] = 9; }, "holds a record no chunk writes"},
+        {"cut inside a record", false, [](Words& w) { w.resize(7); }, "holds a record no chunk writes"},
+        {"a sum of the pass absent", false, [](Words& w) { w[6] = 0; }, "does not hold the sums of the pass"},
+        {"terms of one row", false, [](Words& w) { w = {0, 0, 0, 0, 2, 0, 4, 0, 1, 0}; },
+         "carries terms of another count than chunk 0's rows"},
+        {"a word past the records", false, [](Words& w) { w.push_back(0); }, "holds words past its records"},
+        {"a selection round's unasked refinement", true, [](Words& w) { w[5] = 1; },
+         "is a refinement nobody asked chunk 0 for"},
+        {"more keys than rows", true, [](Words& w) { w[6] = 3; }, "does not hold the counts of chunk 0's rows"},
+        {"counts and a word more", true, [](Words& w) { w.push_back(0); }, "does not hold the counts of chunk 0's rows"},
+    };
+    const std::vector<double> x{0.1, 0.2, 3.1, 2.9, 0.4, 0.3, 2.8, 3.3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model;
+        const std::vector<double> start{0.25, 0.25, 0.25, 0, 3, 0, 3, 1, 1, 1, 1};
+        const std::vector<int64_t> rows{2, 2};
+        zaltruvmix_report report{};
+        zaltruvmix_chain* chain = nullptr;
+        ASSERT_EQ(zaltruvmix_chain_new(&model.m, rows.data(), 2, c.default_start ? nullptr : start.data(), &chain,
+                                       &report),
+                  ZALTRUVMIX_OK);
+        zaltruvmix_chunk_sizes s{};
+        ASSERT_EQ(zaltruvmix_chunk_sizes_of(&model.m, &s, &report), ZALTRUVMIX_OK);
+        int64_t pass = 0;
+        int32_t kind = 0;
+        std::vector<double> parameters(s.n_param), guesses(s.n_guess);
+        ASSERT_EQ(zaltruvmix_chain_pass(chain, &pass, &kind, parameters.data(), &report), ZALTRUVMIX_OK);
+        ASSERT_EQ(kind, c.default_start ? ZALTRUVMIX_PASS_START_SELECT : ZALTRUVMIX_PASS_RESPONSIBILITIES);
+        zaltruvmix_chunk* chunk = nullptr;
+        ASSERT_EQ(zaltruvmix_chunk_new(&model.m, x.data(), 2, 0, nullptr, &chunk, &report), ZALTRUVMIX_OK);
+        ASSERT_EQ(zaltruvmix_chain_guesses(chain, 0, guesses.data(), &report), ZALTRUVMIX_OK);
+        Words answer(s.n_answer);
+        ASSERT_EQ(zaltruvmix_chunk_run(chunk, pass, kind, parameters.data(), guesses.data(), answer.data(), &report),
+                  ZALTRUVMIX_OK);
+        answer.resize(static_cast<size_t>(answer[0]));
+        Words forged = answer;
+        c.forge(forged);
+        const auto layout = zaltruvmix::chunked::Layout::of(model.m.n_level, model.m.n_var, model.m.n_pattern);
+        zaltruvmix::chunked::seal(zaltruvmix::chunked::run_request(*layout, 0, pass, kind, parameters.data()),
+                                  forged.data(), static_cast<int64_t>(forged.size()));
+        EXPECT_EQ(zaltruvmix_chain_answer(chain, 0, forged.data(), static_cast<int64_t>(forged.size()), &report),
+                  ZALTRUVMIX_INVALID_INPUT);
+        EXPECT_STREQ(report.argument, "answer");
+        EXPECT_NE(std::string(report.message).find(c.refusal), std::string::npos) << report.message;
+        EXPECT_EQ(zaltruvmix_chain_answer(chain, 0, answer.data(), static_cast<int64_t>(answer.size()), &report),
+                  ZALTRUVMIX_OK)
+            << report.message;
+        if (c.default_start) {
+            EXPECT_EQ(zaltruvmix_chain_answer(chain, 0, answer.data(), static_cast<int64_t>(answer.size()), &report),
+                      ZALTRUVMIX_INVALID_INPUT);
+            EXPECT_NE(std::string(report.message).find("is chunk 0's second to a selection round"), std::string::npos)
+                << report.message;
+        }
+        zaltruvmix_chunk_free(chunk);
+        zaltruvmix_chain_free(chain);
     }
 }
 
