@@ -10,7 +10,8 @@
 #include "chunked/default_start.hpp"
 #include "chunked/sum_links.hpp"
 #include "em_fit/iteration.hpp"
-#include "host/fitting.hpp"
+#include "model/degeneracy.hpp"
+#include "model/start_conventions.hpp"
 
 namespace zaltruvmix::chunked {
 
@@ -239,14 +240,14 @@ private:
     // The default start from the selected means and the linked sums, as
     // host/starts.cpp makes it from the whole data.
     void take_start() {
-        const double w = host::start_weight(layout_.n_config);
+        const double w = model::start_weight(layout_.n_config);
         std::fill(pi.begin(), pi.end(), w);
         std::fill(alpha.begin(), alpha.begin() + n_pattern, w);
         for (int64_t j = 0; j < n_var; ++j) {
             const double v = links_.sum(layout_.variance(j * n_level)) / static_cast<double>(n_rows_);
             for (int64_t l = 0; l < n_level; ++l) {
                 mu[j * n_level + l] = start_->mean(j * n_level + l);
-                sigma2[j * n_level + l] = host::start_variance(v, n_level);
+                sigma2[j * n_level + l] = model::start_variance(v, n_level);
             }
         }
     }
@@ -279,7 +280,7 @@ private:
     }
 
     void watch_degeneracy(int32_t iteration) {
-        if (const auto found = host::degeneracy_of(n_level, layout_.nvl, sigma2.data(), loglik, iteration)) {
+        if (const auto found = model::degeneracy_of(n_level, layout_.nvl, sigma2.data(), loglik, iteration)) {
             degenerate_ = true;
             state_.degenerate_iteration = found->iteration;
             state_.degenerate_variable = found->variable;

@@ -5,12 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "c_boundary/failure.hpp"
 #include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
 #include "chunked/chunk.hpp"
-#include "host/report.hpp"
 #include "common/exp_log.hpp"
-#include "host/validation.hpp"
 #include "zaltruvmix.h"
 #include "zaltruvmix_chunks.h"
 
@@ -23,7 +22,7 @@ struct zaltruvmix_chain {
     bool broken = false;  // storage ran out while the chain ran on: it cannot go on
 };
 
-namespace zh = zaltruvmix::host;
+namespace zb = zaltruvmix::boundary;
 namespace zc = zaltruvmix::chunked;
 
 namespace {
@@ -31,51 +30,51 @@ namespace {
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();
 
 zc::Layout checked_layout(const zaltruvmix_chunk_model* model) {
-    zh::require(model, "model");
-    if (model->n_level < 1) zh::invalid("n_level", "must be at least 1 (got " + std::to_string(model->n_level) + ")");
-    if (model->n_var < 1) zh::invalid("n_var", "must be at least 1 (got " + std::to_string(model->n_var) + ")");
+    zb::require(model, "model");
+    if (model->n_level < 1) zb::invalid("n_level", "must be at least 1 (got " + std::to_string(model->n_level) + ")");
+    if (model->n_var < 1) zb::invalid("n_var", "must be at least 1 (got " + std::to_string(model->n_var) + ")");
     if (model->n_pattern < 0)
-        zh::invalid("n_pattern", "must not be negative (got " + std::to_string(model->n_pattern) + ")");
+        zb::invalid("n_pattern", "must not be negative (got " + std::to_string(model->n_pattern) + ")");
     const std::optional<zc::Layout> layout = zc::Layout::of(model->n_level, model->n_var, model->n_pattern);
     if (!layout)
-        zh::invalid("n_level", "gives " + std::to_string(model->n_level) + "^" + std::to_string(model->n_var) +
+        zb::invalid("n_level", "gives " + std::to_string(model->n_level) + "^" + std::to_string(model->n_var) +
                                    " configurations, more than 2^31 - 1, or sizes beyond 2^63 - 1");
-    zh::require(model->pattern_of, "pattern_of");
+    zb::require(model->pattern_of, "pattern_of");
     return *layout;
 }
 
 // What the chain reads besides what a chunk reads.
 void check_settings(const zaltruvmix_chunk_model* model) {
-    if (model->n_pattern > 0) zh::require(model->multiplicity, "multiplicity");
-    if (model->constrain >= 1) zh::require(model->mean_sign, "mean_sign");
+    if (model->n_pattern > 0) zb::require(model->multiplicity, "multiplicity");
+    if (model->constrain >= 1) zb::require(model->mean_sign, "mean_sign");
     if (model->driver != ZALTRUVMIX_E_FIRST && model->driver != ZALTRUVMIX_M_FIRST)
-        zh::invalid("driver", "must be ZALTRUVMIX_E_FIRST or ZALTRUVMIX_M_FIRST (got " + std::to_string(model->driver) + ")");
+        zb::invalid("driver", "must be ZALTRUVMIX_E_FIRST or ZALTRUVMIX_M_FIRST (got " + std::to_string(model->driver) + ")");
 }
 
 zc::Chunk& chunk_of(zaltruvmix_chunk* chunk) {
-    zh::require(chunk, "chunk");
+    zb::require(chunk, "chunk");
     return *chunk->impl;
 }
 
 const zc::Chunk& chunk_of(const zaltruvmix_chunk* chunk) {
-    zh::require(chunk, "chunk");
+    zb::require(chunk, "chunk");
     return *chunk->impl;
 }
 
 zc::Chain& chain_of(zaltruvmix_chain* chain) {
-    zh::require(chain, "chain");
-    if (chain->broken) throw zh::Failure{ZALTRUVMIX_OUT_OF_MEMORY, "chain: storage ran out during a step; the fit cannot go on", "chain"};
+    zb::require(chain, "chain");
+    if (chain->broken) throw zb::Failure{ZALTRUVMIX_OUT_OF_MEMORY, "chain: storage ran out during a step; the fit cannot go on", "chain"};
     return *chain->impl;
 }
 
 const zc::Chain& chain_of(const zaltruvmix_chain* chain) {
-    zh::require(chain, "chain");
+    zb::require(chain, "chain");
     return *chain->impl;
 }
 
 void check_chunk_index(const zc::Chain& chain, int64_t chunk) {
     if (chunk < 0 || chunk >= chain.n_chunks())
-        zh::invalid("chunk", "must be from 0 to " + std::to_string(chain.n_chunks() - 1) + " (got " + std::to_string(chunk) + ")");
+        zb::invalid("chunk", "must be from 0 to " + std::to_string(chain.n_chunks() - 1) + " (got " + std::to_string(chunk) + ")");
 }
 
 // A chunk of rows checked as zaltruvmix_chunk_new states; `place` says
@@ -84,13 +83,13 @@ template <class Place>
 int32_t new_chunk(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows, int64_t first_row,
                   zaltruvmix_chunk** chunk, zaltruvmix_report* report, Place&& place) noexcept {
     if (chunk) *chunk = nullptr;
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
-        zh::require(x, "x");
-        zh::require(chunk, "chunk");
-        if (n_rows < 1 || n_rows > kMaxRows) zh::invalid("n_rows", "must be from 1 to 2^31 - 1 (got " + std::to_string(n_rows) + ")");
+        zb::require(x, "x");
+        zb::require(chunk, "chunk");
+        if (n_rows < 1 || n_rows > kMaxRows) zb::invalid("n_rows", "must be from 1 to 2^31 - 1 (got " + std::to_string(n_rows) + ")");
         if (first_row < 0 || first_row > kMaxRows - n_rows)
-            zh::invalid("first_row", "must be from 0 to 2^31 - 1 - n_rows (got " + std::to_string(first_row) + ")");
+            zb::invalid("first_row", "must be from 0 to 2^31 - 1 - n_rows (got " + std::to_string(first_row) + ")");
         zc::Rows rows;
         rows.x = x;
         rows.n_rows = static_cast<int32_t>(n_rows);
@@ -114,11 +113,11 @@ int64_t exp_log_fingerprint() {
 
 template <class Body>
 int32_t chain_call(zaltruvmix_report* report, Body&& body) noexcept {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         try {
             return body();
         } catch (const zc::Rejected& r) {
-            zh::invalid(r.argument, r.message);
+            zb::invalid(r.argument, r.message);
         }
     });
 }
@@ -129,9 +128,9 @@ extern "C" {
 
 int32_t zaltruvmix_chunk_sizes_of(const zaltruvmix_chunk_model* model, zaltruvmix_chunk_sizes* sizes,
                                   zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
-        zh::require(sizes, "sizes");
+        zb::require(sizes, "sizes");
         *sizes = {l.n_config, l.n_param, l.n_fold, l.n_answer, l.n_section, l.n_guess};
         return ZALTRUVMIX_OK;
     });
@@ -145,7 +144,7 @@ int32_t zaltruvmix_chunk_new(const zaltruvmix_chunk_model* model, const double* 
 int32_t zaltruvmix_chunk_new_in(const zaltruvmix_chunk_model* model, const double* x, int64_t n_rows,
                                 int64_t first_row, double* z, zaltruvmix_chunk** chunk, zaltruvmix_report* report) {
     return new_chunk(model, x, n_rows, first_row, chunk, report, [&](zc::Rows& r) {
-        zh::require(z, "z");
+        zb::require(z, "z");
         r.z_in_place = z;
         r.in_place = true;
     });
@@ -155,13 +154,13 @@ void zaltruvmix_chunk_free(zaltruvmix_chunk* chunk) { delete chunk; }
 
 int32_t zaltruvmix_chunk_run(zaltruvmix_chunk* chunk, int64_t pass, int32_t kind, const double* parameters,
                              const double* guesses, int64_t* answer, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         zc::Chunk& c = chunk_of(chunk);
         if (kind < ZALTRUVMIX_PASS_DENSITIES || kind > ZALTRUVMIX_PASS_START_DEVIATIONS)
-            zh::invalid("kind", "must name a pass, 1 to 8 (got " + std::to_string(kind) + ")");
-        zh::require(parameters, "parameters");
-        zh::require(guesses, "guesses");
-        zh::require(answer, "answer");
+            zb::invalid("kind", "must name a pass, 1 to 8 (got " + std::to_string(kind) + ")");
+        zb::require(parameters, "parameters");
+        zb::require(guesses, "guesses");
+        zb::require(answer, "answer");
         c.run(pass, kind, parameters, guesses, answer);
         return ZALTRUVMIX_OK;
     });
@@ -169,18 +168,18 @@ int32_t zaltruvmix_chunk_run(zaltruvmix_chunk* chunk, int64_t pass, int32_t kind
 
 int32_t zaltruvmix_chunk_refine(const zaltruvmix_chunk* chunk, int64_t pass, const int64_t* modes, const double* values,
                                 int64_t* answer, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chunk& c = chunk_of(chunk);
-        zh::require(modes, "modes");
-        zh::require(values, "values");
-        zh::require(answer, "answer");
+        zb::require(modes, "modes");
+        zb::require(values, "values");
+        zb::require(answer, "answer");
         if (pass != c.last_pass())
-            zh::invalid("pass", "the chunk's last pass is " + std::to_string(c.last_pass()) + ", not " + std::to_string(pass));
+            zb::invalid("pass", "the chunk's last pass is " + std::to_string(c.last_pass()) + ", not " + std::to_string(pass));
         for (int64_t f = 0; f < c.layout().n_fold; ++f) {
             if (modes[f] < ZALTRUVMIX_REFINE_NONE || modes[f] > ZALTRUVMIX_REFINE_SUMMARISE)
-                zh::invalid("modes", "entry " + std::to_string(f) + " is not a refinement mode");
+                zb::invalid("modes", "entry " + std::to_string(f) + " is not a refinement mode");
             if (modes[f] != ZALTRUVMIX_REFINE_NONE && !c.layout().in_pass(c.last_kind(), f))
-                zh::invalid("modes", "entry " + std::to_string(f) + " names a sum the last pass does not take");
+                zb::invalid("modes", "entry " + std::to_string(f) + " names a sum the last pass does not take");
         }
         c.refine(pass, modes, values, answer);
         return ZALTRUVMIX_OK;
@@ -189,15 +188,15 @@ int32_t zaltruvmix_chunk_refine(const zaltruvmix_chunk* chunk, int64_t pass, con
 
 int32_t zaltruvmix_chunk_text(const zaltruvmix_chunk* chunk, char* text, int64_t capacity, int64_t* lengths,
                               int64_t* needed, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chunk& c = chunk_of(chunk);
-        zh::require(needed, "needed");
+        zb::require(needed, "needed");
         const std::string& t = c.text();
         *needed = static_cast<int64_t>(t.size());
         if (capacity < *needed)
-            zh::invalid("capacity", "the text needs " + std::to_string(*needed) + " bytes (got " + std::to_string(capacity) + ")");
-        if (!t.empty()) zh::require(text, "text");
-        zh::require(lengths, "lengths");
+            zb::invalid("capacity", "the text needs " + std::to_string(*needed) + " bytes (got " + std::to_string(capacity) + ")");
+        if (!t.empty()) zb::require(text, "text");
+        zb::require(lengths, "lengths");
         std::copy(t.begin(), t.end(), text);
         std::copy(c.section_lengths().begin(), c.section_lengths().end(), lengths);
         return ZALTRUVMIX_OK;
@@ -205,17 +204,17 @@ int32_t zaltruvmix_chunk_text(const zaltruvmix_chunk* chunk, char* text, int64_t
 }
 
 int32_t zaltruvmix_chunk_z(const zaltruvmix_chunk* chunk, double* z, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chunk& c = chunk_of(chunk);
-        zh::require(z, "z");
+        zb::require(z, "z");
         c.copy_z(z);
         return ZALTRUVMIX_OK;
     });
 }
 
 int32_t zaltruvmix_chunk_build(zaltruvmix_chunk_build_info* build, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
-        zh::require(build, "build");
+    return zb::guarded(report, [&] {
+        zb::require(build, "build");
         build->version = ZALTRUVMIX_VERSION_STRING;
         build->compiler = __VERSION__;
         build->answer_words_per_sum = zc::Layout::kRecord;
@@ -227,22 +226,22 @@ int32_t zaltruvmix_chunk_build(zaltruvmix_chunk_build_info* build, zaltruvmix_re
 int32_t zaltruvmix_chain_new(const zaltruvmix_chunk_model* model, const int64_t* rows, int64_t n_chunks,
                              const double* parameters, zaltruvmix_chain** chain, zaltruvmix_report* report) {
     if (chain) *chain = nullptr;
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Layout l = checked_layout(model);
         check_settings(model);
-        zh::require(chain, "chain");
+        zb::require(chain, "chain");
         if (n_chunks < 0 || n_chunks > kMaxRows)
-            zh::invalid("n_chunks", "must be from 0 to 2^31 - 1 (got " + std::to_string(n_chunks) + ")");
-        if (n_chunks > 0) zh::require(rows, "rows");
+            zb::invalid("n_chunks", "must be from 0 to 2^31 - 1 (got " + std::to_string(n_chunks) + ")");
+        if (n_chunks > 0) zb::require(rows, "rows");
         int64_t total = 0;
         for (int64_t c = 0; c < n_chunks; ++c) {
             if (rows[c] < 1 || rows[c] > kMaxRows - total)
-                zh::invalid("rows", "chunk " + std::to_string(c) + " has " + std::to_string(rows[c]) +
+                zb::invalid("rows", "chunk " + std::to_string(c) + " has " + std::to_string(rows[c]) +
                                         " rows: every chunk needs at least one, and all together at most 2^31 - 1");
             total += rows[c];
         }
         if (!parameters && total < 2)
-            zh::invalid("parameters", "is NULL, which asks for the default start, and that needs at least 2 observations (got " +
+            zb::invalid("parameters", "is NULL, which asks for the default start, and that needs at least 2 observations (got " +
                                           std::to_string(total) + ")");
         auto owned = std::make_unique<zaltruvmix_chain>();
         owned->impl = zc::make_chain(*model, l, std::vector<int64_t>(rows, rows + n_chunks), parameters);
@@ -255,11 +254,11 @@ void zaltruvmix_chain_free(zaltruvmix_chain* chain) { delete chain; }
 
 int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int64_t* pass, int32_t* kind, double* parameters,
                               zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chain& c = chain_of(chain);
-        zh::require(pass, "pass");
-        zh::require(kind, "kind");
-        zh::require(parameters, "parameters");
+        zb::require(pass, "pass");
+        zb::require(kind, "kind");
+        zb::require(parameters, "parameters");
         *pass = c.pass();
         *kind = c.kind();
         std::copy(c.pass_parameters().begin(), c.pass_parameters().end(), parameters);
@@ -269,10 +268,10 @@ int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int64_t* pass, int3
 
 int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, double* guesses,
                                  zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chain& c = chain_of(chain);
         check_chunk_index(c, chunk);
-        zh::require(guesses, "guesses");
+        zb::require(guesses, "guesses");
         c.guesses(chunk, guesses);
         return ZALTRUVMIX_OK;
     });
@@ -283,7 +282,7 @@ int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const in
     return chain_call(report, [&] {
         zc::Chain& c = chain_of(chain);
         check_chunk_index(c, chunk);
-        zh::require(answer, "answer");
+        zb::require(answer, "answer");
         c.answer(chunk, answer, length);
         return ZALTRUVMIX_OK;
     });
@@ -292,7 +291,7 @@ int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const in
 int32_t zaltruvmix_chain_resolve(zaltruvmix_chain* chain, int64_t* n_pending, zaltruvmix_report* report) {
     return chain_call(report, [&] {
         zc::Chain& c = chain_of(chain);
-        zh::require(n_pending, "n_pending");
+        zb::require(n_pending, "n_pending");
         try {
             *n_pending = c.resolve();
         } catch (const zc::Rejected&) {
@@ -307,13 +306,13 @@ int32_t zaltruvmix_chain_resolve(zaltruvmix_chain* chain, int64_t* n_pending, za
 
 int32_t zaltruvmix_chain_refinement(const zaltruvmix_chain* chain, int64_t index, int64_t* chunk, int64_t* modes,
                                     double* values, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chain& c = chain_of(chain);
-        zh::require(chunk, "chunk");
-        zh::require(modes, "modes");
-        zh::require(values, "values");
+        zb::require(chunk, "chunk");
+        zb::require(modes, "modes");
+        zb::require(values, "values");
         if (index < 0 || index >= c.pending_count())
-            zh::invalid("index", "must be from 0 to " + std::to_string(c.pending_count() - 1) + " (got " + std::to_string(index) + ")");
+            zb::invalid("index", "must be from 0 to " + std::to_string(c.pending_count() - 1) + " (got " + std::to_string(index) + ")");
         c.refinement(index, chunk, modes, values);
         return ZALTRUVMIX_OK;
     });
@@ -321,10 +320,10 @@ int32_t zaltruvmix_chain_refinement(const zaltruvmix_chain* chain, int64_t index
 
 int32_t zaltruvmix_chain_text_size(const zaltruvmix_chain* chain, int64_t* length, int64_t* n_markers,
                                    zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chain& c = chain_of(chain);
-        zh::require(length, "length");
-        zh::require(n_markers, "n_markers");
+        zb::require(length, "length");
+        zb::require(n_markers, "n_markers");
         *length = static_cast<int64_t>(c.text().size());
         *n_markers = static_cast<int64_t>(c.markers().size() / 2);
         return ZALTRUVMIX_OK;
@@ -332,11 +331,11 @@ int32_t zaltruvmix_chain_text_size(const zaltruvmix_chain* chain, int64_t* lengt
 }
 
 int32_t zaltruvmix_chain_take_text(zaltruvmix_chain* chain, char* text, int64_t* markers, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
-        zh::require(chain, "chain");
+    return zb::guarded(report, [&] {
+        zb::require(chain, "chain");
         zc::Chain& c = *chain->impl;
-        if (!c.text().empty()) zh::require(text, "text");
-        if (!c.markers().empty()) zh::require(markers, "markers");
+        if (!c.text().empty()) zb::require(text, "text");
+        if (!c.markers().empty()) zb::require(markers, "markers");
         std::copy(c.text().begin(), c.text().end(), text);
         std::copy(c.markers().begin(), c.markers().end(), markers);
         c.forget_text();
@@ -345,7 +344,7 @@ int32_t zaltruvmix_chain_take_text(zaltruvmix_chain* chain, char* text, int64_t*
 }
 
 int32_t zaltruvmix_chain_stop(zaltruvmix_chain* chain, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         chain_of(chain).stop();
         return ZALTRUVMIX_OK;
     });
@@ -353,9 +352,9 @@ int32_t zaltruvmix_chain_stop(zaltruvmix_chain* chain, zaltruvmix_report* report
 
 int32_t zaltruvmix_chain_state_of(const zaltruvmix_chain* chain, zaltruvmix_chain_state* state, double* parameters,
                                   int32_t* config, zaltruvmix_report* report) {
-    return zh::guarded(report, [&] {
+    return zb::guarded(report, [&] {
         const zc::Chain& c = chain_of(chain);
-        zh::require(state, "state");
+        zb::require(state, "state");
         *state = c.state();
         if (parameters) {
             const std::vector<double> p = c.parameters();

@@ -1,18 +1,18 @@
-// The default start of host/starts.hpp over chunks. Its means are order
-// statistics of each column: a radix selection on the values' order keys,
-// one byte a round, most significant first, each round a histogram per
-// chunk of the next byte among the keys that share the prefix found so far.
-// Its variances need two sums over observations, the column sums and the
-// squared deviations about the column means: two passes of the chain's
-// usual linking, whose guesses come from the moments each chunk reports in
-// the first selection round.
+// The host's default start (model/start_conventions.hpp) over chunks. Its
+// means are order statistics of each column: a radix selection on the
+// values' order keys, one byte a round, most significant first, each round
+// a histogram per chunk of the next byte among the keys that share the
+// prefix found so far. Its variances need two sums over observations, the
+// column sums and the squared deviations about the column means: two passes
+// of the chain's usual linking, whose guesses come from the moments each
+// chunk reports in the first selection round.
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "chunked/fold_layout.hpp"
-#include "host/starts.hpp"
+#include "model/start_conventions.hpp"
 
 namespace zaltruvmix::chunked {
 
@@ -27,7 +27,7 @@ inline void count_digits(const double* x, int32_t n_rows, int32_t n_var, int32_t
     const int shift = 56 - 8 * round;
     for (int32_t j = 0; j < n_var; ++j)
         for (int32_t i = 0; i < n_rows; ++i) {
-            const uint64_t key = host::order_key(x[static_cast<int64_t>(i) * n_var + j]);
+            const uint64_t key = model::order_key(x[static_cast<int64_t>(i) * n_var + j]);
             const uint64_t prefix = prefix_of(key, round);
             const auto digit = static_cast<int64_t>((key >> shift) & 0xff);
             for (int32_t l = 0; l < n_level; ++l) {
@@ -112,7 +112,7 @@ public:
     // After every chunk's answer: the round's digits.
     void next_round() {
         for (int64_t k = 0; k < layout_.nvl; ++k) {
-            const int64_t q = host::quantile_rank(k % layout_.n_level, n_obs_, layout_.n_level);
+            const int64_t q = model::quantile_rank(k % layout_.n_level, n_obs_, layout_.n_level);
             const int64_t* c = counts_.data() + k * Layout::kCounts;
             // Keys below the prefix plus those of digits up to d: the digit
             // holding rank q is the first at which that passes q.
@@ -125,7 +125,7 @@ public:
     }
 
     // The selected means: mu[k] for every (variable, level).
-    double mean(int64_t k) const { return host::of_order_key(prefixes_[k]); }
+    double mean(int64_t k) const { return model::of_order_key(prefixes_[k]); }
 
     // Guesses of the running sums where chunk c starts: of the column sums,
     // and of the squared deviations about the column means `means`.

@@ -6,6 +6,9 @@
 #include "stable_fit/em_map.hpp"
 
 namespace zaltruvmix::host {
+
+using model::ModelSize;
+
 namespace {
 
 // Byte counts saturate at 2^64 - 1 instead of wrapping.

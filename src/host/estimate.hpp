@@ -3,18 +3,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "zaltruvmix_host.h"
 
 namespace zaltruvmix::host {
 
 // Inputs already checked.
-zaltruvmix_estimate estimate(int32_t n_obs, const std::vector<ModelSize>& sizes, const zaltruvmix_fit_settings& s,
-                             bool keep_z);
+zaltruvmix_estimate estimate(int32_t n_obs, const std::vector<model::ModelSize>& sizes,
+                             const zaltruvmix_fit_settings& s, bool keep_z);
 
 // Bytes of working storage a driver acquires for this fit, measured by the
 // driver itself: it is handed an allocator that notes the size and refuses.
 // `tracing`: trace lines will be formatted (the detailed trace keeps more).
-uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const ModelSize& size, bool constrained, bool tracing);
+uint64_t working_storage_bytes(int32_t driver, int32_t n_obs, const model::ModelSize& size, bool constrained,
+                               bool tracing);
 
 }  // namespace zaltruvmix::host

@@ -11,6 +11,11 @@
 
 namespace zaltruvmix::host {
 
+using model::ModelSize;
+using model::Parameters;
+using model::Tables;
+
+
 void responsibilities(const Data& d, const Tables& t, const Parameters& p, double* z) {
     const ModelSize& s = t.size;
     const int32_t pos = 1;

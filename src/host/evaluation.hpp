@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "host/validation.hpp"
 #include "stable_fit/log_scorer.hpp"
 
@@ -11,19 +11,20 @@ namespace zaltruvmix::host {
 
 // z: n_obs * n_config. The M-first driver's starting point, and the
 // responsibilities of new data.
-void responsibilities(const Data& d, const Tables& t, const Parameters& p, double* z);
+void responsibilities(const Data& d, const model::Tables& t, const model::Parameters& p, double* z);
 
 // log(diagonal part + pattern part) per observation, as the drivers evaluate it.
-void log_densities(const Data& d, const Tables& t, const Parameters& p, double* log_density);
+void log_densities(const Data& d, const model::Tables& t, const model::Parameters& p, double* log_density);
 
 // The log-domain scorer of a parameter set.
-stable::LogScorer log_scorer(const Tables& t, const Parameters& p);
+stable::LogScorer log_scorer(const model::Tables& t, const model::Parameters& p);
 
 // Log densities and weighted responsibilities as zaltruvmix_score gives
 // them for `numerics`; either output may be null.
-void score(const Data& d, const Tables& t, const Parameters& p, int32_t numerics, double* log_density, double* z);
+void score(const Data& d, const model::Tables& t, const model::Parameters& p, int32_t numerics, double* log_density,
+           double* z);
 
-double configuration_weight(const Tables& t, const Parameters& p, int32_t code);
+double configuration_weight(const model::Tables& t, const model::Parameters& p, int32_t code);
 
 struct Classification {
     int32_t code = 0;

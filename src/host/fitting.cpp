@@ -6,16 +6,24 @@
 #include <memory>
 #include <utility>
 
+#include "c_boundary/failure.hpp"
 #include "common/ordered_arithmetic.hpp"
 #include "em_fit/engine_paths.hpp"
 #include "em_fit/fit.hpp"
 #include "em_fit/threaded_fit.hpp"
 #include "host/evaluation.hpp"
-#include "host/report.hpp"
 #include "host/starts.hpp"
 #include "stable_fit/stable_fit.hpp"
 
 namespace zaltruvmix::host {
+
+using boundary::out_of_memory;
+using model::Degeneracy;
+using model::degeneracy_of;
+using model::ModelSize;
+using model::Parameters;
+using model::Tables;
+
 namespace {
 
 // Watches one driver call through its sink: counts iterations, stops the fit
@@ -195,20 +203,6 @@ Parameters copy_of(const zaltruvmix_parameters& from, const ModelSize& size) {
 }
 
 }  // namespace
-
-std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const double* sigma2, double loglik,
-                                        int32_t iteration) {
-    Degeneracy found;
-    found.iteration = iteration;
-    for (int64_t k = 0; k < n_param; ++k)
-        if (!(std::isfinite(sigma2[k]) && sigma2[k] > 0)) {
-            found.variable = static_cast<int32_t>(k / n_level) + 1;
-            found.level = static_cast<int32_t>(k % n_level);
-            return found;
-        }
-    if (!std::isfinite(loglik)) return found;
-    return std::nullopt;
-}
 
 double variance_floor_multiple(const zaltruvmix_fit_settings& s) {
     if (s.variance_floor >= 0) return s.variance_floor;

@@ -3,37 +3,18 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "host/model.hpp"
 #include "host/validation.hpp"
+#include "model/degeneracy.hpp"
+#include "model/model.hpp"
 #include "zaltruvmix_host.h"
 
 namespace zaltruvmix::host {
 
-// Where a fit went wrong. iteration -1: already at the start.
-struct Degeneracy {
-    int32_t iteration = -1;
-    int32_t variable = 0;  // from 1; 0: the log-likelihood alone
-    int32_t level = -1;
-    // The cause under the last finite parameters: the first row (from 1)
-    // whose density is 0 at every configuration, else for a variance that
-    // reached 0 the observations whose likeliest configuration puts that
-    // variable at that level; 0 when unknown.
-    int64_t row = 0;
-    int64_t collapsed = 0;
-};
-
-// Where a fit stands degenerate after `iteration`: at the first variance
-// (of n_param) that is not a positive finite number, else at a log-likelihood
-// that is not finite; nothing when neither.
-std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const double* sigma2, double loglik,
-                                        int32_t iteration);
-
 struct LevelFit {
-    ModelSize size;
-    Parameters parameters;
+    model::ModelSize size;
+    model::Parameters parameters;
     int32_t status = ZALTRUVMIX_CONVERGED;
     int32_t kept_start = 0;
     int32_t iterations = 0;
@@ -43,7 +24,7 @@ struct LevelFit {
     int64_t parameter_count = 0;
     double bic = 0.0;
     bool degenerate = false;
-    Degeneracy degeneracy;
+    model::Degeneracy degeneracy;
     int32_t numerics = ZALTRUVMIX_EXACT;
     bool accelerated = false;
     double variance_floor = 0.0;  // the multiple of each variable's variance
@@ -51,19 +32,19 @@ struct LevelFit {
     int32_t degenerate_starts = 0;
     std::unique_ptr<double[]> z;  // the kept responsibilities, when no z_out was given
 
-    explicit LevelFit(const ModelSize& s) : size(s), parameters(s) {}
+    explicit LevelFit(const model::ModelSize& s) : size(s), parameters(s) {}
 };
 
 // z_out, when set, receives the kept start's responsibilities (n_obs *
 // n_config), and the fit needs working room for only one more; otherwise
 // they are returned in LevelFit::z.
-LevelFit fit_level(const Data& d, const Tables& t, const zaltruvmix_fit_settings& s, double* z_out);
+LevelFit fit_level(const Data& d, const model::Tables& t, const zaltruvmix_fit_settings& s, double* z_out);
 
 // The multiple of each variable's variance that the settings add to its
 // variances: their variance_floor, or the mode's default when negative.
 double variance_floor_multiple(const zaltruvmix_fit_settings& s);
 
-int64_t parameter_count(const ModelSize& size, const int32_t* mean_sign);
+int64_t parameter_count(const model::ModelSize& size, const int32_t* mean_sign);
 double bic(double loglik, int64_t parameter_count, int32_t n_obs);
 
 // Bytes of a responsibility array, or OUT_OF_MEMORY when they pass 2^63 - 1.

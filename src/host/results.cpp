@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "host/report.hpp"
+#include "c_boundary/failure.hpp"
 
 namespace zaltruvmix::host {
 
-void check_result_room(const zaltruvmix_fit_result* result, const ModelSize& size, const char* argument) {
-    if (result == nullptr) invalid(argument, "is NULL");
+void check_result_room(const zaltruvmix_fit_result* result, const model::ModelSize& size, const char* argument) {
+    boundary::require(result, argument);
     check_parameter_room(&result->parameters, size, (std::string(argument) + ".parameters").c_str());
 }
 
 void store(const LevelFit& f, zaltruvmix_fit_result& r) {
-    const Parameters& p = f.parameters;
+    const model::Parameters& p = f.parameters;
     std::copy(p.pi.begin(), p.pi.end(), r.parameters.pi);
     if (f.size.n_pattern > 0) std::copy_n(p.alpha.begin(), f.size.n_pattern, r.parameters.alpha);
     std::copy(p.mu.begin(), p.mu.end(), r.parameters.mu);

@@ -18,14 +18,14 @@ std::string fit_message(const Data& d, const zaltruvmix_fit_result& r, int32_t s
     return message + (message.empty() ? "" : "; ") + count + " degenerated and were passed over";
 }
 
-Selection select(const Data& d, const std::vector<ModelSize>& sizes, const zaltruvmix_fit_settings& s,
+Selection select(const Data& d, const std::vector<model::ModelSize>& sizes, const zaltruvmix_fit_settings& s,
                  zaltruvmix_fit_result* results, double* selected_z) {
     Selection out;
     std::string skipped;
     double best_bic = 0.0;
     for (size_t i = 0; i < sizes.size(); ++i) {
         zaltruvmix_fit_result& r = results[i];
-        const Tables t = link(sizes[i]);
+        const model::Tables t = model::link(sizes[i]);
         // One level count: its z may go straight where the caller wants it.
         double* z_out = r.z ? r.z : sizes.size() == 1 ? selected_z : nullptr;
         LevelFit fit = fit_level(d, t, s, z_out);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "host/validation.hpp"
 #include "zaltruvmix_host.h"
 
@@ -17,7 +17,7 @@ struct Selection {
 };
 
 // Inputs already checked; results[i] set up for sizes[i].
-Selection select(const Data& d, const std::vector<ModelSize>& sizes, const zaltruvmix_fit_settings& s,
+Selection select(const Data& d, const std::vector<model::ModelSize>& sizes, const zaltruvmix_fit_settings& s,
                  zaltruvmix_fit_result* results, double* selected_z);
 
 // What zaltruvmix_fit reports about one fit: its status sentence, or a note

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "model/start_conventions.hpp"
+
 namespace zaltruvmix::host {
+
+using model::ModelSize;
+using model::Parameters;
+
 namespace {
 
 double value(const Data& d, int64_t obs, int32_t j) { return d.x[obs * d.n_var + j]; }
@@ -25,9 +31,9 @@ Parameters default_weights_and_variances(const Data& d, const ModelSize& size) {
     Parameters p(size);
     const int32_t L = size.n_level;
     for (int32_t j = 0; j < d.n_var; ++j) {
-        std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, start_variance(pooled_variance(d, j), L));
+        std::fill_n(p.sigma2.begin() + static_cast<int64_t>(j) * L, L, model::start_variance(pooled_variance(d, j), L));
     }
-    const double w = start_weight(size.n_config);
+    const double w = model::start_weight(size.n_config);
     std::fill(p.pi.begin(), p.pi.end(), w);
     std::fill(p.alpha.begin(), p.alpha.end(), w);
     return p;
@@ -38,10 +44,12 @@ Parameters default_start(const Data& d, const ModelSize& size) {
     const int64_t L = size.n_level;
     std::vector<uint64_t> sorted(static_cast<size_t>(d.n_obs));
     for (int32_t j = 0; j < d.n_var; ++j) {
-        for (int64_t i = 0; i < d.n_obs; ++i) sorted[static_cast<size_t>(i)] = order_key(value(d, i, j));
+        for (int64_t i = 0; i < d.n_obs; ++i) sorted[static_cast<size_t>(i)] = model::order_key(value(d, i, j));
         std::sort(sorted.begin(), sorted.end());
-        for (int64_t l = 0; l < L; ++l)
-            p.mu[static_cast<size_t>(j * L + l)] = of_order_key(sorted[static_cast<size_t>(quantile_rank(l, d.n_obs, L))]);
+        for (int64_t l = 0; l < L; ++l) {
+            const auto rank = static_cast<size_t>(model::quantile_rank(l, d.n_obs, L));
+            p.mu[static_cast<size_t>(j * L + l)] = model::of_order_key(sorted[rank]);
+        }
     }
     return p;
 }

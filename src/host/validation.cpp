@@ -5,9 +5,15 @@
 #include <limits>
 #include <string>
 
-#include "host/report.hpp"
+#include "c_boundary/failure.hpp"
 
 namespace zaltruvmix::host {
+
+using boundary::invalid;
+using boundary::require;
+using model::kMaxVariables;
+using model::ModelSize;
+
 namespace {
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
@@ -21,10 +27,6 @@ std::string number(double v) {
 std::string plural(int64_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 
 }  // namespace
-
-void require(const void* pointer, const std::string& argument) {
-    if (pointer == nullptr) invalid(argument, "is NULL");
-}
 
 void check_shape(int64_t n_obs, int32_t n_var, int64_t min_obs) {
     if (n_var < 1) invalid("x", plural(n_var, "variable") + "; at least 1 is needed");
@@ -55,10 +57,10 @@ std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* s, int32_t 
     require(s, "settings");
     std::vector<ModelSize> sizes;
     if (levels == nullptr) {
-        sizes.push_back(model_size(s->n_level, n_var, "n_level"));
+        sizes.push_back(model::model_size(s->n_level, n_var, "n_level"));
     } else {
         if (n_levels < 1) invalid("levels", "no level count given");
-        for (int32_t i = 0; i < n_levels; ++i) sizes.push_back(model_size(levels[i], n_var, "levels"));
+        for (int32_t i = 0; i < n_levels; ++i) sizes.push_back(model::model_size(levels[i], n_var, "levels"));
     }
     if (s->driver != ZALTRUVMIX_E_FIRST && s->driver != ZALTRUVMIX_M_FIRST)
         invalid("driver", "must be ZALTRUVMIX_E_FIRST (0) or ZALTRUVMIX_M_FIRST (1) (got " +

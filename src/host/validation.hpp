@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "zaltruvmix_host.h"
 
 namespace zaltruvmix::host {
@@ -18,9 +18,6 @@ struct Data {
     int32_t n_var;
 };
 
-// INVALID_INPUT "<argument>: is NULL" for a missing array.
-void require(const void* pointer, const std::string& argument);
-
 // Sizes only: n_obs in min_obs..2^31-1, n_var in 1..12.
 void check_shape(int64_t n_obs, int32_t n_var, int64_t min_obs);
 // Sizes and every value finite.
@@ -28,16 +25,16 @@ Data check_data(const double* x, int64_t n_obs, int32_t n_var, int64_t min_obs);
 
 // The settings of fitting levels[n_levels] (levels null: settings->n_level
 // alone) to n_var variables; returns each level count's model size.
-std::vector<ModelSize> check_settings(const zaltruvmix_fit_settings* settings, int32_t n_var, const int32_t* levels,
-                                      int32_t n_levels);
+std::vector<model::ModelSize> check_settings(const zaltruvmix_fit_settings* settings, int32_t n_var,
+                                             const int32_t* levels, int32_t n_levels);
 
 // ZALTRUVMIX_EXACT or ZALTRUVMIX_STABLE.
 void check_numerics(int32_t numerics);
 
 // A parameter set to be read: pi, alpha finite and >= 0, mu finite, sigma2
 // finite and > 0.
-void check_parameters(const zaltruvmix_parameters* p, const ModelSize& size, const char* argument);
+void check_parameters(const zaltruvmix_parameters* p, const model::ModelSize& size, const char* argument);
 // A parameter set to be written: its arrays are there.
-void check_parameter_room(const zaltruvmix_parameters* p, const ModelSize& size, const char* argument);
+void check_parameter_room(const zaltruvmix_parameters* p, const model::ModelSize& size, const char* argument);
 
 }  // namespace zaltruvmix::host

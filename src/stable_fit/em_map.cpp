@@ -12,7 +12,7 @@ bool is_pattern(int32_t mark, int32_t n_pattern) { return mark >= 1 && mark <= n
 
 EmMap::EmMap(const Problem& problem)
     : problem_(problem), scorer_(problem.tables->size.n_level, problem.tables->size.n_var) {
-    const host::ModelSize& s = problem.tables->size;
+    const model::ModelSize& s = problem.tables->size;
     weights_.resize(static_cast<size_t>(s.n_config));
     marginal_.resize(static_cast<size_t>(problem.n_obs) * static_cast<size_t>(s.n_param()));
     diagonal_.resize(static_cast<size_t>(s.n_level));
@@ -21,9 +21,9 @@ EmMap::EmMap(const Problem& problem)
     moment_.resize(static_cast<size_t>(s.n_param()));
 }
 
-double EmMap::evaluate(const host::Parameters& p, double* z) {
-    const host::Tables& t = *problem_.tables;
-    const host::ModelSize& s = t.size;
+double EmMap::evaluate(const model::Parameters& p, double* z) {
+    const model::Tables& t = *problem_.tables;
+    const model::ModelSize& s = t.size;
     for (int32_t c = 0; c < s.n_config; ++c) {
         const int32_t mark = t.pattern_of[static_cast<size_t>(c)];
         weights_[static_cast<size_t>(c)] = is_pattern(mark, s.n_pattern) ? p.alpha[static_cast<size_t>(mark - 1)]
@@ -59,9 +59,9 @@ double EmMap::evaluate(const host::Parameters& p, double* z) {
     return loglik;
 }
 
-void EmMap::update(host::Parameters& next, double& total, double& weight_sum) {
-    const host::Tables& t = *problem_.tables;
-    const host::ModelSize& s = t.size;
+void EmMap::update(model::Parameters& next, double& total, double& weight_sum) {
+    const model::Tables& t = *problem_.tables;
+    const model::ModelSize& s = t.size;
     total = total_;
     weight_sum = 0.0;
     for (int32_t l = 0; l < s.n_level; ++l) {
@@ -99,7 +99,7 @@ void EmMap::update(host::Parameters& next, double& total, double& weight_sum) {
     }
 }
 
-uint64_t working_bytes(int64_t n_obs, const host::ModelSize& s) {
+uint64_t working_bytes(int64_t n_obs, const model::ModelSize& s) {
     const auto n_param = static_cast<uint64_t>(s.n_param());
     const auto n_config = static_cast<uint64_t>(s.n_config);
     // Each row's marginals; the scorer's levels (ints), log weights and
@@ -117,7 +117,7 @@ uint64_t working_bytes(int64_t n_obs, const host::ModelSize& s) {
     return bytes;
 }
 
-bool feasible(const host::Parameters& p, const host::ModelSize& size, const int32_t* mean_sign) {
+bool feasible(const model::Parameters& p, const model::ModelSize& size, const int32_t* mean_sign) {
     auto weight = [](double w) { return std::isfinite(w) && w >= 0; };
     if (!std::all_of(p.pi.begin(), p.pi.end(), weight)) return false;
     if (!std::all_of(p.alpha.begin(), p.alpha.begin() + size.n_pattern, weight)) return false;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "stable_fit/log_scorer.hpp"
 
 namespace zaltruvmix::stable {
@@ -15,7 +15,7 @@ namespace zaltruvmix::stable {
 struct Problem {
     const double* x;  // n_obs * n_var
     int32_t n_obs;
-    const host::Tables* tables;
+    const model::Tables* tables;
     const int32_t* mean_sign;  // null: unconstrained
     std::vector<double> floor;  // added to each variance of variable j
 };
@@ -26,11 +26,11 @@ public:
 
     // Scores every row under p into z (n_obs * n_config) and returns the
     // log-likelihood, the rows' log densities summed in order.
-    double evaluate(const host::Parameters& p, double* z);
+    double evaluate(const model::Parameters& p, double* z);
 
     // The EM update from the last evaluate() into `next`. total: E, the sum of
     // every responsibility; weight_sum: sum of pi + sum of multiplicity * alpha.
-    void update(host::Parameters& next, double& total, double& weight_sum);
+    void update(model::Parameters& next, double& total, double& weight_sum);
 
 private:
     const Problem& problem_;
@@ -43,10 +43,10 @@ private:
 
 // Bytes of an EmMap's storage and of the parameter sets of a stable fit, for
 // the host's estimate; saturated at 2^64 - 1.
-uint64_t working_bytes(int64_t n_obs, const host::ModelSize& size);
+uint64_t working_bytes(int64_t n_obs, const model::ModelSize& size);
 
 // Whether p lies in the parameter space: weights finite and >= 0, means
 // finite and on their constrained side, variances finite and > 0.
-bool feasible(const host::Parameters& p, const host::ModelSize& size, const int32_t* mean_sign);
+bool feasible(const model::Parameters& p, const model::ModelSize& size, const int32_t* mean_sign);
 
 }  // namespace zaltruvmix::stable

@@ -8,8 +8,8 @@ namespace {
 
 // Every parameter of a set in one order, for the extrapolation's norms.
 template <class F>
-void each(const host::ModelSize& s, F&& f, host::Parameters& out, const host::Parameters& a,
-          const host::Parameters& b, const host::Parameters& c) {
+void each(const model::ModelSize& s, F&& f, model::Parameters& out, const model::Parameters& a,
+          const model::Parameters& b, const model::Parameters& c) {
     auto over = [&](std::vector<double>& o, const std::vector<double>& x, const std::vector<double>& y,
                     const std::vector<double>& w, size_t n) {
         for (size_t k = 0; k < n; ++k) o[k] = f(x[k], y[k], w[k]);
@@ -23,8 +23,8 @@ void each(const host::ModelSize& s, F&& f, host::Parameters& out, const host::Pa
 // The SQUAREM point from p0 and its two EM images p1, p2, with the step
 // length -|r| / |v| (r = p1 - p0, v = p2 - 2 p1 + p0); false when the step
 // is no longer than the plain one's (p2 itself).
-bool extrapolate(const host::ModelSize& s, const host::Parameters& p0, const host::Parameters& p1,
-                 const host::Parameters& p2, host::Parameters& out) {
+bool extrapolate(const model::ModelSize& s, const model::Parameters& p0, const model::Parameters& p1,
+                 const model::Parameters& p2, model::Parameters& out) {
     double rr = 0.0, vv = 0.0;
     each(
         s,
@@ -50,12 +50,12 @@ bool extrapolate(const host::ModelSize& s, const host::Parameters& p0, const hos
 
 }  // namespace
 
-Outcome fit(const Problem& problem, const Loop& loop, host::Parameters& p, double* z) {
-    const host::ModelSize& s = problem.tables->size;
+Outcome fit(const Problem& problem, const Loop& loop, model::Parameters& p, double* z) {
+    const model::ModelSize& s = problem.tables->size;
     EmMap map(problem);
     Outcome out;
     out.loglik = map.evaluate(p, z);
-    host::Parameters p1(s), p2(s), jump(s), landed(s);
+    model::Parameters p1(s), p2(s), jump(s), landed(s);
     int32_t iteration = 0;
     bool running = true;
     while (running && iteration < loop.max_iter) {

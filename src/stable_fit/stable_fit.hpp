@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "em_fit/fit.hpp"
-#include "host/model.hpp"
+#include "model/model.hpp"
 #include "stable_fit/em_map.hpp"
 
 namespace zaltruvmix::stable {
@@ -29,6 +29,6 @@ struct Outcome {
 
 // p: the start in, the fit out; z (n_obs * n_config): the responsibilities
 // under the returned parameters.
-Outcome fit(const Problem& problem, const Loop& loop, host::Parameters& p, double* z);
+Outcome fit(const Problem& problem, const Loop& loop, model::Parameters& p, double* z);
 
 }  // namespace zaltruvmix::stable

@@ -1,6 +1,7 @@
-// How the host API reports: a Failure thrown inside carries a status and its
-// message out to the C boundary, where `guarded` turns it (and any failed
-// allocation) into a status and the caller's report. Nothing else escapes.
+// How the library's C functions report: a Failure thrown inside carries a
+// status and its message out to the C boundary, where `guarded` turns it (and
+// any failed allocation) into a status and the caller's report. Nothing else
+// escapes.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -10,7 +11,7 @@
 
 #include "zaltruvmix_host.h"
 
-namespace zaltruvmix::host {
+namespace zaltruvmix::boundary {
 
 struct Failure {
     int32_t status;
@@ -23,6 +24,9 @@ struct Failure {
 // a host can put its own name for it in that place.
 [[noreturn]] void invalid(const std::string& argument, const std::string& text, int64_t row = 0,
                           int64_t column = 0);
+
+// INVALID_INPUT "<argument>: is NULL" for a null pointer.
+void require(const void* pointer, const std::string& argument);
 
 // Storage that could not be had, `bytes` of it for `what`.
 [[noreturn]] void out_of_memory(const std::string& what, uint64_t bytes);
@@ -52,4 +56,4 @@ int32_t guarded(zaltruvmix_report* report, Body&& body) noexcept {
     return ZALTRUVMIX_OUT_OF_MEMORY;
 }
 
-}  // namespace zaltruvmix::host
+}  // namespace zaltruvmix::boundary

@@ -1,10 +1,10 @@
-#include "host/report.hpp"
+#include "c_boundary/failure.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace zaltruvmix::host {
+namespace zaltruvmix::boundary {
 namespace {
 
 template <size_t N>
@@ -18,6 +18,10 @@ void copy_cut(char (&to)[N], const std::string& from) {
 
 void invalid(const std::string& argument, const std::string& text, int64_t row, int64_t column) {
     throw Failure{ZALTRUVMIX_INVALID_INPUT, argument + ": " + text, argument, row, column};
+}
+
+void require(const void* pointer, const std::string& argument) {
+    if (pointer == nullptr) invalid(argument, "is NULL");
 }
 
 void out_of_memory(const std::string& what, uint64_t bytes) {
@@ -43,4 +47,4 @@ std::string bytes_text(uint64_t bytes) {
     return buf;
 }
 
-}  // namespace zaltruvmix::host
+}  // namespace zaltruvmix::boundary

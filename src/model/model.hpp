@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zaltruvmix::host {
+namespace zaltruvmix::model {
 
 inline constexpr int32_t kMaxVariables = 12;
 
@@ -39,4 +39,4 @@ struct Parameters {
           sigma2(static_cast<size_t>(s.n_param())) {}
 };
 
-}  // namespace zaltruvmix::host
+}  // namespace zaltruvmix::model

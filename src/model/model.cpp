@@ -1,12 +1,14 @@
-#include "host/model.hpp"
+#include "model/model.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "host/report.hpp"
+#include "c_boundary/failure.hpp"
 #include "zaltruvmix.h"
 
-namespace zaltruvmix::host {
+namespace zaltruvmix::model {
+
+using boundary::invalid;
 
 ModelSize model_size(int32_t n_level, int32_t n_var, const std::string& argument) {
     if (n_level < 1) invalid(argument, "a level count must be at least 1 (got " + std::to_string(n_level) + ")");
@@ -51,4 +53,4 @@ Tables link(const ModelSize& s) {
     return t;
 }
 
-}  // namespace zaltruvmix::host
+}  // namespace zaltruvmix::model
