@@ -9,6 +9,12 @@
 // counts see the same load. The inputs are copied into the fit's arrays
 // outside the timed call. Every fit's z and log-likelihood are checked
 // against one thread's bits.
+//
+// Beside each thread count, its floor on this machine: as many independent
+// sequential fits, each of its share of the observations, run at once on
+// threads of their own. They share nothing but the machine (its memory
+// bandwidth, its caches, its other load), so no team on as many threads can
+// be faster: the one-thread time over theirs bounds the team's speed-up.
 #include <sched.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fit_case.hpp"
@@ -55,6 +62,52 @@ double timed_fit(Threaded driver, support::Problem& p, int32_t max_iter, int32_t
     return seconds;
 }
 
+using Sequential = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t*,
+                            const int32_t*, const int32_t*, double*, double*, double*, const double*, double*, double*,
+                            double*, const double*, const int32_t*, const int32_t*, const int32_t*, int32_t*);
+
+// Rows first .. first + n - 1 of p, the starting values p's own.
+support::Problem rows_of(const support::Problem& p, int32_t first, int32_t n) {
+    support::Problem part = p;
+    const auto n_var = static_cast<size_t>(p.n_var), n_config = static_cast<size_t>(p.t.n_config);
+    part.n_obs = n;
+    part.x.assign(p.x.begin() + first * n_var, p.x.begin() + (first + n) * n_var);
+    part.z.assign(p.z.begin() + first * n_config, p.z.begin() + (first + n) * n_config);
+    return part;
+}
+
+// Seconds of `threads` sequential fits of `max_iter` iterations at once, each
+// of its share of p's rows.
+double timed_independent_fits(Sequential driver, const support::Problem& p, int32_t max_iter, int threads) {
+    std::vector<support::Problem> parts;
+    for (int t = 0; t < threads; ++t) {
+        const int32_t first = static_cast<int32_t>(int64_t{p.n_obs} * t / threads);
+        const int32_t end = static_cast<int32_t>(int64_t{p.n_obs} * (t + 1) / threads);
+        parts.push_back(rows_of(p, first, end - first));
+        parts.back().max_iter = max_iter;
+    }
+    std::vector<support::Outcome> outcomes(parts.size());
+    for (size_t t = 0; t < parts.size(); ++t) support::prepare(parts[t], outcomes[t]);
+    double seconds = 0.0;
+    quietly([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> fits;
+        for (size_t t = 0; t < parts.size(); ++t)
+            fits.emplace_back([&, t] {
+                const support::Problem& q = parts[t];
+                support::Outcome& o = outcomes[t];
+                const int32_t pos = 1;
+                driver(&q.n_obs, &q.n_level, &q.n_var, &pos, &q.t.n_pattern, o.config.data(), q.t.pattern_of.data(),
+                       q.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), q.x.data(), o.mu.data(),
+                       o.sigma2.data(), &o.loglik, &q.tol, &q.constrain, q.mean_sign.data(), &q.max_iter,
+                       &o.converged);
+            });
+        for (std::thread& f : fits) f.join();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    return seconds;
+}
+
 // The CPUs "every CPU" stands for here (no cgroup quota on this machine).
 int affinity_cpus() {
     cpu_set_t set;
@@ -84,8 +137,9 @@ void measure(const bench::FitSize& size, bool m_first) {
         p.z = o.z;
     }
     const Threaded driver = m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt;
+    const Sequential sequential = m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new;
     const size_t n = std::size(kThreadCounts);
-    std::vector<double> one(n, 1e300), longer(n, 1e300);
+    std::vector<double> one(n, 1e300), longer(n, 1e300), floor_one(n, 1e300), floor_longer(n, 1e300);
     std::vector<uint64_t> bits(n);
     bool same = true;
     for (int32_t round = 0; round < kRounds; ++round)
@@ -94,13 +148,19 @@ void measure(const bench::FitSize& size, bool m_first) {
             longer[t] = std::min(longer[t], timed_fit(driver, p, 1 + kExtra, kThreadCounts[t], o));
             bits[t] = digest(o);
             same = same && bits[t] == bits[0];
+            const int threads = kThreadCounts[t] ? kThreadCounts[t] : affinity_cpus();
+            floor_one[t] = std::min(floor_one[t], timed_independent_fits(sequential, p, 1, threads));
+            floor_longer[t] = std::min(floor_longer[t], timed_independent_fits(sequential, p, 1 + kExtra, threads));
         }
     const double base = (longer[0] - one[0]) / kExtra;
     for (size_t t = 0; t < n; ++t) {
         const double iteration = (longer[t] - one[t]) / kExtra;
+        const double floor = (floor_longer[t] - floor_one[t]) / kExtra;
         const int threads = kThreadCounts[t] ? kThreadCounts[t] : affinity_cpus();
-        std::printf("%-8s %-8s threads %2d  %9.2f ms/iteration  %5.2fx  (start + 1 iteration %8.2f ms)\n", size.name,
-                    m_first ? "M-first" : "E-first", threads, iteration * 1e3, base / iteration, one[t] * 1e3);
+        std::printf("%-8s %-8s threads %2d  %9.2f ms/iteration  %5.2fx  (start + 1 iteration %8.2f ms)"
+                    "  floor %5.2fx\n",
+                    size.name, m_first ? "M-first" : "E-first", threads, iteration * 1e3, base / iteration,
+                    one[t] * 1e3, base / floor);
     }
     if (!same) std::printf("%s %s: NOT THE ONE-THREAD BITS\n", size.name, m_first ? "M-first" : "E-first");
     std::fflush(stdout);
