@@ -68,11 +68,21 @@ using Sequential = void (*)(const int32_t*, const int32_t*, const int32_t*, cons
 
 // Rows first .. first + n - 1 of p, the starting values p's own.
 support::Problem rows_of(const support::Problem& p, int32_t first, int32_t n) {
-    support::Problem part = p;
     const auto n_var = static_cast<size_t>(p.n_var), n_config = static_cast<size_t>(p.t.n_config);
+    support::Problem part;
     part.n_obs = n;
+    part.n_level = p.n_level;
+    part.n_var = p.n_var;
+    part.t = p.t;
     part.x.assign(p.x.begin() + first * n_var, p.x.begin() + (first + n) * n_var);
     part.z.assign(p.z.begin() + first * n_config, p.z.begin() + (first + n) * n_config);
+    part.pi = p.pi;
+    part.alpha = p.alpha;
+    part.mu = p.mu;
+    part.sigma2 = p.sigma2;
+    part.mean_sign = p.mean_sign;
+    part.tol = p.tol;
+    part.constrain = p.constrain;
     return part;
 }
 

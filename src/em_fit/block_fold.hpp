@@ -126,9 +126,10 @@ inline void step(FoldSteps<Lanes>& f, int32_t i, lanes::Register<Lanes::kRegiste
 }
 
 // s moved by the steps, or false where a step was not safe or the walk may
-// have left the binade: its end must lie strictly inside its 2^52 .. 2^53
-// steps (see fold_by_summary), and every partial sum lies between its start
-// and end.
+// have left the binade: its start and end must lie strictly inside its
+// 2^52 .. 2^53 steps (see fold_by_summary), and every partial sum lies
+// between them. At 2^52 itself a term of the other sign, short of half a
+// step, rounds on the finer grid below.
 template <class Lanes>
 bool finish(const FoldSteps<Lanes>& f, double& s) {
     // The registers merged first, then their lanes.
@@ -150,7 +151,7 @@ bool finish(const FoldSteps<Lanes>& f, double& s) {
     const parallel::Binade binade = parallel::binade_of(s);
     const int64_t start = static_cast<int64_t>((s < 0 ? -s : s) * (f.scale < 0 ? -f.scale : f.scale));
     const int64_t end = start + static_cast<int64_t>(steps);
-    if (end >= detail::kSignificandLimit) return false;
+    if (start <= detail::kLeastSignificand || end >= detail::kSignificandLimit) return false;
     const double magnitude = static_cast<double>(end) * detail::power_of_two(binade.exponent - 52);
     s = binade.negative ? -magnitude : magnitude;
     return true;

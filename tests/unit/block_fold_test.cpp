@@ -62,7 +62,9 @@ const Case kCases[] = {
     {"a tie", 1000.5, [](auto& t, double u) { t[37] = 0.5 * u; }, false},
     {"three quarters and a tie later", 1000.5, [](auto& t, double u) { t[5] = 0.75 * u; t[90] = 1.5 * u; }, false},
     {"up across the binade's edge", 1024.0 - 2.0, [](auto&, double) {}, false},
-    {"up from the binade's floor", 512.0, [](auto&, double) {}, true},
+    {"up from just above the binade's floor", 512.0 + 0x1p-43, [](auto&, double) {}, true},
+    // From the floor a term below it rounds on the grid of the binade below.
+    {"from the binade's floor, a small term against the sum's sign first", 512.0, [](auto& t, double u) { t[0] = -0.3 * u; }, false},
     {"down across the binade's edge", -1024.0 + 2.0, [](auto& t, double) { for (double& v : t) v = -v; }, false},
     {"a zero start", 0.0, [](auto&, double) {}, false},
     {"a subnormal start", 1e-310, [](auto&, double) {}, false},
