@@ -62,10 +62,6 @@ double timed_fit(Threaded driver, support::Problem& p, int32_t max_iter, int32_t
     return seconds;
 }
 
-using Sequential = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t*,
-                            const int32_t*, const int32_t*, double*, double*, double*, const double*, double*, double*,
-                            double*, const double*, const int32_t*, const int32_t*, const int32_t*, int32_t*);
-
 // Rows first .. first + n - 1 of p, the starting values p's own.
 support::Problem rows_of(const support::Problem& p, int32_t first, int32_t n) {
     const auto n_var = static_cast<size_t>(p.n_var), n_config = static_cast<size_t>(p.t.n_config);
@@ -88,7 +84,7 @@ support::Problem rows_of(const support::Problem& p, int32_t first, int32_t n) {
 
 // Seconds of `threads` sequential fits of `max_iter` iterations at once, each
 // of its share of p's rows.
-double timed_independent_fits(Sequential driver, const support::Problem& p, int32_t max_iter, int threads) {
+double timed_independent_fits(support::Driver driver, const support::Problem& p, int32_t max_iter, int threads) {
     std::vector<support::Problem> parts;
     for (int t = 0; t < threads; ++t) {
         const int32_t first = static_cast<int32_t>(int64_t{p.n_obs} * t / threads);
@@ -97,21 +93,14 @@ double timed_independent_fits(Sequential driver, const support::Problem& p, int3
         parts.back().max_iter = max_iter;
     }
     std::vector<support::Outcome> outcomes(parts.size());
-    for (size_t t = 0; t < parts.size(); ++t) support::prepare(parts[t], outcomes[t]);
     double seconds = 0.0;
     quietly([&] {
+        // Each fit copies its starting values into arrays of its own, the
+        // same in the fits of every length.
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> fits;
         for (size_t t = 0; t < parts.size(); ++t)
-            fits.emplace_back([&, t] {
-                const support::Problem& q = parts[t];
-                support::Outcome& o = outcomes[t];
-                const int32_t pos = 1;
-                driver(&q.n_obs, &q.n_level, &q.n_var, &pos, &q.t.n_pattern, o.config.data(), q.t.pattern_of.data(),
-                       q.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), q.x.data(), o.mu.data(),
-                       o.sigma2.data(), &o.loglik, &q.tol, &q.constrain, q.mean_sign.data(), &q.max_iter,
-                       &o.converged);
-            });
+            fits.emplace_back([&, t] { support::call(driver, parts[t], outcomes[t]); });
         for (std::thread& f : fits) f.join();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
@@ -147,7 +136,7 @@ void measure(const bench::FitSize& size, bool m_first) {
         p.z = o.z;
     }
     const Threaded driver = m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt;
-    const Sequential sequential = m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new;
+    const support::Driver sequential = m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new;
     const size_t n = std::size(kThreadCounts);
     std::vector<double> one(n, 1e300), longer(n, 1e300), floor_one(n, 1e300), floor_longer(n, 1e300);
     std::vector<uint64_t> bits(n);
