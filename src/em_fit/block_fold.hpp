@@ -63,9 +63,11 @@ struct StepGuard<R, true> {
         greatest = o.greatest > greatest ? o.greatest : greatest;
         farthest = o.farthest > farthest ? o.farthest : farthest;
     }
-    bool safe(int32_t k) const {
+    // With terms of fewer than `limit` steps (at most 2^51: the bits of
+    // doubles from 1.5 * 2^52 to 2^53 count one a step).
+    bool safe(int32_t k, double limit = kLimit) const {
         const uint64_t rounder_bits = detail::bits_of(detail::kRounder);
-        return (least[k] >= rounder_bits) & (greatest[k] < rounder_bits + static_cast<uint64_t>(kLimit)) &
+        return (least[k] >= rounder_bits) & (greatest[k] < rounder_bits + static_cast<uint64_t>(limit)) &
                (farthest[k] < detail::bits_of(0.5));
     }
 };

@@ -402,10 +402,11 @@ private:
     // summaries of E, the pattern and diagonal masses and the mean moments.
     void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds, size_t c) {
         folds.template add_rows<true>(0, f.zb_, f.n_config_);
-        const int32_t n_pattern = f.n_pattern_;
-        for (int64_t code = 0; f.any_pattern_ && code < f.n_config_; ++code) {
-            const int32_t slot = f.pattern_slot_[code];
-            if (slot < n_pattern) folds.template add<true>(static_cast<int32_t>(pattern_fold(slot)), f.zb_[code]);
+        // Each pattern mass over its own configurations.
+        for (int32_t p = 0; f.any_pattern_ && p < f.n_pattern_; ++p) {
+            const int64_t first = p == 0 ? 0 : f.pattern_group_end_[p - 1];
+            folds.template add_rows_of<true>(static_cast<int32_t>(pattern_fold(p)), f.zb_, f.pattern_codes_ + first,
+                                             f.pattern_group_end_[p] - first);
         }
         for (int32_t l = 0; l < f.n_level_; ++l)
             folds.template add<true>(static_cast<int32_t>(diagonal_fold(l)), f.zb_[f.diag_code_[l]]);

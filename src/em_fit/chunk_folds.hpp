@@ -8,9 +8,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "common/lanes.hpp"
+#include "em_fit/block_fold.hpp"
 #include "parallel/fold_replay.hpp"
 
 namespace zaltruvmix::em {
@@ -24,13 +26,22 @@ class ChunkFolds {
     static constexpr int32_t kRegisters = Lanes::kRegisters;
     using Bits = lanes::BitRegister<Lanes::kRegisterWidth>;
     using Ints = lanes::IntRegister<Lanes::kRegisterWidth>;
+    // Terms that cannot be negative are guarded by the extremes of their
+    // bits where registers are AVX-512's (block_fold.hpp says why).
+    static constexpr bool kByExtremes = Lanes::kRegisterWidth == 8;
+    struct NoExtremes {
+        void reset() {}
+    };
+    using Extremes = std::conditional_t<kByExtremes, block_fold_detail::StepGuard<8, true>, NoExtremes>;
 
     // One fold's steps on one grid over the segment, lane by lane; aligned
     // as the widest registers, whose types outside the wide paths' code
-    // align less.
+    // align less. Guarded by extremes, `up` sums the bits of t/u + 1.5 *
+    // 2^52, each its step plus the rounder's bits, terms_ of them to a lane.
     struct alignas(lanes::kMaxAlignment) Steps {
         Bits up[kRegisters], down[kRegisters];  // the negative ones negated
         Ints give_up[kRegisters];
+        Extremes extremes[kRegisters];
         double scale;  // 1/u, negative for a negative running sum (mirrored)
         double limit;  // the largest step a term may take
     };
@@ -43,7 +54,7 @@ class ChunkFolds {
 
 public:
     explicit ChunkFolds(int32_t n_folds)
-        : steps_(2 * static_cast<size_t>(n_folds)), totals_(steps_.size()), grids_(n_folds) {}
+        : steps_(2 * static_cast<size_t>(n_folds)), terms_(steps_.size()), totals_(steps_.size()), grids_(n_folds) {}
 
     // Starts fold f on the grids of a running sum guessed to go from `first`
     // to `last` over the chunk, whose segments give it at most `most_terms`
@@ -61,6 +72,7 @@ public:
             s.scale = t.binade.negative ? -magnitude : magnitude;
             s.limit = limit;
             clear(s);
+            terms_[index(f, g)] = 0;
         }
     }
 
@@ -70,7 +82,10 @@ public:
     // operations a term.
     template <bool kNonNegative>
     [[gnu::always_inline]] inline void add(int32_t f, const Lanes& terms) {
-        for (int32_t g = 0; g < grids_[f]; ++g) step<kNonNegative>(steps_[index(f, g)], terms);
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            step<kNonNegative>(steps_[index(f, g)], terms);
+            if constexpr (kNonNegative && kByExtremes) ++terms_[index(f, g)];
+        }
     }
 
     // rows[0 .. n) added to fold f, its steps held in registers meanwhile.
@@ -80,6 +95,19 @@ public:
             Steps s = steps_[index(f, g)];
             for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[c]);
             steps_[index(f, g)] = s;
+            if constexpr (kNonNegative && kByExtremes) terms_[index(f, g)] += n;
+        }
+    }
+
+    // rows[codes[0]], .., rows[codes[n - 1]] added to fold f, its steps held
+    // in registers meanwhile.
+    template <bool kNonNegative>
+    [[gnu::always_inline]] inline void add_rows_of(int32_t f, const Lanes* rows, const int32_t* codes, int64_t n) {
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Steps s = steps_[index(f, g)];
+            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[codes[c]]);
+            steps_[index(f, g)] = s;
+            if constexpr (kNonNegative && kByExtremes) terms_[index(f, g)] += n;
         }
     }
 
@@ -96,10 +124,14 @@ public:
             for (int32_t i = 0; i < kRegisters; ++i)
                 for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
                     gave_up |= s.give_up[i][k] != 0;
+                    if constexpr (kByExtremes) gave_up |= !s.extremes[i].safe(k, s.limit);
                     up += s.up[i][k];
                     down += s.down[i][k];
                 }
+            // Modulo 2^64, as they were added.
+            if constexpr (kByExtremes) up -= rounder_bits() * static_cast<uint64_t>(terms_[index(f, g)] * Lanes::kWidth);
             clear(s);
+            terms_[index(f, g)] = 0;
             constexpr uint64_t kMost = uint64_t{1} << 62;
             t.gave_up |= gave_up || up > kMost - t.up || down > kMost - t.down;
             t.up += up;
@@ -129,7 +161,14 @@ private:
             const auto shifted = q + d::kRounder;  // the nearest integer, ties to even, in its low bits
             const auto rest = q - (shifted - d::kRounder);
             const Bits steps = reinterpret_cast<Bits>(shifted) - rounder_bits;
-            if constexpr (kNonNegative) {
+            if constexpr (kNonNegative && kByExtremes) {
+                // A term of the other sign short of half a step takes none:
+                // a summary holds only where every partial sum lies a step
+                // or more above the binade's floor, where such a term
+                // leaves the sum as it is.
+                s.extremes[i].see(q, shifted, rest);
+                s.up[i] += reinterpret_cast<Bits>(shifted);
+            } else if constexpr (kNonNegative) {
                 s.give_up[i] |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
                 s.up[i] += steps;
             } else {
@@ -141,14 +180,17 @@ private:
         }
     }
     static size_t index(int32_t f, int32_t g) { return 2 * static_cast<size_t>(f) + static_cast<size_t>(g); }
+    static uint64_t rounder_bits() { return parallel::replay_detail::bits_of(parallel::replay_detail::kRounder); }
     static void clear(Steps& s) {
         for (int32_t i = 0; i < kRegisters; ++i) {
             s.up[i] = s.down[i] = Bits{};
             s.give_up[i] = Ints{};
+            s.extremes[i].reset();
         }
     }
 
     std::vector<Steps> steps_;    // by fold, then grid
+    std::vector<int64_t> terms_;  // by fold, then grid: of the segment, to a lane
     std::vector<Totals> totals_;  // by fold, then grid
     std::vector<int32_t> grids_;  // by fold: 1 or 2
 };

@@ -17,6 +17,8 @@
 #include "common/lanes.hpp"
 #include "common/ordered_arithmetic.hpp"
 #include "parallel/fold_replay.hpp"
+#include "block_rows.hpp"
+#include "test_support.hpp"
 
 ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX512)
 #include "em_fit/block_fold.hpp"
@@ -33,12 +35,6 @@ namespace {
 
 using Pairs = zaltruvmix::lanes::Lanes<16, 2>;
 
-uint64_t bits(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 struct Case {
     const char* name;
     double start;
@@ -46,14 +42,7 @@ struct Case {
     bool answers;  // the replay must answer: it gives the plain fold's bits
 };
 
-// Rows of probabilities, as z holds them; u is the grid of the start's binade.
-std::vector<double> probabilities(int64_t n_rows) {
-    std::mt19937_64 random(3);
-    std::vector<double> t(static_cast<size_t>(n_rows) * 16);
-    for (double& v : t) v = static_cast<double>(random() >> 11) * 0x1p-53 / static_cast<double>(n_rows);
-    return t;
-}
-
+// u is the grid of the start's binade.
 const Case kCases[] = {
     {"probabilities", 1000.5, [](auto&, double) {}, true},
     {"negative running sum and terms", -1000.5, [](auto& t, double) { for (double& v : t) v = -v; }, true},
@@ -76,18 +65,14 @@ const Case kCases[] = {
 template <class Lanes, class Replay>
 void check(const Case& c, Replay replay) {
     const int64_t n_rows = 27;
-    std::vector<double> t = probabilities(n_rows);
+    std::vector<double> t = support::probability_rows(n_rows, 3);
     const zaltruvmix::parallel::Binade b = zaltruvmix::parallel::binade_of(c.start);
     c.terms(t, b.usable ? std::ldexp(1.0, b.exponent - 52) : 0.0);
-    std::vector<Lanes> rows(static_cast<size_t>(n_rows));
-    for (int64_t r = 0; r < n_rows; ++r)
-        for (int32_t lane = 0; lane < 16; ++lane) rows[r][lane] = t[r * 16 + lane];
-    double plain = c.start;  // observation by observation, as a block's rows are added
-    for (int32_t lane = 0; lane < 16; ++lane)
-        for (int64_t r = 0; r < n_rows; ++r) plain = zaltruvmix::ordered::add(plain, rows[r][lane]);
+    const std::vector<Lanes> rows = support::as_rows<Lanes>(t);
+    const double plain = support::plain_fold(c.start, rows);
     const std::optional<double> got = replay(c.start, rows.data(), n_rows);
     EXPECT_EQ(got.has_value(), c.answers);
-    if (got) EXPECT_EQ(bits(*got), bits(plain)) << *got << " " << plain;
+    if (got) EXPECT_EQ(support::bits(*got), support::bits(plain)) << *got << " " << plain;
 }
 
 class BlockFold : public testing::TestWithParam<Case> {};
@@ -105,7 +90,7 @@ TEST_P(BlockFold, AnswersWithThePlainFoldsBitsOrNotAtAll) {
 // Where one group cannot be replayed (a tie in it), no sum is touched.
 TEST(BlockFoldGroups, EachSumIsItsPlainFoldOrNoneMoves) {
     const int64_t n_rows = 27;
-    std::vector<double> t = probabilities(n_rows);
+    std::vector<double> t = support::probability_rows(n_rows, 3);
     std::vector<Pairs> rows(static_cast<size_t>(n_rows));
     std::vector<int32_t> slot_of(static_cast<size_t>(n_rows));
     for (int64_t r = 0; r < n_rows; ++r) {
@@ -137,7 +122,7 @@ TEST(BlockFoldGroups, EachSumIsItsPlainFoldOrNoneMoves) {
         const bool moved = zaltruvmix::em::fold_groups_by_replay(sums, 3, codes.data(), group_end, signed_rows.data(),
                                                                  steps.data());
         EXPECT_EQ(moved, !tie);
-        for (int p = 0; p < 3; ++p) EXPECT_EQ(bits(sums[p]), bits(moved ? plain[p] : before[p])) << p;
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(support::bits(sums[p]), support::bits(moved ? plain[p] : before[p])) << p;
     }
 }
 
@@ -163,9 +148,9 @@ TEST(BlockFoldRuns, GiveThePlainFoldsBits) {
         double plain = 0.0;
         for (double t : terms) plain = zaltruvmix::ordered::add(plain, t);
         const double got = zaltruvmix::em::fold_by_runs<Pairs>(0.0, terms.data(), static_cast<int64_t>(terms.size()));
-        EXPECT_EQ(bits(got), bits(plain)) << got << " " << plain;
+        EXPECT_EQ(support::bits(got), support::bits(plain)) << got << " " << plain;
         if (zaltruvmix::instruction_sets::has_avx512())
-            EXPECT_EQ(bits(runs_on_octets(terms.data(), static_cast<int64_t>(terms.size()))), bits(plain));
+            EXPECT_EQ(support::bits(runs_on_octets(terms.data(), static_cast<int64_t>(terms.size()))), support::bits(plain));
     }
 }
 
