@@ -38,8 +38,10 @@ class BlockTeam {
     static constexpr size_t kSegmentsPerChunk = 4;
     // The moment terms of the chunks not yet chained are kept in this many
     // slots per member, where they take at most 1/kTermsShareOfZ of z's
-    // size; else a segment's are made again from z where it is folded
-    // plainly. A sum that stays near zero misses nearly every summary.
+    // size: the terms of every moment where they fit, else those of the
+    // moments whose summaries missed most in the last pass of their kind (a
+    // sum that stays near zero misses nearly every summary). A segment's
+    // other terms are made again from z where it is folded plainly.
     static constexpr size_t kSlotsPerMember = 2;
     static constexpr int64_t kTermsShareOfZ = 32;
 
@@ -56,6 +58,7 @@ class BlockTeam {
         std::atomic<size_t> known{0};        // current holds the sums where chunks 0 .. known began
         std::vector<parallel::FoldSummary> summaries;  // by chunk, then fold
         std::vector<parallel::FoldSummary> segments;   // by chunk, then segment, then fold
+        std::vector<int64_t> misses;         // by fold: its segments folded plainly in this pass
         bool guessed = false;                // previous holds a pass's sums
         size_t size() const { return sums.size(); }
     };
@@ -132,6 +135,7 @@ private:
     void lay_out(FoldSet& set) {
         const int64_t n = static_cast<int64_t>(set.size());
         set.per_obs.resize(set.size());
+        set.misses.resize(set.size());
         set.previous.resize(checked_count(static_cast<int64_t>(n_chunks_) + 1, n));
         set.current.resize(set.previous.size());
         set.summaries.resize(checked_count(static_cast<int64_t>(n_chunks_), n));
@@ -141,27 +145,47 @@ private:
 
     void lay_out_term_slots() {
         const int64_t slots = checked::product(members(), static_cast<int64_t>(kSlotsPerMember));
-        const int64_t slot_terms = checked::product(checked::product(2, nvl_), blocks_per_chunk_ * kLanes);
-        const int64_t terms = checked::product(slots, slot_terms);
+        const int64_t slot_column = checked::product(slots, blocks_per_chunk_ * kLanes);
         const int64_t z_terms = checked::product(n_obs_, leader_.n_config_);
-        if (terms == checked::kOverflow || z_terms == checked::kOverflow || terms > z_terms / kTermsShareOfZ) return;
+        if (slot_column == checked::kOverflow || z_terms == checked::kOverflow) return;
+        const int64_t columns = std::min(checked::product(2, nvl_), z_terms / kTermsShareOfZ / slot_column);
+        if (columns == 0) return;
         n_slots_ = static_cast<size_t>(slots);
-        slot_terms_ = static_cast<size_t>(slot_terms);
-        term_slots_.resize(static_cast<size_t>(terms));
+        slot_terms_ = static_cast<size_t>(columns * blocks_per_chunk_ * kLanes);
+        term_slots_.resize(static_cast<size_t>(columns * slot_column));
+        column_of_.assign(static_cast<size_t>(2 * nvl_), -1);
     }
-    // Term q (a fold's place in its kind of moment, the means' numerators
-    // then denominators, or the variances' numerators) of chunk c's
-    // observation obs.
-    double& kept_term(size_t c, size_t q, int64_t obs) {
-        return term_slots_[(c % n_slots_) * slot_terms_ + q * static_cast<size_t>(blocks_per_chunk_ * kLanes) +
+    // The kept term in column `column` of chunk c's observation obs.
+    double& kept_term(size_t c, int32_t column, int64_t obs) {
+        return term_slots_[(c % n_slots_) * slot_terms_ +
+                           static_cast<size_t>(column) * static_cast<size_t>(blocks_per_chunk_ * kLanes) +
                            static_cast<size_t>(obs - first_obs(c))];
     }
     bool keeps_terms() const { return n_slots_ != 0; }
-    // f's block of chunk c, terms[0 .. nvl) as kept terms from q on.
+    // The column of term q (a fold's place in its kind of moment: the means'
+    // numerators then denominators, or the variances' numerators), or -1.
+    int32_t column_of(size_t q) const { return keeps_terms() ? column_of_[q] : -1; }
+    // Before a pass whose moment folds are the set's folds first .. first +
+    // n - 1: the columns to the terms of those that missed most in its last
+    // pass (before any, to the first), and the misses counted afresh.
+    void choose_columns(FoldSet& set, size_t first, size_t n) {
+        if (!keeps_terms()) return;
+        std::vector<size_t> order(n);
+        for (size_t q = 0; q < n; ++q) order[q] = q;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return set.misses[first + a] > set.misses[first + b]; });
+        std::fill(column_of_.begin(), column_of_.end(), -1);
+        const size_t columns = std::min(n, slot_terms_ / static_cast<size_t>(blocks_per_chunk_ * kLanes));
+        for (size_t i = 0; i < columns; ++i) column_of_[order[i]] = static_cast<int32_t>(i);
+        std::fill(set.misses.begin(), set.misses.end(), 0);
+    }
+    // f's block of chunk c, terms[0 .. nvl) as terms q .. q + nvl - 1, where
+    // they have a column.
     void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
         for (int64_t k = 0; k < nvl_; ++k)
-            for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
-                kept_term(c, q + static_cast<size_t>(k), f.block_obs_[lane]) = terms[k][lane];
+            if (const int32_t column = column_of(q + static_cast<size_t>(k)); column >= 0)
+                for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
+                    kept_term(c, column, f.block_obs_[lane]) = terms[k][lane];
     }
 
     Fit<Lanes>& member(const parallel::Worker& w) {
@@ -256,6 +280,7 @@ private:
             for (size_t f = 0; f < set.size(); ++f) {
                 plain_[f] = missed_[f] && !parallel::fold_by_either_grid(*set.sums[f], summaries[f]);
                 folds = folds || plain_[f];
+                set.misses[f] += plain_[f];
                 if (probe_ && plain_[f]) ++probe_->plainly;
             }
             if (folds) plain(first, end);
@@ -345,7 +370,10 @@ private:
             h->refresh_code_weights();
         }
         if (sums && !densities_.guessed) guess_density_growth();
-        if (sums) begin_pass(densities_);
+        if (sums) {
+            choose_columns(densities_, numerator_fold(0), static_cast<size_t>(2 * nvl_));
+            begin_pass(densities_);
+        }
         if (loglik) {
             leader_.loglik_sum_ = 0.0;
             begin_pass(loglik_);
@@ -452,29 +480,33 @@ private:
             for (int32_t l = 0; l < f.n_level_; ++l)
                 if (plain_[diagonal_fold(l)]) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
         }
-        if (moments && keeps_terms()) {
-            for (int64_t k = 0; k < nvl_; ++k) {
-                if (plain_[numerator_fold(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.num_sum_[k]);
-                if (plain_[denominator_fold(k)])
-                    fold_kept_plainly(c, static_cast<size_t>(nvl_ + k), first, end, f.den_sum_[k]);
-            }
-            return;
+        // The moments: as kept, the others made again from z.
+        bool made = false;
+        for (size_t q = 0; moments && q < static_cast<size_t>(2 * nvl_); ++q) {
+            double& sum = q < static_cast<size_t>(nvl_) ? f.num_sum_[q] : f.den_sum_[q - static_cast<size_t>(nvl_)];
+            if (plain_[numerator_fold(0) + q] && !fold_kept_plainly(c, q, first, end, sum)) made = true;
         }
-        for (int64_t b = first; moments && b < end; ++b) {
+        for (int64_t b = first; made && b < end; ++b) {
             f.gather_block(b);
             f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
             for (int64_t k = 0; k < nvl_; ++k) {
-                if (plain_[numerator_fold(k)]) add_block_terms(f, f.row_num_[k], f.num_sum_[k]);
-                if (plain_[denominator_fold(k)]) add_block_terms(f, f.row_den_[k], f.den_sum_[k]);
+                if (plain_[numerator_fold(k)] && column_of(static_cast<size_t>(k)) < 0)
+                    add_block_terms(f, f.row_num_[k], f.num_sum_[k]);
+                if (plain_[denominator_fold(k)] && column_of(static_cast<size_t>(nvl_ + k)) < 0)
+                    add_block_terms(f, f.row_den_[k], f.den_sum_[k]);
             }
         }
     }
 
-    // Kept term q of chunk c's blocks first .. end - 1 added to s in order.
-    void fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {
+    // Kept term q of chunk c's blocks first .. end - 1 added to s in order;
+    // false, s untouched, where q has no column.
+    bool fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {
+        const int32_t column = column_of(q);
+        if (column < 0) return false;
         double sum = s;
-        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) sum = ordered::add(sum, kept_term(c, q, obs));
+        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) sum = ordered::add(sum, kept_term(c, column, obs));
         s = sum;
+        return true;
     }
 
     // The log densities of blocks first .. end - 1 added in order: as kept,
@@ -499,6 +531,7 @@ private:
         for (int64_t k = 0; !variances_.guessed && k < nvl_; ++k)
             variances_.per_obs[static_cast<size_t>(k)] =
                 leader_.den_sum_[k] / static_cast<double>(n_obs_) * leader_.a_.sigma2[k];
+        choose_columns(variances_, 0, static_cast<size_t>(nvl_));
         begin_pass(variances_);
         auto make = [&](Fit<Lanes>& f, size_t m, size_t c) {
             ChunkFolds<Lanes>& folds = folds_[m];
@@ -529,13 +562,15 @@ private:
 
     void fold_variances_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
-        for (int64_t k = 0; keeps_terms() && k < nvl_; ++k)
-            if (plain_[static_cast<size_t>(k)]) fold_kept_plainly(c, static_cast<size_t>(k), first, end, f.sig_sum_[k]);
-        for (int64_t b = first; !keeps_terms() && b < end; ++b) {
+        bool made = false;
+        for (size_t k = 0; k < static_cast<size_t>(nvl_); ++k)
+            if (plain_[k] && !fold_kept_plainly(c, k, first, end, f.sig_sum_[k])) made = true;
+        for (int64_t b = first; made && b < end; ++b) {
             f.gather_block(b);
             f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, f.a_.mu, f.row_sig_); });
             for (int64_t k = 0; k < nvl_; ++k)
-                if (plain_[static_cast<size_t>(k)]) add_block_terms(f, f.row_sig_[k], f.sig_sum_[k]);
+                if (plain_[static_cast<size_t>(k)] && column_of(static_cast<size_t>(k)) < 0)
+                    add_block_terms(f, f.row_sig_[k], f.sig_sum_[k]);
         }
     }
 
@@ -558,7 +593,8 @@ private:
     // segment's did not either.
     std::vector<uint8_t> missed_, plain_;
     size_t n_slots_ = 0, slot_terms_ = 0;  // no slots: terms are made again
-    std::vector<double> term_slots_;       // by slot, then kept term, then observation of the chunk
+    std::vector<double> term_slots_;       // by slot, then column, then observation of the chunk
+    std::vector<int32_t> column_of_;       // by term of the pass's kind of moment: its column, or -1
 };
 
 namespace {

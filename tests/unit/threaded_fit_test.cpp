@@ -125,8 +125,10 @@ TEST(ThreadedDrivers, LargeEnoughFitsMatchTheSequentialDrivers) {
 // does not hold either, as everywhere when every guess is moved far off its
 // binade. Every way keeps the sequential bits.
 TEST(ThreadedDrivers, ChunkSummariesThatHoldAndThatMissKeepTheBits) {
-    // The last size keeps its chunks' moment terms for the plain folds (the
-    // others make them again from z); its detailed trace would be long.
+    // For the plain folds the last size keeps the terms of every moment of
+    // its chunks, the first (on 4 threads) of two moments,
+    // the rest made again from z, and the second of none; the last's
+    // detailed trace would be long.
     struct Size {
         int32_t n_obs, n_level, n_var;
         bool detailed;
