@@ -7,8 +7,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "em_fit/fit.hpp"
+#include "parallel/fold_replay.hpp"
 
 namespace zaltruvmix::chunked {
 
@@ -16,8 +18,19 @@ class ChunkEngine {
 public:
     virtual ~ChunkEngine();
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
-    // fit's own), as the sequential fit runs it over these rows.
-    virtual void run(int32_t kind) = 0;
+    // fit's own), as the sequential fit runs it over these rows. With
+    // `first` and `last` (by fold of the Layout; NaN: not summarised), the
+    // pass also summarises each of its sums, segment by segment, for a
+    // running sum guessed to go from first[f] to last[f] over the chunk:
+    // from the lane vectors of its terms as it makes them.
+    virtual void run(int32_t kind, const double* first, const double* last) = 0;
+
+    // The last pass's segments: rows [j * segment_rows, ...) each, and fold
+    // f's summary of segment j on the grids guessed for it.
+    int64_t segment_rows = 0, n_segments = 0;
+    const parallel::FoldSummary& segment_summary(int64_t j, int64_t f) const {
+        return segment_summaries_[static_cast<size_t>(j * n_folds_ + f)];
+    }
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {
@@ -34,6 +47,9 @@ public:
 protected:
     // The Fit's working storage, `bytes` long; throws std::bad_alloc.
     char* storage(int64_t bytes);
+
+    int64_t n_folds_ = 0;
+    std::vector<parallel::FoldSummary> segment_summaries_;  // by segment, then fold
 
 private:
     std::unique_ptr<char[]> block_;

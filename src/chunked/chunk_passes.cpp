@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
@@ -92,6 +93,7 @@ public:
           engine_(chunk_engine(arguments(), em::vector_width(0))),
           made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
+          local_known_(local_.size(), 0),
           lengths_(static_cast<size_t>(l.n_section), -1) {
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
@@ -126,16 +128,21 @@ public:
             select(parameters, out);
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
-            evaluate(kind, parameters);
+            // Every sum starts at 0.0 for the first chunk, whose plain sums
+            // are then the running sums after it; the others' passes
+            // summarise the sums as they make their terms.
+            const bool in_pass = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
+            if (in_pass) guess_walks(kind, guesses, guesses + layout_.n_fold);
+            evaluate(kind, parameters, in_pass);
             keep_local_sums(kind);
             std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
             for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
             if (first_row_ == 0) {
-                // Every sum starts at 0.0, where this chunk's plain sums are the
-                // running sums after it.
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
+            } else if (in_pass) {
+                summarise_from_pass(wanted, guesses, guesses + layout_.n_fold, records);
             } else {
                 summarise(wanted, guesses, guesses + layout_.n_fold, records);
             }
@@ -192,8 +199,27 @@ private:
         for (double v : deviations) out.word(word_of(v));
     }
 
-    // The pass itself, as the sequential fit runs it over these rows.
-    void evaluate(int32_t kind, const double* parameters) {
+    // The walk of each of the pass's sums over the chunk, as guessed before
+    // it: from the guessed incoming running sum by what the chunk added in
+    // the pass before, both ends widened by the guess's margin.
+    void guess_walks(int32_t kind, const double* guesses, const double* margins) {
+        const double none = std::nan("");
+        walk_first_.assign(static_cast<size_t>(layout_.n_fold), none);
+        walk_last_.assign(walk_first_.size(), none);
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            const double g = guesses[f];
+            if (!layout_.in_pass(kind, f) || !parallel::binade_of(g).usable) continue;
+            const double margin = std::isfinite(margins[f]) ? std::fabs(margins[f]) : 0.0;
+            const double after = g + (local_known_[f] ? local_[f] : 0.0);
+            const double sign = g < 0.0 ? -1.0 : 1.0;
+            walk_first_[f] = sign * std::max(0.0, std::min(std::fabs(g), std::fabs(after)) - margin);
+            walk_last_[f] = sign * (std::max(std::fabs(g), std::fabs(after)) + margin);
+        }
+    }
+
+    // The pass itself, as the sequential fit runs it over these rows, with
+    // its sums summarised in it when `in_pass`.
+    void evaluate(int32_t kind, const double* parameters, bool in_pass) {
         start_terms_.clear();
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
@@ -207,7 +233,8 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind);
+            default:
+                engine_->run(kind, in_pass ? walk_first_.data() : nullptr, walk_last_.data());
         }
     }
 
@@ -229,6 +256,75 @@ private:
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
             for (int64_t f = 0; f < l.n_fold; ++f)
                 if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
+        for (int64_t f = 0; f < l.n_fold; ++f) local_known_[f] = local_known_[f] || l.in_pass(kind, f);
+    }
+
+    // Rows [first, end) of summary segment j of the engine's last pass.
+    std::pair<int64_t, int64_t> segment_rows(int64_t j) const {
+        const int64_t first = j * engine_->segment_rows;
+        return {first, std::min<int64_t>(first + engine_->segment_rows, n_obs)};
+    }
+    // Sum f's terms of rows [first, end) in its order, and their number.
+    int64_t term_count(int64_t f, int64_t rows) const {
+        if (f == Layout::total()) return rows * layout_.n_config;
+        if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
+            const int64_t p = f - layout_.pattern(0);
+            return rows * (pattern_start_[p + 1] - pattern_start_[p]);
+        }
+        return rows;
+    }
+    void append_terms(int64_t f, int64_t first, int64_t end, std::vector<double>& out) const {
+        const int64_t n_config = layout_.n_config;
+        if (f == Layout::total()) {
+            out.insert(out.end(), z.begin() + first * n_config, z.begin() + end * n_config);
+        } else if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
+            const int64_t p = f - layout_.pattern(0);
+            for (int64_t obs = first; obs < end; ++obs)
+                for (int64_t i = pattern_start_[p]; i < pattern_start_[p + 1]; ++i) out.push_back(z[obs * n_config + by_pattern_[i]]);
+        } else {
+            const parallel::Terms terms = strided_terms(f);
+            for (int64_t i = first; i < end; ++i) out.push_back(terms[static_cast<size_t>(i)]);
+        }
+    }
+
+    // Summaries of the sums marked in `wanted` from the totals the pass took
+    // of their terms, for the running sums guessed; where none holds, as
+    // summarise() leaves them.
+    void summarise_from_pass(const std::vector<char>& wanted, const double* guesses, const double* margins,
+                             std::vector<Record>& records) const {
+        int64_t shippable = Layout::kShippedTerms;
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            if (!wanted[f]) continue;
+            std::optional<Summary> summary;
+            if (std::isfinite(walk_first_[f]))
+                summary = summary_of_segments(
+                    guesses[f], margins[f], engine_->n_segments,
+                    [&](int64_t j) -> const parallel::FoldSummary& { return engine_->segment_summary(j, f); },
+                    [&](int64_t j) {
+                        const auto [first, end] = segment_rows(j);
+                        return term_count(f, end - first);
+                    },
+                    [&](int64_t j, std::vector<double>& out) {
+                        const auto [first, end] = segment_rows(j);
+                        append_terms(f, first, end, out);
+                    },
+                    shippable);
+            records[f] = summarised(std::move(summary), local_[f]);
+            ship_if_room(f, std::isfinite(walk_first_[f]), records[f], shippable);
+        }
+    }
+
+    // A sum the chunk was expected to summarise and could not (a running
+    // sum that wanders across binades and zero), one term a row: its terms,
+    // while they fit, so that the chain folds it without another round.
+    void ship_if_room(int64_t f, bool expected, Record& r, int64_t& shippable) const {
+        const bool in_z = f == Layout::total() || (f >= layout_.pattern(0) && f < layout_.diagonal(0));
+        if (in_z || !expected || r.state != Record::unsummarised || n_obs > shippable) return;
+        const parallel::Terms terms = strided_terms(f);
+        shippable -= static_cast<int64_t>(terms.count);
+        r.state = Record::shipped;
+        r.terms.resize(terms.count);
+        for (size_t i = 0; i < terms.count; ++i) r.terms[i] = terms[i];
     }
 
     // The terms of every sum but E and the pattern masses: one per
@@ -308,17 +404,7 @@ private:
                 const parallel::Terms terms = strided_terms(f);
                 if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
                 records[f] = summarised(summary.finish(), local_[f]);
-                // A sum the chunk was expected to summarise and could not (a
-                // running sum that wanders across binades and zero): its
-                // terms, while they fit, so that the chain folds it without
-                // another round.
-                if (usable(f) && records[f].state == Record::unsummarised &&
-                    static_cast<int64_t>(terms.count) <= shippable) {
-                    shippable -= static_cast<int64_t>(terms.count);
-                    records[f].state = Record::shipped;
-                    records[f].terms.resize(terms.count);
-                    for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
-                }
+                ship_if_room(f, usable(f), records[f], shippable);
             }
         }
     }
@@ -395,6 +481,8 @@ private:
     std::unique_ptr<ChunkEngine> engine_;
     const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
+    std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     static constexpr int64_t kRowsPerRun = 64;
