@@ -6,7 +6,6 @@
 #include <cmath>
 #include <new>
 #include <span>
-#include <utility>
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
@@ -129,11 +128,11 @@ public:
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
             // Every sum starts at 0.0 for the first chunk, whose plain sums
-            // are then the running sums after it; the others' passes
-            // summarise the sums as they make their terms.
-            const bool in_pass = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
-            if (in_pass) guess_walks(kind, guesses, guesses + layout_.n_fold);
-            evaluate(kind, parameters, in_pass);
+            // are then the running sums after it; the others' passes total
+            // the steps of their terms as they make them.
+            const bool totalled = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
+            if (totalled) guess_walks(kind, guesses, guesses + layout_.n_fold);
+            evaluate(kind, parameters, totalled);
             keep_local_sums(kind);
             std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
@@ -141,10 +140,8 @@ public:
             if (first_row_ == 0) {
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
-            } else if (in_pass) {
-                summarise_from_pass(wanted, guesses, guesses + layout_.n_fold, records);
             } else {
-                summarise(wanted, guesses, guesses + layout_.n_fold, records);
+                summarise(wanted, guesses, guesses + layout_.n_fold, records, totalled);
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -217,9 +214,9 @@ private:
         }
     }
 
-    // The pass itself, as the sequential fit runs it over these rows, with
-    // its sums summarised in it when `in_pass`.
-    void evaluate(int32_t kind, const double* parameters, bool in_pass) {
+    // The pass itself, as the sequential fit runs it over these rows; with
+    // `totalled`, the steps of its terms totalled for the walks guessed.
+    void evaluate(int32_t kind, const double* parameters, bool totalled) {
         start_terms_.clear();
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
@@ -233,8 +230,7 @@ private:
                     }
                 }
                 break;
-            default:
-                engine_->run(kind, in_pass ? walk_first_.data() : nullptr, walk_last_.data());
+            default: engine_->run(kind, totalled ? walk_first_.data() : nullptr, walk_last_.data());
         }
     }
 
@@ -259,72 +255,29 @@ private:
         for (int64_t f = 0; f < l.n_fold; ++f) local_known_[f] = local_known_[f] || l.in_pass(kind, f);
     }
 
-    // Rows [first, end) of summary segment j of the engine's last pass.
-    std::pair<int64_t, int64_t> segment_rows(int64_t j) const {
-        const int64_t first = j * engine_->segment_rows;
-        return {first, std::min<int64_t>(first + engine_->segment_rows, n_obs)};
-    }
-    // Sum f's terms of rows [first, end) in its order, and their number.
-    int64_t term_count(int64_t f, int64_t rows) const {
-        if (f == Layout::total()) return rows * layout_.n_config;
-        if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
-            const int64_t p = f - layout_.pattern(0);
-            return rows * (pattern_start_[p + 1] - pattern_start_[p]);
-        }
-        return rows;
-    }
-    void append_terms(int64_t f, int64_t first, int64_t end, std::vector<double>& out) const {
-        const int64_t n_config = layout_.n_config;
+    // Rows [first, end) of sum f's terms into the summary: by the engine's
+    // totals of them, when given and they hold, else term by term.
+    void add_rows(SegmentedSummary& summary, int64_t f, int64_t first, int64_t end,
+                  const parallel::FoldSummary* totals) const {
+        if (totals && summary.add_totals(*totals)) return;
+        const int64_t n_config = layout_.n_config, rows = end - first;
         if (f == Layout::total()) {
-            out.insert(out.end(), z.begin() + first * n_config, z.begin() + end * n_config);
-        } else if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
-            const int64_t p = f - layout_.pattern(0);
-            for (int64_t obs = first; obs < end; ++obs)
-                for (int64_t i = pattern_start_[p]; i < pattern_start_[p + 1]; ++i) out.push_back(z[obs * n_config + by_pattern_[i]]);
-        } else {
-            const parallel::Terms terms = strided_terms(f);
-            for (int64_t i = first; i < end; ++i) out.push_back(terms[static_cast<size_t>(i)]);
+            const double* terms = z.data() + first * n_config;
+            return summary.add_range(static_cast<size_t>(rows * n_config), [terms](size_t i) { return terms[i]; });
         }
-    }
-
-    // Summaries of the sums marked in `wanted` from the totals the pass took
-    // of their terms, for the running sums guessed; where none holds, as
-    // summarise() leaves them.
-    void summarise_from_pass(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                             std::vector<Record>& records) const {
-        int64_t shippable = Layout::kShippedTerms;
-        for (int64_t f = 0; f < layout_.n_fold; ++f) {
-            if (!wanted[f]) continue;
-            std::optional<Summary> summary;
-            if (std::isfinite(walk_first_[f]))
-                summary = summary_of_segments(
-                    guesses[f], margins[f], engine_->n_segments,
-                    [&](int64_t j) -> const parallel::FoldSummary& { return engine_->segment_summary(j, f); },
-                    [&](int64_t j) {
-                        const auto [first, end] = segment_rows(j);
-                        return term_count(f, end - first);
-                    },
-                    [&](int64_t j, std::vector<double>& out) {
-                        const auto [first, end] = segment_rows(j);
-                        append_terms(f, first, end, out);
-                    },
-                    shippable);
-            records[f] = summarised(std::move(summary), local_[f]);
-            ship_if_room(f, std::isfinite(walk_first_[f]), records[f], shippable);
+        if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
+            // Per block of rows, its codes of each row in turn.
+            const int64_t p = f - layout_.pattern(0), m = pattern_start_[p + 1] - pattern_start_[p];
+            const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+            for (int64_t from = first; from < end; from += kRowsPerRun) {
+                const double* block = z.data() + from * n_config;
+                const auto n = static_cast<size_t>(std::min<int64_t>(kRowsPerRun, end - from) * m);
+                summary.add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
+            }
+            return;
         }
-    }
-
-    // A sum the chunk was expected to summarise and could not (a running
-    // sum that wanders across binades and zero), one term a row: its terms,
-    // while they fit, so that the chain folds it without another round.
-    void ship_if_room(int64_t f, bool expected, Record& r, int64_t& shippable) const {
-        const bool in_z = f == Layout::total() || (f >= layout_.pattern(0) && f < layout_.diagonal(0));
-        if (in_z || !expected || r.state != Record::unsummarised || n_obs > shippable) return;
         const parallel::Terms terms = strided_terms(f);
-        shippable -= static_cast<int64_t>(terms.count);
-        r.state = Record::shipped;
-        r.terms.resize(terms.count);
-        for (size_t i = 0; i < terms.count; ++i) r.terms[i] = terms[i];
+        summary.add_range(static_cast<size_t>(rows), [&terms, first](size_t i) { return terms[static_cast<size_t>(first) + i]; });
     }
 
     // The terms of every sum but E and the pattern masses: one per
@@ -360,51 +313,38 @@ private:
 
     // Summaries of the sums marked in `wanted`, each for the running sum
     // within its margin (none: 0) of its guess; unsummarised where the guess
-    // or a term does not allow one.
+    // or a term does not allow one. With `totalled`, from the totals the
+    // pass took of the terms, segment by segment, where they hold.
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records) const {
+                   std::vector<Record>& records, bool totalled = false) const {
         const Layout& l = layout_;
-        auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
-        auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
-        auto margin = [&](int64_t f) { return margins ? margins[f] : 0.0; };
         // The terms the answer may carry, shared by all its sums.
         int64_t shippable = Layout::kShippedTerms;
-        // E's summary, then one per pattern mass: all from one walk over z.
-        std::vector<SegmentedSummary> in_z;
-        in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guess(Layout::total()), margin(Layout::total()), shippable);
-        bool any_pattern = false;
-        for (int64_t p = 0; p < n_pattern; ++p) {
-            in_z.emplace_back(guess(l.pattern(p)), margin(l.pattern(p)), shippable);
-            any_pattern = any_pattern || usable(l.pattern(p));
-        }
-        // E's terms are z in its order; a pattern's, per block of rows, its
-        // codes of each row in turn.
-        const double* all = z.data();
-        if (usable(Layout::total()))
-            in_z[0].add_range(z.size(), [all](size_t i) { return all[i]; });
-        if (any_pattern)
-            for (int64_t first = 0; first < n_obs; first += kRowsPerRun) {
-                const int64_t rows = std::min<int64_t>(kRowsPerRun, n_obs - first);
-                const double* block = all + first * l.n_config;
-                for (int64_t p = 0; p < n_pattern; ++p) {
-                    const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
-                    const auto n = static_cast<size_t>(rows * (pattern_start_[p + 1] - pattern_start_[p]));
-                    in_z[1 + p].add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
-                }
-            }
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            if (f == Layout::total()) {
-                records[f] = summarised(in_z[0].finish(), local_[f]);
-            } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                records[f] = summarised(in_z[1 + (f - l.pattern(0))].finish(), local_[f]);
-            } else {
-                SegmentedSummary summary(guess(f), margin(f), shippable);
+            const bool usable = parallel::binade_of(guesses[f]).usable;
+            SegmentedSummary summary(usable ? guesses[f] : std::nan(""), margins ? margins[f] : 0.0, shippable);
+            if (usable && totalled) {
+                const ChunkEngine& e = *engine_;
+                for (int64_t j = 0; j < e.n_segments; ++j) {
+                    const int64_t first = j * e.segment_rows;
+                    add_rows(summary, f, first, std::min<int64_t>(first + e.segment_rows, n_obs), &e.segment_summary(j, f));
+                }
+            } else if (usable) {
+                add_rows(summary, f, 0, n_obs, nullptr);
+            }
+            records[f] = summarised(summary.finish(), local_[f]);
+            // A sum of one term a row the chunk was expected to summarise and
+            // could not (a running sum that wanders across binades and zero):
+            // its terms, while they fit, so that the chain folds it without
+            // another round.
+            const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
+            if (!in_z && usable && records[f].state == Record::unsummarised && n_obs <= shippable) {
                 const parallel::Terms terms = strided_terms(f);
-                if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                records[f] = summarised(summary.finish(), local_[f]);
-                ship_if_room(f, usable(f), records[f], shippable);
+                shippable -= static_cast<int64_t>(terms.count);
+                records[f].state = Record::shipped;
+                records[f].terms.resize(terms.count);
+                for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
             }
         }
     }

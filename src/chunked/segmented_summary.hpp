@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "chunked/fold_layout.hpp"
 
@@ -63,6 +62,26 @@ public:
             add_block(n - begin < kBlock ? n - begin : kBlock, [&](size_t i) { return term(begin + i); });
     }
 
+    // A run of terms whose steps a pass has totalled on up to two grids
+    // (chunk_engine.hpp; none on a grid where a step was a tie), in one step
+    // on the open segment's grid where the totals bind the walk to stay
+    // clear of the band; false, nothing added, else (the run is then for
+    // add_range).
+    bool add_totals(const parallel::FoldSummary& totals) {
+        if (!usable_ || !open_) return !usable_;
+        for (const parallel::StepTotals& t : totals.on) {
+            if (!parallel::same_grid(t.binade, binade_)) continue;
+            const double u = parallel::replay_detail::power_of_two(binade_.exponent - 52);
+            const double up = static_cast<double>(t.up) * u, down = static_cast<double>(t.down) * u;
+            const double magnitude = std::fabs(estimate_);
+            if (magnitude - down - low_ < band_ || 2.0 * low_ - (magnitude + up) <= band_) return false;
+            estimate_ = estimate_ + (binade_.negative ? down - up : up - down);
+            builder_.add_bounded(static_cast<int64_t>(t.up), static_cast<int64_t>(t.down));
+            return true;
+        }
+        return false;
+    }
+
     // The summary, if every segment's binade is usable.
     std::optional<Summary> finish() {
         if (!usable_) return std::nullopt;
@@ -72,16 +91,13 @@ public:
         return std::move(summary_);
     }
 
-    // The band about the powers of two of a binade whose least is `low`,
-    // for a running sum within `margin` of its estimate.
-    static double band_of(double low, double margin) {
-        return std::max(margin, low * parallel::replay_detail::power_of_two(-kBandBits));
-    }
-
 private:
     static constexpr size_t kBlock = 1024;
 
-    double band_of(double low) const { return band_of(low, margin_); }
+    // The band about the powers of two of a binade whose least is `low`.
+    double band_of(double low) const {
+        return std::max(margin_, low * parallel::replay_detail::power_of_two(-kBandBits));
+    }
 
     // Whether a running sum at v lies within the band of a power of two (or
     // in no usable binade, near zero).
@@ -186,71 +202,6 @@ private:
     double scale_ = 0.0, low_ = 0.0, band_ = 0.0;
     Summary summary_;
 };
-
-// A summary of that form from the totals a pass took of its terms segment by
-// segment (chunk_engine.hpp), on the grids guessed for the chunk: an
-// estimate of the running sum from `guess` meets the segments in turn, and
-// a segment goes on the grid the estimate is in while its walk is bound to
-// stay clear of the band about that binade's powers of two (consecutive
-// ones on one grid as one segment), else as its terms, out of `budget`.
-// totals(j) is segment j's FoldSummary, count(j) its number of terms, and
-// append(j, v) appends them to v in order. Nothing where the segments or
-// the budget run out.
-template <class Totals, class Count, class Append>
-std::optional<Summary> summary_of_segments(double guess, double margin, int64_t n_segments, Totals&& totals,
-                                           Count&& count, Append&& append, int64_t& budget) {
-    using parallel::replay_detail::power_of_two;
-    constexpr int64_t kWalkLimit = int64_t{1} << 54;  // twice a binade's width in grid steps
-    margin = std::isfinite(margin) ? std::fabs(margin) : 0.0;
-    Summary out;
-    bool open = false;
-    parallel::Binade binade;
-    parallel::ChunkSummary::Walk walk;
-    auto close = [&] {
-        if (!open) return true;
-        if (out.segments == Layout::kSegments) return false;
-        parallel::ChunkSummary& c = out.segment[out.segments++];
-        c.binade = binade;
-        c.walk[0] = c.walk[1] = walk;  // no ties: both parities walk alike
-        open = false;
-        return true;
-    };
-    double estimate = guess;
-    for (int64_t j = 0; j < n_segments; ++j) {
-        const parallel::Binade at = parallel::binade_of(estimate);
-        const parallel::StepTotals* on = nullptr;
-        for (const parallel::StepTotals& t : totals(j).on)
-            if (parallel::same_grid(at, t.binade) && t.up < kWalkLimit && t.down < kWalkLimit) on = &t;
-        const double low = at.usable ? power_of_two(at.exponent) : 0.0, u = at.usable ? power_of_two(at.exponent - 52) : 0.0;
-        const double band = SegmentedSummary::band_of(low, margin), magnitude = std::fabs(estimate);
-        if (on && magnitude - static_cast<double>(on->down) * u - band > low &&
-            magnitude + static_cast<double>(on->up) * u + band < 2.0 * low) {
-            if (open && !parallel::same_grid(binade, at) && !close()) return std::nullopt;
-            if (!open) {
-                open = true;
-                binade = at;
-                walk = {};
-            }
-            const auto up = static_cast<int64_t>(on->up), down = static_cast<int64_t>(on->down);
-            walk.least = std::min(walk.least, walk.steps - down);
-            walk.greatest = std::max(walk.greatest, walk.steps + up);
-            walk.steps += up - down;
-            if (walk.least <= -kWalkLimit || walk.greatest >= kWalkLimit) return std::nullopt;
-            const double moved = static_cast<double>(up - down) * u;
-            estimate = estimate + (at.negative ? -moved : moved);
-            continue;
-        }
-        const int64_t n = count(j);
-        if (!close() || n > budget) return std::nullopt;
-        budget -= n;
-        std::vector<double>& raw = out.raw[out.segments];
-        const size_t from = raw.size();
-        append(j, raw);
-        estimate = parallel::plain_fold(estimate, {raw.data() + from, raw.size() - from, 1});
-    }
-    if (!close()) return std::nullopt;
-    return out;
-}
 
 // The fold continued from s over a chunk by a summary's runs of terms and
 // segments, when every segment holds for the running sum it meets.
