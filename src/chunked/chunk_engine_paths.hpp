@@ -50,7 +50,7 @@ public:
         if (first == nullptr || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
         for (int64_t k = 0; k < layout_.n_fold; ++k)
-            if (layout_.in_pass(kind, k)) folds_.start(static_cast<int32_t>(k), first[k], last[k], most_terms(k));
+            if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
         const bool loglik = pass == em::Pass::densities || pass == em::Pass::z_and_sums;
         switch (pass) {
             case em::Pass::densities:
@@ -94,6 +94,18 @@ private:
             case ZALTRUVMIX_PASS_RESTORE: return em::Pass::restore_z;
             default: return em::Pass::none;
         }
+    }
+
+    // Fold k on the grids of a walk guessed from `first` to `last`: a walk
+    // across a power of two (a chunk's sum can reach the running sum it
+    // meets) on the binades of both ends, as the thread team's chunks are
+    // otherwise.
+    void start(int64_t k, double first, double last) {
+        double representative[2] = {first, last};
+        const int32_t grids = parallel::binade_of(first).exponent != parallel::binade_of(last).exponent
+                                  ? 2
+                                  : parallel::guessed_binades(first, last, representative);
+        folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
     }
 
     // Fold k's terms in one segment at most.

@@ -51,7 +51,13 @@ public:
     // that would holds no summary).
     void start(int32_t f, double first, double last, int64_t most_terms) {
         double representative[2];
-        grids_[f] = parallel::guessed_binades(first, last, representative);
+        start_on(f, representative, parallel::guessed_binades(first, last, representative), most_terms);
+    }
+
+    // Starts fold f on the grids of the binades of representative[0 ..
+    // grids), grids 1 or 2.
+    void start_on(int32_t f, const double* representative, int32_t grids, int64_t most_terms) {
+        grids_[f] = grids;
         const double limit = std::min(parallel::replay_detail::kTermLimit, 0x1p62 / static_cast<double>(most_terms));
         for (int32_t g = 0; g < grids_[f]; ++g) {
             Totals& t = totals_[index(f, g)];
