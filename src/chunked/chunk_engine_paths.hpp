@@ -96,15 +96,12 @@ private:
         }
     }
 
-    // Fold k on the grids of a walk guessed from `first` to `last`: a walk
-    // across a power of two (a chunk's sum can reach the running sum it
-    // meets) on the binades of both ends, as the thread team's chunks are
-    // otherwise.
+    // Fold k on the grids of the binades of a walk guessed from `first` to
+    // `last` (the guess's margin in them): a chunk's walk may cross a power
+    // of two, and is summarised on either side of it.
     void start(int64_t k, double first, double last) {
-        double representative[2] = {first, last};
-        const int32_t grids = parallel::binade_of(first).exponent != parallel::binade_of(last).exponent
-                                  ? 2
-                                  : parallel::guessed_binades(first, last, representative);
+        const double representative[2] = {first, last};
+        const int32_t grids = parallel::same_grid(parallel::binade_of(first), parallel::binade_of(last)) ? 1 : 2;
         folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
     }
 

@@ -123,6 +123,7 @@ public:
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
+        totalled_ = false;
         if (kind == ZALTRUVMIX_PASS_START_SELECT) {
             select(parameters, out);
         } else {
@@ -130,9 +131,9 @@ public:
             // Every sum starts at 0.0 for the first chunk, whose plain sums
             // are then the running sums after it; the others' passes total
             // the steps of their terms as they make them.
-            const bool totalled = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
-            if (totalled) guess_walks(kind, guesses, guesses + layout_.n_fold);
-            evaluate(kind, parameters, totalled);
+            totalled_ = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
+            if (totalled_) guess_walks(kind, guesses, guesses + layout_.n_fold);
+            evaluate(kind, parameters);
             keep_local_sums(kind);
             std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
@@ -141,7 +142,7 @@ public:
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
             } else {
-                summarise(wanted, guesses, guesses + layout_.n_fold, records, totalled);
+                summarise(wanted, guesses, guesses + layout_.n_fold, records);
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -215,8 +216,8 @@ private:
     }
 
     // The pass itself, as the sequential fit runs it over these rows; with
-    // `totalled`, the steps of its terms totalled for the walks guessed.
-    void evaluate(int32_t kind, const double* parameters, bool totalled) {
+    // totalled_, the steps of its terms totalled for the walks guessed.
+    void evaluate(int32_t kind, const double* parameters) {
         start_terms_.clear();
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
@@ -230,7 +231,7 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind, totalled ? walk_first_.data() : nullptr, walk_last_.data());
+            default: engine_->run(kind, totalled_ ? walk_first_.data() : nullptr, walk_last_.data());
         }
     }
 
@@ -313,10 +314,10 @@ private:
 
     // Summaries of the sums marked in `wanted`, each for the running sum
     // within its margin (none: 0) of its guess; unsummarised where the guess
-    // or a term does not allow one. With `totalled`, from the totals the
-    // pass took of the terms, segment by segment, where they hold.
+    // or a term does not allow one; from the totals the pass took of the
+    // terms, segment by segment, where it took them and they hold.
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records, bool totalled = false) const {
+                   std::vector<Record>& records) const {
         const Layout& l = layout_;
         // The terms the answer may carry, shared by all its sums.
         int64_t shippable = Layout::kShippedTerms;
@@ -324,7 +325,7 @@ private:
             if (!wanted[f]) continue;
             const bool usable = parallel::binade_of(guesses[f]).usable;
             SegmentedSummary summary(usable ? guesses[f] : std::nan(""), margins ? margins[f] : 0.0, shippable);
-            if (usable && totalled) {
+            if (usable && totalled_) {
                 const ChunkEngine& e = *engine_;
                 for (int64_t j = 0; j < e.n_segments; ++j) {
                     const int64_t first = j * e.segment_rows;
@@ -423,6 +424,7 @@ private:
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
+    bool totalled_ = false;  // the last pass totalled its terms' steps on the grids of those walks
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     static constexpr int64_t kRowsPerRun = 64;
