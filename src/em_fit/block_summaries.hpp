@@ -17,10 +17,11 @@ template <class Lanes>
 [[gnu::always_inline]] inline void summarise_block_terms(const Fit<Lanes>& f, ChunkFolds<Lanes>& folds, int32_t total,
                                                          int32_t first_pattern) {
     folds.template add_rows<true>(total, f.zb_, f.n_config_);
+    // Each pattern's codes in turn, its steps held in registers meanwhile.
     const int32_t n_pattern = f.n_pattern_;
-    for (int64_t code = 0; f.any_pattern_ && code < f.n_config_; ++code) {
-        const int32_t slot = f.pattern_slot_[code];
-        if (slot < n_pattern) folds.template add<true>(first_pattern + slot, f.zb_[code]);
+    for (int32_t p = 0; f.any_pattern_ && p < n_pattern; ++p) {
+        const int64_t first = p == 0 ? 0 : f.pattern_group_end_[p - 1];
+        folds.template add_codes<true>(first_pattern + p, f.zb_, f.pattern_codes_ + first, f.pattern_group_end_[p] - first);
     }
     const int32_t diagonal = first_pattern + n_pattern, numerator = diagonal + f.n_level_;
     const int32_t denominator = numerator + static_cast<int32_t>(f.nvl_);

@@ -82,11 +82,13 @@ public:
     // rows[0 .. n) added to fold f, its steps held in registers meanwhile.
     template <bool kNonNegative>
     [[gnu::always_inline]] inline void add_rows(int32_t f, const Lanes* rows, int64_t n) {
-        for (int32_t g = 0; g < grids_[f]; ++g) {
-            Steps s = steps_[index(f, g)];
-            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[c]);
-            steps_[index(f, g)] = s;
-        }
+        add_each<kNonNegative>(f, n, [rows](int64_t c) -> const Lanes& { return rows[c]; });
+    }
+
+    // rows[codes[0 .. n)] added to fold f, likewise.
+    template <bool kNonNegative>
+    [[gnu::always_inline]] inline void add_codes(int32_t f, const Lanes* rows, const int32_t* codes, int64_t n) {
+        add_each<kNonNegative>(f, n, [rows, codes](int64_t c) -> const Lanes& { return rows[codes[c]]; });
     }
 
     // Fold f's summary of the segment just ended, which then counts towards
@@ -126,6 +128,14 @@ public:
     }
 
 private:
+    template <bool kNonNegative, class Row>
+    [[gnu::always_inline]] inline void add_each(int32_t f, int64_t n, Row&& row) {
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Steps s = steps_[index(f, g)];
+            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, row(c));
+            steps_[index(f, g)] = s;
+        }
+    }
     template <bool kNonNegative>
     [[gnu::always_inline]] static inline void step(Steps& s, const Lanes& terms) {
         namespace d = parallel::replay_detail;
