@@ -6,8 +6,8 @@
 // and its per-observation terms.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <vector>
 
 #include "em_fit/fit.hpp"
 #include "parallel/fold_replay.hpp"
@@ -17,20 +17,18 @@ namespace zaltruvmix::chunked {
 class ChunkEngine {
 public:
     virtual ~ChunkEngine();
+    // segment_end(first row, end row, totals): the pass has made the terms
+    // of rows [first row, end row), and totals[f] are its sum f's steps
+    // over them (by fold of the Layout), on the grids guessed for f.
+    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*)>;
+
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
     // fit's own), as the sequential fit runs it over these rows. With
-    // `first` and `last` (by fold of the Layout; NaN: not summarised), the
-    // pass also summarises each of its sums, segment by segment, for a
-    // running sum guessed to go from first[f] to last[f] over the chunk:
-    // from the lane vectors of its terms as it makes them.
-    virtual void run(int32_t kind, const double* first, const double* last) = 0;
-
-    // The last pass's segments: rows [j * segment_rows, ...) each, and fold
-    // f's summary of segment j on the grids guessed for it.
-    int64_t segment_rows = 0, n_segments = 0;
-    const parallel::FoldSummary& segment_summary(int64_t j, int64_t f) const {
-        return segment_summaries_[static_cast<size_t>(j * n_folds_ + f)];
-    }
+    // `segment_end`, the pass also totals the steps of each of its sums'
+    // terms from their lane vectors as it makes them, segment by segment of
+    // rows, on the grids of a running sum guessed to go from first[f] to
+    // last[f] over the chunk (NaN: none), and hands each segment's totals on.
+    virtual void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) = 0;
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {
@@ -47,9 +45,6 @@ public:
 protected:
     // The Fit's working storage, `bytes` long; throws std::bad_alloc.
     char* storage(int64_t bytes);
-
-    int64_t n_folds_ = 0;
-    std::vector<parallel::FoldSummary> segment_summaries_;  // by segment, then fold
 
 private:
     std::unique_ptr<char[]> block_;

@@ -37,17 +37,12 @@ public:
                   fit_.obs_sig_,   fit_.diag_code_,   fit_.pattern_slot_};
         n_obs = *args.n_obs;
         blocks_per_segment_ = std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, fit_.n_config_));
-        segment_rows = blocks_per_segment_ * kLanes;
-        n_segments = (fit_.n_blocks_ + blocks_per_segment_ - 1) / blocks_per_segment_;
-        n_folds_ = layout_.n_fold;
-        const int64_t summaries = checked::product(n_segments, n_folds_);
-        if (summaries == checked::kOverflow) throw std::bad_alloc();
-        segment_summaries_.resize(static_cast<size_t>(summaries));
+        totals_.resize(static_cast<size_t>(layout_.n_fold));
     }
 
-    void run(int32_t kind, const double* first, const double* last) override {
+    void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) override {
         const em::Pass pass = pass_of(kind);
-        if (first == nullptr || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
+        if (!segment_end || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
         for (int64_t k = 0; k < layout_.n_fold; ++k)
             if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
@@ -59,9 +54,9 @@ public:
             default: break;
         }
         if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z) f.reset_sums();
-        for (int64_t j = 0; j < n_segments; ++j) {
-            const int64_t end = std::min(f.n_blocks_, (j + 1) * blocks_per_segment_);
-            for (int64_t b = j * blocks_per_segment_; b < end; ++b) {
+        for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
+            const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
+            for (int64_t b = first_block; b < end; ++b) {
                 switch (pass) {
                     case em::Pass::densities: f.evaluate_block(b); break;
                     case em::Pass::z_and_sums:
@@ -78,8 +73,8 @@ public:
                 summarise_block(pass, loglik);
             }
             for (int64_t k = 0; k < layout_.n_fold; ++k)
-                if (layout_.in_pass(kind, k))
-                    segment_summaries_[static_cast<size_t>(j * n_folds_ + k)] = folds_.end_segment(static_cast<int32_t>(k));
+                if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
+            (*segment_end)(first_block * kLanes, std::min<int64_t>(end * kLanes, f.n_obs_), totals_.data());
         }
         if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(0.0, f.log_density_, f.n_obs_);
     }
@@ -151,6 +146,7 @@ private:
     Layout layout_;
     em::ChunkFolds<Lanes> folds_;
     int64_t blocks_per_segment_ = 1;
+    std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
 };
 
 template <int32_t R>

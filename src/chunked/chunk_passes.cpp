@@ -123,26 +123,38 @@ public:
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
-        totalled_ = false;
         if (kind == ZALTRUVMIX_PASS_START_SELECT) {
             select(parameters, out);
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
-            // Every sum starts at 0.0 for the first chunk, whose plain sums
-            // are then the running sums after it; the others' passes total
-            // the steps of their terms as they make them.
-            totalled_ = first_row_ != 0 && kind < ZALTRUVMIX_PASS_START_SELECT && kind != ZALTRUVMIX_PASS_RESTORE;
-            if (totalled_) guess_walks(kind, guesses, guesses + layout_.n_fold);
-            evaluate(kind, parameters);
-            keep_local_sums(kind);
             std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
             for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
+            const double* margins = guesses + layout_.n_fold;
+            if (first_row_ == 0 || kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
+                evaluate(kind, parameters, nullptr);
+                keep_local_sums(kind);
+            }
             if (first_row_ == 0) {
+                // Every sum starts at 0.0, where this chunk's plain sums are
+                // the running sums after it.
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
+            } else if (kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) { add_every_row(s); });
             } else {
-                summarise(wanted, guesses, guesses + layout_.n_fold, records);
+                // The engine's pass totals the steps of the terms as it
+                // makes them, and each segment goes into the summaries while
+                // its terms are fresh.
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) {
+                    guess_walks(kind, guesses, margins);
+                    const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
+                        for (int64_t f = 0; f < layout_.n_fold; ++f)
+                            if (s[f]) add_rows(*s[f], f, first, end, &totals[f]);
+                    };
+                    evaluate(kind, parameters, &segment_end);
+                    keep_local_sums(kind);
+                });
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -160,7 +172,7 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, nullptr, records);
+        summarise(summary, values, nullptr, records, [&](Summaries& s) { add_every_row(s); });
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
         seal(refinement_request(layout_, request_, modes, values), answer, out.length());
@@ -216,8 +228,8 @@ private:
     }
 
     // The pass itself, as the sequential fit runs it over these rows; with
-    // totalled_, the steps of its terms totalled for the walks guessed.
-    void evaluate(int32_t kind, const double* parameters) {
+    // `segment_end`, the steps of its terms totalled for the walks guessed.
+    void evaluate(int32_t kind, const double* parameters, const ChunkEngine::SegmentEnd* segment_end) {
         start_terms_.clear();
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
@@ -231,7 +243,7 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind, totalled_ ? walk_first_.data() : nullptr, walk_last_.data());
+            default: engine_->run(kind, walk_first_.data(), walk_last_.data(), segment_end);
         }
     }
 
@@ -312,29 +324,32 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
+    // By fold: the summary being made of it, if any.
+    using Summaries = std::vector<std::optional<SegmentedSummary>>;
+
+    void add_every_row(Summaries& s) const {
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            if (s[f]) add_rows(*s[f], f, 0, n_obs, nullptr);
+    }
+
     // Summaries of the sums marked in `wanted`, each for the running sum
-    // within its margin (none: 0) of its guess; unsummarised where the guess
-    // or a term does not allow one; from the totals the pass took of the
-    // terms, segment by segment, where it took them and they hold.
+    // within its margin (none: 0) of its guess, whose terms add(summaries)
+    // adds; unsummarised where the guess or a term does not allow one.
+    template <class Add>
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records) const {
+                   std::vector<Record>& records, Add&& add) const {
         const Layout& l = layout_;
         // The terms the answer may carry, shared by all its sums.
         int64_t shippable = Layout::kShippedTerms;
+        Summaries summaries(static_cast<size_t>(l.n_fold));
+        for (int64_t f = 0; f < l.n_fold; ++f)
+            if (wanted[f] && parallel::binade_of(guesses[f]).usable)
+                summaries[f].emplace(guesses[f], margins ? margins[f] : 0.0, shippable);
+        add(summaries);
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            const bool usable = parallel::binade_of(guesses[f]).usable;
-            SegmentedSummary summary(usable ? guesses[f] : std::nan(""), margins ? margins[f] : 0.0, shippable);
-            if (usable && totalled_) {
-                const ChunkEngine& e = *engine_;
-                for (int64_t j = 0; j < e.n_segments; ++j) {
-                    const int64_t first = j * e.segment_rows;
-                    add_rows(summary, f, first, std::min<int64_t>(first + e.segment_rows, n_obs), &e.segment_summary(j, f));
-                }
-            } else if (usable) {
-                add_rows(summary, f, 0, n_obs, nullptr);
-            }
-            records[f] = summarised(summary.finish(), local_[f]);
+            const bool usable = summaries[f].has_value();
+            records[f] = summarised(usable ? summaries[f]->finish() : std::nullopt, local_[f]);
             // A sum of one term a row the chunk was expected to summarise and
             // could not (a running sum that wanders across binades and zero):
             // its terms, while they fit, so that the chain folds it without
@@ -424,7 +439,6 @@ private:
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
-    bool totalled_ = false;  // the last pass totalled its terms' steps on the grids of those walks
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     static constexpr int64_t kRowsPerRun = 64;
