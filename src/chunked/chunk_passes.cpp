@@ -123,6 +123,7 @@ public:
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
+        kept_.clear();
         if (kind == ZALTRUVMIX_PASS_START_SELECT) {
             select(parameters, out);
         } else {
@@ -151,6 +152,7 @@ public:
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
                         for (int64_t f = 0; f < layout_.n_fold; ++f)
                             if (s[f]) add_rows(*s[f], f, first, end, &totals[f]);
+                        keep_totals(first, end, totals);
                     };
                     evaluate(kind, parameters, &segment_end);
                     keep_local_sums(kind);
@@ -172,7 +174,12 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, nullptr, records, [&](Summaries& s) { add_every_row(s); });
+        summarise(summary, values, nullptr, records, [&](Summaries& s) {
+            for (const KeptTotals& k : kept_)
+                for (int64_t f = 0; f < layout_.n_fold; ++f)
+                    if (s[f]) add_rows(*s[f], f, k.first, k.end, &k.by_fold[f]);
+            if (kept_.empty()) add_every_row(s);
+        });
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
         seal(refinement_request(layout_, request_, modes, values), answer, out.length());
@@ -324,6 +331,35 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
+    // The pass's totals of rows [first, end), merged over runs of its
+    // segments so that they take at most 1/kTotalsShareOfZ of z's size:
+    // a refinement's summaries are made from them where they hold.
+    struct KeptTotals {
+        int64_t first, end;
+        std::vector<parallel::FoldSummary> by_fold;
+    };
+    static constexpr int64_t kTotalsShareOfZ = 256;
+
+    void keep_totals(int64_t first, int64_t end, const parallel::FoldSummary* totals) {
+        const int64_t rows = std::max<int64_t>(1, layout_.n_fold * static_cast<int64_t>(sizeof(parallel::FoldSummary)) *
+                                                      kTotalsShareOfZ / (layout_.n_config * 8));
+        if (kept_.empty() || kept_.back().end - kept_.back().first >= rows) {
+            kept_.push_back({first, end, std::vector<parallel::FoldSummary>(totals, totals + layout_.n_fold)});
+            return;
+        }
+        KeptTotals& k = kept_.back();
+        k.end = end;
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            for (int g = 0; g < 2; ++g) {
+                parallel::StepTotals& into = k.by_fold[f].on[g];
+                const parallel::StepTotals& t = totals[f].on[g];
+                constexpr uint64_t kMost = uint64_t{1} << 62;
+                const bool held = into.binade.usable && parallel::same_grid(into.binade, t.binade) &&
+                                  t.up <= kMost - into.up && t.down <= kMost - into.down;
+                into = held ? parallel::StepTotals{into.binade, into.up + t.up, into.down + t.down} : parallel::StepTotals{};
+            }
+    }
+
     // By fold: the summary being made of it, if any.
     using Summaries = std::vector<std::optional<SegmentedSummary>>;
 
@@ -439,6 +475,7 @@ private:
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
+    std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     static constexpr int64_t kRowsPerRun = 64;
