@@ -375,17 +375,23 @@ private:
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
                    std::vector<Record>& records, Add&& add) const {
         const Layout& l = layout_;
-        // The terms the answer may carry, shared by all its sums.
+        // The terms the answer may carry, shared by all its sums in their
+        // order: each summary may keep as many, and takes its share after.
         int64_t shippable = Layout::kShippedTerms;
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
         Summaries summaries(static_cast<size_t>(l.n_fold));
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && parallel::binade_of(guesses[f]).usable)
-                summaries[f].emplace(guesses[f], margins ? margins[f] : 0.0, shippable);
+                summaries[f].emplace(guesses[f], margins ? margins[f] : 0.0, budgets[f]);
         add(summaries);
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
             const bool usable = summaries[f].has_value();
-            records[f] = summarised(usable ? summaries[f]->finish() : std::nullopt, local_[f]);
+            std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
+            const int64_t kept = Layout::kShippedTerms - budgets[f];
+            if (summary && kept > shippable) summary.reset();
+            if (summary) shippable -= kept;
+            records[f] = summarised(std::move(summary), local_[f]);
             // A sum of one term a row the chunk was expected to summarise and
             // could not (a running sum that wanders across binades and zero):
             // its terms, while they fit, so that the chain folds it without
