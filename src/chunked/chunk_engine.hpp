@@ -2,7 +2,9 @@
 // the lane vectors of the widest path the processor runs (its own object per
 // path, chunk_engine_*.cpp), computes per observation exactly the terms the
 // whole fit computes for them, since no observation's terms depend on
-// another's. What the chunk reads of it afterwards: its plain sums from 0.0
+// another's. What the chunk reads of it: during the pass, the totals of the
+// steps of each sum's terms segment by segment (the thread team's in-pass
+// summaries, em_fit/chunk_folds.hpp); afterwards its plain sums from 0.0
 // and its per-observation terms.
 #pragma once
 #include <cstdint>
