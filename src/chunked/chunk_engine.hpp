@@ -2,22 +2,35 @@
 // the lane vectors of the widest path the processor runs (its own object per
 // path, chunk_engine_*.cpp), computes per observation exactly the terms the
 // whole fit computes for them, since no observation's terms depend on
-// another's. What the chunk reads of it afterwards: its plain sums from 0.0
+// another's. What the chunk reads of it: during the pass, the totals of the
+// steps of each sum's terms segment by segment (the thread team's in-pass
+// summaries, em_fit/chunk_folds.hpp); afterwards its plain sums from 0.0
 // and its per-observation terms.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "em_fit/fit.hpp"
+#include "parallel/fold_replay.hpp"
 
 namespace zaltruvmix::chunked {
 
 class ChunkEngine {
 public:
     virtual ~ChunkEngine();
+    // segment_end(first row, end row, totals): the pass has made the terms
+    // of rows [first row, end row), and totals[f] are its sum f's steps
+    // over them (by fold of the Layout), on the grids guessed for f.
+    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*)>;
+
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
-    // fit's own), as the sequential fit runs it over these rows.
-    virtual void run(int32_t kind) = 0;
+    // fit's own), as the sequential fit runs it over these rows. With
+    // `segment_end`, the pass also totals the steps of each of its sums'
+    // terms from their lane vectors as it makes them, segment by segment of
+    // rows, on the grids of a running sum guessed to go from first[f] to
+    // last[f] over the chunk (NaN: none), and hands each segment's totals on.
+    virtual void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) = 0;
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {

@@ -1,7 +1,13 @@
 // The chunk's engine on one path: included by each chunk_engine_*.cpp after
 // it has named its instruction set, as engine.hpp is by the engine's paths.
 #pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "chunked/chunk_engine.hpp"
+#include "chunked/fold_layout.hpp"
+#include "em_fit/block_summaries.hpp"
 #include "em_fit/engine.hpp"
 #include "zaltruvmix_chunks.h"
 
@@ -9,36 +15,139 @@ namespace zaltruvmix::chunked {
 
 template <class Lanes>
 class ChunkPasses final : public ChunkEngine {
+    static constexpr int64_t kLanes = Lanes::kWidth;
+    // About this many cells (observations x configurations) per segment, as
+    // the thread team's: a segment near a power of two is sent as its terms,
+    // which an answer carries only so many of.
+    static constexpr int64_t kSegmentCells = 16384;
+
 public:
     explicit ChunkPasses(const em::Arguments& args)
-        : fit_(em::Order::e_first, args, silent_, exp_log::c_library(), em::kExpLogPath<Lanes>) {
+        : fit_(em::Order::e_first, args, silent_, exp_log::c_library(), em::kExpLogPath<Lanes>),
+          layout_(Layout::of(*args.n_level, *args.n_var, *args.n_pattern).value_or(Layout{})),
+          folds_(static_cast<int32_t>(layout_.n_fold)) {
         // A pass's refinements and trace need that pass's terms only (and
         // the variance pass, the masses of the pass before it).
         fit_.variance_terms_over_means_ = true;
         fit_.keeps_densities_ = true;
         const int64_t bytes = fit_.lay_out(nullptr);
-        if (bytes == checked::kOverflow || !fit_.in_domain()) throw std::bad_alloc();
+        if (bytes == checked::kOverflow || !fit_.in_domain() || layout_.n_fold < 1) throw std::bad_alloc();
         fit_.lay_out(storage(bytes));
         arrays = {&fit_.total_,    fit_.pattern_acc_, fit_.diag_acc_, fit_.num_sum_,  fit_.den_sum_,
                   fit_.sig_sum_,   &fit_.loglik_sum_, fit_.density_,     fit_.log_density_, fit_.obs_num_, fit_.obs_den_,
                   fit_.obs_sig_,   fit_.diag_code_,   fit_.pattern_slot_};
         n_obs = *args.n_obs;
+        blocks_per_segment_ = std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, fit_.n_config_));
+        totals_.resize(static_cast<size_t>(layout_.n_fold));
     }
 
-    void run(int32_t kind) override {
-        switch (kind) {
-            case ZALTRUVMIX_PASS_DENSITIES: return fit_.run_pass(em::Pass::densities);
-            case ZALTRUVMIX_PASS_RESPONSIBILITIES: return fit_.run_pass(em::Pass::z_and_sums);
-            case ZALTRUVMIX_PASS_Z_SUMS: return fit_.run_pass(em::Pass::sums_of_z);
-            case ZALTRUVMIX_PASS_VARIANCES: return fit_.run_pass(em::Pass::variance_sums);
-            case ZALTRUVMIX_PASS_RESTORE: return fit_.run_pass(em::Pass::restore_z);
-            default: return;
+    void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) override {
+        const em::Pass pass = pass_of(kind);
+        if (!segment_end || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
+        em::Fit<Lanes>& f = fit_;
+        for (int64_t k = 0; k < layout_.n_fold; ++k)
+            if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
+        const bool loglik = pass == em::Pass::densities || pass == em::Pass::z_and_sums;
+        switch (pass) {
+            case em::Pass::densities:
+            case em::Pass::z_and_sums: f.take_parameters(); break;
+            case em::Pass::variance_sums: std::fill(f.sig_sum_, f.sig_sum_ + f.nvl_, 0.0); break;
+            default: break;
         }
+        if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z) f.reset_sums();
+        for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
+            const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
+            for (int64_t b = first_block; b < end; ++b) {
+                switch (pass) {
+                    case em::Pass::densities: f.evaluate_block(b); break;
+                    case em::Pass::z_and_sums:
+                        f.evaluate_block(b);
+                        f.weight_block(false);
+                        f.accumulate_block(0);
+                        break;
+                    case em::Pass::sums_of_z:
+                        f.gather_block(b);
+                        f.accumulate_block(0);
+                        break;
+                    default: f.variance_sums_of_blocks(b, b + 1); break;
+                }
+                summarise_block(pass, loglik);
+            }
+            for (int64_t k = 0; k < layout_.n_fold; ++k)
+                if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
+            (*segment_end)(first_block * kLanes, std::min<int64_t>(end * kLanes, f.n_obs_), totals_.data());
+        }
+        if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(0.0, f.log_density_, f.n_obs_);
     }
 
 private:
+    static em::Pass pass_of(int32_t kind) {
+        switch (kind) {
+            case ZALTRUVMIX_PASS_DENSITIES: return em::Pass::densities;
+            case ZALTRUVMIX_PASS_RESPONSIBILITIES: return em::Pass::z_and_sums;
+            case ZALTRUVMIX_PASS_Z_SUMS: return em::Pass::sums_of_z;
+            case ZALTRUVMIX_PASS_VARIANCES: return em::Pass::variance_sums;
+            case ZALTRUVMIX_PASS_RESTORE: return em::Pass::restore_z;
+            default: return em::Pass::none;
+        }
+    }
+
+    // Fold k on the grids of the binades of a walk guessed from `first` to
+    // `last` (the guess's margin in them): a chunk's walk may cross a power
+    // of two, and is summarised on either side of it.
+    void start(int64_t k, double first, double last) {
+        const double representative[2] = {first, last};
+        const int32_t grids = parallel::same_grid(parallel::binade_of(first), parallel::binade_of(last)) ? 1 : 2;
+        folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
+    }
+
+    // Fold k's terms in one segment at most.
+    int64_t most_terms(int64_t k) const {
+        const int64_t rows = blocks_per_segment_ * kLanes;
+        const bool in_z = k == Layout::total() || (k >= layout_.pattern(0) && k < layout_.diagonal(0));
+        return in_z ? checked::product(rows, fit_.n_config_) : rows;
+    }
+
+    // The block the Fit has just made into the summaries of the pass's sums.
+    // The lanes of a last block short of observations repeat one; as +0.0
+    // they move no sum.
+    void summarise_block(em::Pass pass, bool loglik) {
+        em::Fit<Lanes>& f = fit_;
+        const bool whole = f.block_lanes_ == kLanes;
+        if (!whole) {
+            if (pass != em::Pass::densities) drop_lanes(f.zb_, f.n_config_);
+            drop_lanes(f.row_num_, f.nvl_);
+            drop_lanes(f.row_den_, f.nvl_);
+            drop_lanes(f.row_sig_, f.nvl_);
+        }
+        if (loglik) {
+            Lanes log_density{};
+            if (whole) {
+                std::memcpy(&log_density[0], f.log_density_ + f.block_obs_[0], sizeof log_density);
+            } else {
+                for (int32_t lane = 0; lane < f.block_lanes_; ++lane) log_density[lane] = f.log_density_[f.block_obs_[lane]];
+            }
+            folds_.template add<false>(static_cast<int32_t>(Layout::loglik()), log_density);
+        }
+        if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z)
+            em::summarise_block_terms(f, folds_, static_cast<int32_t>(Layout::total()),
+                                      static_cast<int32_t>(layout_.pattern(0)));
+        if (pass == em::Pass::variance_sums)
+            for (int64_t k = 0; k < f.nvl_; ++k)
+                folds_.template add<true>(static_cast<int32_t>(layout_.variance(k)), f.row_sig_[k]);
+    }
+
+    void drop_lanes(Lanes* v, int64_t n) const {
+        for (int64_t i = 0; i < n; ++i)
+            for (int32_t lane = fit_.block_lanes_; lane < kLanes; ++lane) v[i][lane] = 0.0;
+    }
+
     em::Sink silent_{nullptr, nullptr, nullptr};
     em::Fit<Lanes> fit_;
+    Layout layout_;
+    em::ChunkFolds<Lanes> folds_;
+    int64_t blocks_per_segment_ = 1;
+    std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
 };
 
 template <int32_t R>

@@ -92,6 +92,7 @@ public:
           engine_(chunk_engine(arguments(), em::vector_width(0))),
           made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
+          local_known_(local_.size(), 0),
           lengths_(static_cast<size_t>(l.n_section), -1) {
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
@@ -122,22 +123,40 @@ public:
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
         AnswerWriter out(answer, {pass, first_row_, n_obs, 0});
+        kept_.clear();
         if (kind == ZALTRUVMIX_PASS_START_SELECT) {
             select(parameters, out);
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
-            evaluate(kind, parameters);
-            keep_local_sums(kind);
             std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
             for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
+            const double* margins = guesses + layout_.n_fold;
+            if (first_row_ == 0 || kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
+                evaluate(kind, parameters, nullptr);
+                keep_local_sums(kind);
+            }
             if (first_row_ == 0) {
-                // Every sum starts at 0.0, where this chunk's plain sums are the
-                // running sums after it.
+                // Every sum starts at 0.0, where this chunk's plain sums are
+                // the running sums after it.
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
+            } else if (kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) { add_every_row(s); });
             } else {
-                summarise(wanted, guesses, guesses + layout_.n_fold, records);
+                // The engine's pass totals the steps of the terms as it
+                // makes them, and each segment goes into the summaries while
+                // its terms are fresh.
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) {
+                    guess_walks(kind, guesses, margins);
+                    const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
+                        for (int64_t f = 0; f < layout_.n_fold; ++f)
+                            if (s[f]) add_rows(*s[f], f, first, end, &totals[f]);
+                        keep_totals(first, end, totals);
+                    };
+                    evaluate(kind, parameters, &segment_end);
+                    keep_local_sums(kind);
+                });
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -155,7 +174,12 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, nullptr, records);
+        summarise(summary, values, nullptr, records, [&](Summaries& s) {
+            for (const KeptTotals& k : kept_)
+                for (int64_t f = 0; f < layout_.n_fold; ++f)
+                    if (s[f]) add_rows(*s[f], f, k.first, k.end, &k.by_fold[f]);
+            if (kept_.empty()) add_every_row(s);
+        });
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
         seal(refinement_request(layout_, request_, modes, values), answer, out.length());
@@ -192,8 +216,27 @@ private:
         for (double v : deviations) out.word(word_of(v));
     }
 
-    // The pass itself, as the sequential fit runs it over these rows.
-    void evaluate(int32_t kind, const double* parameters) {
+    // The walk of each of the pass's sums over the chunk, as guessed before
+    // it: from the guessed incoming running sum by what the chunk added in
+    // the pass before, both ends widened by the guess's margin.
+    void guess_walks(int32_t kind, const double* guesses, const double* margins) {
+        const double none = std::nan("");
+        walk_first_.assign(static_cast<size_t>(layout_.n_fold), none);
+        walk_last_.assign(walk_first_.size(), none);
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            const double g = guesses[f];
+            if (!layout_.in_pass(kind, f) || !parallel::binade_of(g).usable) continue;
+            const double margin = std::isfinite(margins[f]) ? std::fabs(margins[f]) : 0.0;
+            const double after = g + (local_known_[f] ? local_[f] : 0.0);
+            const double sign = g < 0.0 ? -1.0 : 1.0;
+            walk_first_[f] = sign * std::max(0.0, std::min(std::fabs(g), std::fabs(after)) - margin);
+            walk_last_[f] = sign * (std::max(std::fabs(g), std::fabs(after)) + margin);
+        }
+    }
+
+    // The pass itself, as the sequential fit runs it over these rows; with
+    // `segment_end`, the steps of its terms totalled for the walks guessed.
+    void evaluate(int32_t kind, const double* parameters, const ChunkEngine::SegmentEnd* segment_end) {
         start_terms_.clear();
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
@@ -207,7 +250,7 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind);
+            default: engine_->run(kind, walk_first_.data(), walk_last_.data(), segment_end);
         }
     }
 
@@ -229,6 +272,32 @@ private:
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
             for (int64_t f = 0; f < l.n_fold; ++f)
                 if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
+        for (int64_t f = 0; f < l.n_fold; ++f) local_known_[f] = local_known_[f] || l.in_pass(kind, f);
+    }
+
+    // Rows [first, end) of sum f's terms into the summary: by the engine's
+    // totals of them, when given and they hold, else term by term.
+    void add_rows(SegmentedSummary& summary, int64_t f, int64_t first, int64_t end,
+                  const parallel::FoldSummary* totals) const {
+        if (totals && summary.add_totals(*totals)) return;
+        const int64_t n_config = layout_.n_config, rows = end - first;
+        if (f == Layout::total()) {
+            const double* terms = z.data() + first * n_config;
+            return summary.add_range(static_cast<size_t>(rows * n_config), [terms](size_t i) { return terms[i]; });
+        }
+        if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
+            // Per block of rows, its codes of each row in turn.
+            const int64_t p = f - layout_.pattern(0), m = pattern_start_[p + 1] - pattern_start_[p];
+            const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+            for (int64_t from = first; from < end; from += kRowsPerRun) {
+                const double* block = z.data() + from * n_config;
+                const auto n = static_cast<size_t>(std::min<int64_t>(kRowsPerRun, end - from) * m);
+                summary.add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
+            }
+            return;
+        }
+        const parallel::Terms terms = strided_terms(f);
+        summary.add_range(static_cast<size_t>(rows), [&terms, first](size_t i) { return terms[static_cast<size_t>(first) + i]; });
     }
 
     // The terms of every sum but E and the pattern masses: one per
@@ -262,63 +331,78 @@ private:
         for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
     }
 
-    // Summaries of the sums marked in `wanted`, each for the running sum
-    // within its margin (none: 0) of its guess; unsummarised where the guess
-    // or a term does not allow one.
-    void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records) const {
-        const Layout& l = layout_;
-        auto usable = [&](int64_t f) { return wanted[f] && parallel::binade_of(guesses[f]).usable; };
-        auto guess = [&](int64_t f) { return usable(f) ? guesses[f] : std::nan(""); };
-        auto margin = [&](int64_t f) { return margins ? margins[f] : 0.0; };
-        // The terms the answer may carry, shared by all its sums.
-        int64_t shippable = Layout::kShippedTerms;
-        // E's summary, then one per pattern mass: all from one walk over z.
-        std::vector<SegmentedSummary> in_z;
-        in_z.reserve(static_cast<size_t>(n_pattern) + 1);
-        in_z.emplace_back(guess(Layout::total()), margin(Layout::total()), shippable);
-        bool any_pattern = false;
-        for (int64_t p = 0; p < n_pattern; ++p) {
-            in_z.emplace_back(guess(l.pattern(p)), margin(l.pattern(p)), shippable);
-            any_pattern = any_pattern || usable(l.pattern(p));
+    // The pass's totals of rows [first, end), merged over runs of its
+    // segments so that they take at most 1/kTotalsShareOfZ of z's size:
+    // a refinement's summaries are made from them where they hold.
+    struct KeptTotals {
+        int64_t first, end;
+        std::vector<parallel::FoldSummary> by_fold;
+    };
+    static constexpr int64_t kTotalsShareOfZ = 256;
+
+    void keep_totals(int64_t first, int64_t end, const parallel::FoldSummary* totals) {
+        const int64_t rows = std::max<int64_t>(1, layout_.n_fold * static_cast<int64_t>(sizeof(parallel::FoldSummary)) *
+                                                      kTotalsShareOfZ / (layout_.n_config * 8));
+        if (kept_.empty() || kept_.back().end - kept_.back().first >= rows) {
+            kept_.push_back({first, end, std::vector<parallel::FoldSummary>(totals, totals + layout_.n_fold)});
+            return;
         }
-        // E's terms are z in its order; a pattern's, per block of rows, its
-        // codes of each row in turn.
-        const double* all = z.data();
-        if (usable(Layout::total()))
-            in_z[0].add_range(z.size(), [all](size_t i) { return all[i]; });
-        if (any_pattern)
-            for (int64_t first = 0; first < n_obs; first += kRowsPerRun) {
-                const int64_t rows = std::min<int64_t>(kRowsPerRun, n_obs - first);
-                const double* block = all + first * l.n_config;
-                for (int64_t p = 0; p < n_pattern; ++p) {
-                    const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
-                    const auto n = static_cast<size_t>(rows * (pattern_start_[p + 1] - pattern_start_[p]));
-                    in_z[1 + p].add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
-                }
+        KeptTotals& k = kept_.back();
+        k.end = end;
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            for (int g = 0; g < 2; ++g) {
+                parallel::StepTotals& into = k.by_fold[f].on[g];
+                const parallel::StepTotals& t = totals[f].on[g];
+                constexpr uint64_t kMost = uint64_t{1} << 62;
+                const bool held = into.binade.usable && parallel::same_grid(into.binade, t.binade) &&
+                                  t.up <= kMost - into.up && t.down <= kMost - into.down;
+                into = held ? parallel::StepTotals{into.binade, into.up + t.up, into.down + t.down} : parallel::StepTotals{};
             }
+    }
+
+    // By fold: the summary being made of it, if any.
+    using Summaries = std::vector<std::optional<SegmentedSummary>>;
+
+    void add_every_row(Summaries& s) const {
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            if (s[f]) add_rows(*s[f], f, 0, n_obs, nullptr);
+    }
+
+    // Summaries of the sums marked in `wanted`, each for the running sum
+    // within its margin (none: 0) of its guess, whose terms add(summaries)
+    // adds; unsummarised where the guess or a term does not allow one.
+    template <class Add>
+    void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
+                   std::vector<Record>& records, Add&& add) const {
+        const Layout& l = layout_;
+        // The terms the answer may carry, shared by all its sums in their
+        // order: each summary may keep as many, and takes its share after.
+        int64_t shippable = Layout::kShippedTerms;
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
+        Summaries summaries(static_cast<size_t>(l.n_fold));
+        for (int64_t f = 0; f < l.n_fold; ++f)
+            if (wanted[f] && parallel::binade_of(guesses[f]).usable)
+                summaries[f].emplace(guesses[f], margins ? margins[f] : 0.0, budgets[f]);
+        add(summaries);
         for (int64_t f = 0; f < l.n_fold; ++f) {
             if (!wanted[f]) continue;
-            if (f == Layout::total()) {
-                records[f] = summarised(in_z[0].finish(), local_[f]);
-            } else if (f >= l.pattern(0) && f < l.diagonal(0)) {
-                records[f] = summarised(in_z[1 + (f - l.pattern(0))].finish(), local_[f]);
-            } else {
-                SegmentedSummary summary(guess(f), margin(f), shippable);
+            const bool usable = summaries[f].has_value();
+            std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
+            const int64_t kept = Layout::kShippedTerms - budgets[f];
+            if (summary && kept > shippable) summary.reset();
+            if (summary) shippable -= kept;
+            records[f] = summarised(std::move(summary), local_[f]);
+            // A sum of one term a row the chunk was expected to summarise and
+            // could not (a running sum that wanders across binades and zero):
+            // its terms, while they fit, so that the chain folds it without
+            // another round.
+            const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
+            if (!in_z && usable && records[f].state == Record::unsummarised && n_obs <= shippable) {
                 const parallel::Terms terms = strided_terms(f);
-                if (usable(f)) summary.add_range(terms.count, [&terms](size_t i) { return terms[i]; });
-                records[f] = summarised(summary.finish(), local_[f]);
-                // A sum the chunk was expected to summarise and could not (a
-                // running sum that wanders across binades and zero): its
-                // terms, while they fit, so that the chain folds it without
-                // another round.
-                if (usable(f) && records[f].state == Record::unsummarised &&
-                    static_cast<int64_t>(terms.count) <= shippable) {
-                    shippable -= static_cast<int64_t>(terms.count);
-                    records[f].state = Record::shipped;
-                    records[f].terms.resize(terms.count);
-                    for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
-                }
+                shippable -= static_cast<int64_t>(terms.count);
+                records[f].state = Record::shipped;
+                records[f].terms.resize(terms.count);
+                for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
             }
         }
     }
@@ -395,6 +479,9 @@ private:
     std::unique_ptr<ChunkEngine> engine_;
     const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
+    std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
+    std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
     static constexpr int64_t kRowsPerRun = 64;

@@ -62,6 +62,26 @@ public:
             add_block(n - begin < kBlock ? n - begin : kBlock, [&](size_t i) { return term(begin + i); });
     }
 
+    // A run of terms whose steps a pass has totalled on up to two grids
+    // (chunk_engine.hpp; none on a grid where a step was a tie), in one step
+    // on the open segment's grid where the totals bind the walk to stay
+    // clear of the band; false, nothing added, else (the run is then for
+    // add_range).
+    bool add_totals(const parallel::FoldSummary& totals) {
+        if (!usable_ || !open_) return !usable_;
+        for (const parallel::StepTotals& t : totals.on) {
+            if (!parallel::same_grid(t.binade, binade_)) continue;
+            const double u = parallel::replay_detail::power_of_two(binade_.exponent - 52);
+            const double up = static_cast<double>(t.up) * u, down = static_cast<double>(t.down) * u;
+            const double magnitude = std::fabs(estimate_);
+            if (magnitude - down - low_ < band_ || 2.0 * low_ - (magnitude + up) <= band_) return false;
+            estimate_ = estimate_ + (binade_.negative ? down - up : up - down);
+            builder_.add_bounded(static_cast<int64_t>(t.up), static_cast<int64_t>(t.down));
+            return true;
+        }
+        return false;
+    }
+
     // The summary, if every segment's binade is usable.
     std::optional<Summary> finish() {
         if (!usable_) return std::nullopt;
@@ -75,7 +95,9 @@ private:
     static constexpr size_t kBlock = 1024;
 
     // The band about the powers of two of a binade whose least is `low`.
-    double band_of(double low) const { return std::max(margin_, std::ldexp(low, -kBandBits)); }
+    double band_of(double low) const {
+        return std::max(margin_, low * parallel::replay_detail::power_of_two(-kBandBits));
+    }
 
     // Whether a running sum at v lies within the band of a power of two (or
     // in no usable binade, near zero).

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "em_fit/block_summaries.hpp"
 #include "em_fit/chunk_folds.hpp"
 #include "em_fit/e_step.hpp"
 #include "em_fit/fit_state.hpp"
@@ -429,20 +430,8 @@ private:
     // The block just weighted by `f` (its rows in f.zb_) into the chunk's
     // summaries of E, the pattern and diagonal masses and the mean moments.
     void summarise_block(Fit<Lanes>& f, ChunkFolds<Lanes>& folds, size_t c) {
-        folds.template add_rows<true>(0, f.zb_, f.n_config_);
-        // Each pattern mass over its own configurations.
-        for (int32_t p = 0; f.any_pattern_ && p < f.n_pattern_; ++p) {
-            const int64_t first = p == 0 ? 0 : f.pattern_group_end_[p - 1];
-            folds.template add_rows_of<true>(static_cast<int32_t>(pattern_fold(p)), f.zb_, f.pattern_codes_ + first,
-                                             f.pattern_group_end_[p] - first);
-        }
-        for (int32_t l = 0; l < f.n_level_; ++l)
-            folds.template add<true>(static_cast<int32_t>(diagonal_fold(l)), f.zb_[f.diag_code_[l]]);
         f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
-        for (int64_t k = 0; k < nvl_; ++k) {
-            folds.template add<false>(static_cast<int32_t>(numerator_fold(k)), f.row_num_[k]);
-            folds.template add<true>(static_cast<int32_t>(denominator_fold(k)), f.row_den_[k]);
-        }
+        summarise_block_terms(f, folds, 0, static_cast<int32_t>(pattern_fold(0)));
         if (keeps_terms()) {
             keep_block_terms(f, c, f.row_num_, 0);
             keep_block_terms(f, c, f.row_den_, static_cast<size_t>(nvl_));

@@ -62,7 +62,13 @@ public:
     // that would holds no summary).
     void start(int32_t f, double first, double last, int64_t most_terms) {
         double representative[2];
-        grids_[f] = parallel::guessed_binades(first, last, representative);
+        start_on(f, representative, parallel::guessed_binades(first, last, representative), most_terms);
+    }
+
+    // Starts fold f on the grids of the binades of representative[0 ..
+    // grids), grids 1 or 2.
+    void start_on(int32_t f, const double* representative, int32_t grids, int64_t most_terms) {
+        grids_[f] = grids;
         const double limit = std::min(parallel::replay_detail::kTermLimit, 0x1p62 / static_cast<double>(most_terms));
         for (int32_t g = 0; g < grids_[f]; ++g) {
             Totals& t = totals_[index(f, g)];
@@ -91,24 +97,13 @@ public:
     // rows[0 .. n) added to fold f, its steps held in registers meanwhile.
     template <bool kNonNegative>
     [[gnu::always_inline]] inline void add_rows(int32_t f, const Lanes* rows, int64_t n) {
-        for (int32_t g = 0; g < grids_[f]; ++g) {
-            Steps s = steps_[index(f, g)];
-            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[c]);
-            steps_[index(f, g)] = s;
-            if constexpr (kNonNegative && kByExtremes) terms_[index(f, g)] += n;
-        }
+        add_each<kNonNegative>(f, n, [rows](int64_t c) -> const Lanes& { return rows[c]; });
     }
 
-    // rows[codes[0]], .., rows[codes[n - 1]] added to fold f, its steps held
-    // in registers meanwhile.
+    // rows[codes[0 .. n)] added to fold f, likewise.
     template <bool kNonNegative>
-    [[gnu::always_inline]] inline void add_rows_of(int32_t f, const Lanes* rows, const int32_t* codes, int64_t n) {
-        for (int32_t g = 0; g < grids_[f]; ++g) {
-            Steps s = steps_[index(f, g)];
-            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, rows[codes[c]]);
-            steps_[index(f, g)] = s;
-            if constexpr (kNonNegative && kByExtremes) terms_[index(f, g)] += n;
-        }
+    [[gnu::always_inline]] inline void add_codes(int32_t f, const Lanes* rows, const int32_t* codes, int64_t n) {
+        add_each<kNonNegative>(f, n, [rows, codes](int64_t c) -> const Lanes& { return rows[codes[c]]; });
     }
 
     // Fold f's summary of the segment just ended, which then counts towards
@@ -152,6 +147,15 @@ public:
     }
 
 private:
+    template <bool kNonNegative, class Row>
+    [[gnu::always_inline]] inline void add_each(int32_t f, int64_t n, Row&& row) {
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            Steps s = steps_[index(f, g)];
+            for (int64_t c = 0; c < n; ++c) step<kNonNegative>(s, row(c));
+            steps_[index(f, g)] = s;
+            if constexpr (kNonNegative && kByExtremes) terms_[index(f, g)] += n;
+        }
+    }
     template <bool kNonNegative>
     [[gnu::always_inline]] static inline void step(Steps& s, const Lanes& terms) {
         namespace d = parallel::replay_detail;

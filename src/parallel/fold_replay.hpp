@@ -159,22 +159,22 @@ public:
 
     // A run of `steps` grid steps taken in one direction with no tie (terms
     // of one sign, such as masses): the walk moves monotonely from where it
-    // stands, so its end bounds it (its start is already among its partial
-    // sums), and both walks take the same steps.
-    void add_monotone(int64_t steps) {
-        const int64_t before = steps_, after = steps_ + steps;
-        steps_ = after;
+    // stands, so its end bounds it, and both walks take the same steps.
+    void add_monotone(int64_t steps) { add_bounded(steps > 0 ? steps : 0, steps < 0 ? -steps : 0); }
+
+    // A run of terms with no tie, `up` steps of them away from zero and
+    // `down` towards it, in an order not known (lane vectors): both walks
+    // take the same steps, and every partial sum lies within `down` below
+    // and `up` above where the walk stands (bounds whose start is already
+    // among its partial sums).
+    void add_bounded(int64_t up, int64_t down) {
+        const int64_t before = steps_;
+        steps_ = before + up - down;
         auto bound = [&](int64_t& least, int64_t& greatest) {
-            least = after < least ? after : least;
-            greatest = after > greatest ? after : greatest;
+            least = before - down < least ? before - down : least;
+            greatest = before + up > greatest ? before + up : greatest;
         };
-        if (parted_) {
-            bound(later_least_, later_greatest_);
-            later_least_ = before < later_least_ ? before : later_least_;
-            later_greatest_ = before > later_greatest_ ? before : later_greatest_;
-        } else {
-            bound(least_, greatest_);
-        }
+        bound(parted_ ? later_least_ : least_, parted_ ? later_greatest_ : greatest_);
         if (steps_ <= -kWalkLimit || steps_ >= kWalkLimit) {
             finite_ = false;
             steps_ = least_ = greatest_ = later_least_ = later_greatest_ = 0;

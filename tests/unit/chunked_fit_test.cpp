@@ -64,6 +64,24 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         }
 }
 
+// Chunks long enough that their passes total their terms' steps in many
+// segments (rows of 81 configurations: 192 a segment on the widest path),
+// over sums that cross powers of two inside them, the pattern masses
+// among them.
+TEST(ChunkedFit, ChunksOfManySegmentsMatchSequential) {
+    const support::Case c{"many_segments", 2400, 3, 4, [](Problem& p) { p.max_iter = 6; }};
+    for (int32_t constrain : {0, 1}) {
+        const Problem p = support::differential_problem(c, false, constrain);
+        ASSERT_GT(p.t.n_pattern, 0);
+        const Outcome sequential = support::run(em_zalt_ruv_new, p);
+        for (const std::vector<int64_t>& rows : {std::vector<int64_t>{800, 1600}, {300, 700, 1400}}) {
+            SCOPED_TRACE(testing::Message() << "constrain " << constrain << ", " << rows.size() << " chunks");
+            support::next_chunking = rows;
+            expect_identical(run_chunked(false, p), sequential);
+        }
+    }
+}
+
 // Chunks working in the caller's arrays, three of them at once on their own
 // threads, leave the sequential z there.
 TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {

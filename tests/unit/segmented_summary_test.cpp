@@ -1,8 +1,10 @@
-// Segmented summaries of a chunk's terms: wherever one is made and holds for
-// an incoming running sum, it gives the plain fold's bits; where the sum
+// Segmented summaries of a chunk's terms, taken term by term or from a
+// pass's totals of runs of them: wherever one is made and holds for an
+// incoming running sum, it gives the plain fold's bits; where the sum
 // crosses a binade once or twice it is made, in segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -26,6 +28,29 @@ std::vector<double> joined(std::vector<double> a, const std::vector<double>& b) 
 double plain(double s, const std::vector<double>& terms) {
     for (double t : terms) s = zaltruvmix::ordered::add(s, t);
     return s;
+}
+
+// What a pass totals of terms[first, first + n) (chunk_engine.hpp) on the
+// grids of the binades of a and b: their steps away from zero and towards
+// it; none on a grid where a step is a tie or too large.
+zaltruvmix::parallel::FoldSummary totals_of(const std::vector<double>& terms, size_t first, size_t n, double a, double b) {
+    namespace p = zaltruvmix::parallel;
+    p::FoldSummary summary;
+    const double ends[2] = {a, b};
+    for (int g = 0; g < 2; ++g) {
+        const p::Binade binade = p::binade_of(ends[g]);
+        if (!binade.usable || (g == 1 && p::same_grid(binade, p::binade_of(a)))) continue;
+        const double magnitude = p::replay_detail::power_of_two(52 - binade.exponent);
+        bool fine = true;
+        uint64_t up = 0, down = 0;
+        for (size_t i = first; i < first + n && i < terms.size(); ++i) {
+            const p::replay_detail::Step step = p::replay_detail::step_of(terms[i], binade.negative ? -magnitude : magnitude, fine);
+            fine = fine && !step.tie;
+            (step.nearest > 0 ? up : down) += static_cast<uint64_t>(step.nearest > 0 ? step.nearest : -step.nearest);
+        }
+        if (fine) summary.on[g] = {binade, up, down};
+    }
+    return summary;
 }
 
 struct Case {
@@ -55,13 +80,21 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (bool one_by_one : {false, true}) {
+        // Term by term, in blocks, and in runs of 8 by a pass's totals where
+        // they hold (on the binades of the guess and the plain fold's end).
+        for (int way : {0, 1, 2}) {
             int64_t budget = 1 << 15;
             SegmentedSummary summary(c.guess, 0.0, budget);
-            if (one_by_one) {
+            if (way == 0) {
                 for (double t : c.terms) summary.add(t);
-            } else {
+            } else if (way == 1) {
                 summary.add_range(c.terms.size(), [&](size_t i) { return c.terms[i]; });
+            } else {
+                const double end = plain(c.guess, c.terms);
+                for (size_t first = 0; first < c.terms.size(); first += 8)
+                    if (!summary.add_totals(totals_of(c.terms, first, 8, c.guess, end)))
+                        summary.add_range(std::min<size_t>(8, c.terms.size() - first),
+                                          [&](size_t i) { return c.terms[first + i]; });
             }
             const std::optional<Summary> r = summary.finish();
             if (c.segments == 0) {
@@ -116,6 +149,23 @@ TEST(SegmentedSummary, NearAPowerOfTwoKeepsTheTermsAndHoldsForANearMiss) {
         ASSERT_TRUE(got);
         EXPECT_EQ(support::bits(*got), support::bits(plain(c.incoming, c.terms)));
     }
+}
+
+// A run taken by its totals, whose order is not known, is bound by all its
+// steps towards zero and all away from it: an incoming sum from which the
+// run could dip out of the binade does not replay.
+TEST(SegmentedSummary, ARunByTotalsIsBoundByItsStepsBothWays) {
+    const std::vector<double> terms = joined(repeat(-10.1, 4), repeat(10.1, 4));
+    int64_t budget = 1 << 15;
+    SegmentedSummary summary(1100.0, 0.0, budget);
+    ASSERT_TRUE(summary.add_totals(totals_of(terms, 0, terms.size(), 1100.0, 1100.0)));
+    const std::optional<Summary> r = summary.finish();
+    ASSERT_TRUE(r);
+    const std::optional<double> got = zaltruvmix::chunked::replay(1100.0, *r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(support::bits(*got), support::bits(plain(1100.0, terms)));
+    EXPECT_FALSE(zaltruvmix::chunked::replay(1060.0, *r));  // would dip below 1024 if the terms came down first
+    EXPECT_FALSE(zaltruvmix::chunked::replay(2020.0, *r));  // above 2048 if up first
 }
 
 }  // namespace
