@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "chunked/chunk_engine.hpp"
+#include "chunked/fold_layout.hpp"  // its inline functions compiled for the baseline
 #include "zaltruvmix_chunks.h"
 #if ZALTRUVMIX_WIDE_PATHS
 ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX2)
