@@ -5,6 +5,7 @@
 // succeed with every output written and what the header promises of it. Sizes
 // stay tiny so that a valid fit runs in well under a millisecond.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -360,8 +361,12 @@ void check_fit_result(const ResultRoom& room, int32_t status, const Size& size, 
     expect(r.degenerate_iteration == -1 && r.degenerate_variable == 0 && r.degenerate_level == -1,
            "a fit that did not degenerate names a degeneracy", report);
     if (status == ZALTRUVMIX_STOPPED) return;
-    expect(std::isfinite(r.loglik) && std::isfinite(r.bic), "a fit that did not degenerate has a non-finite loglik",
-           report);
+    expect(std::isfinite(r.loglik), "a fit that did not degenerate has a non-finite loglik", report);
+    // BIC = -2 loglik + k log(n_obs) is beyond the doubles, +inf, for a
+    // log-likelihood below -DBL_MAX / 2, which data far from every level
+    // reaches.
+    expect(std::isfinite(r.bic) || (r.bic == INFINITY && r.loglik < -DBL_MAX / 2),
+           "a fit that did not degenerate has a non-finite BIC its log-likelihood does not explain", report);
     for (double v : room.parameters.sigma2.values)
         expect(std::isfinite(v) && v > 0, "a fit that did not degenerate has a variance not finite and > 0", report);
 }
