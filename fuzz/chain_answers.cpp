@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::FitInput f = fuzz::decode_fit(in);
     const auto sequential = support::run(f.m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, f.p);
     support::next_chunking = fuzz::decode_chunking(in, f.p.n_obs);
+    support::chunked_options.links = f.linked;
 
     // The latest answers, of any chunk and pass: foreign answers to hand on.
     constexpr size_t kKept = 16;

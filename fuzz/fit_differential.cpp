@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           fast);
 
     support::next_chunking = fuzz::decode_chunking(in, f.p.n_obs);
+    support::chunked_options.links = f.linked;
     const auto chunked = support::run(
         f.m_first ? support::chunked_fit<ZALTRUVMIX_M_FIRST> : support::chunked_fit<ZALTRUVMIX_E_FIRST>, f.p);
     fuzz::abort_on_chunked_failures();

@@ -23,13 +23,16 @@ constexpr int64_t kDensityBudget = int64_t{1} << 18;
 
 struct FitInput {
     bool m_first = false;
+    bool linked = false;  // a fit over chunks has its passes linked by the chunks
     support::Problem p;
 };
 
 inline FitInput decode_fit(Input& in) {
     using Kind = Input::Kind;
     FitInput f;
-    f.m_first = in.byte() & 1;
+    const uint8_t driver = in.byte();
+    f.m_first = driver & 1;
+    f.linked = driver & 2;
     const int32_t constrain_choices[] = {0, 1, -1, 2, INT32_MIN, INT32_MAX};
     const int32_t constrain = constrain_choices[in.byte() % 6];
     const int32_t n_level = in.in(1, 16);

@@ -63,6 +63,23 @@
  *         write zaltruvmix_chain_take_text's text, the chunks' sections at its markers
  *     zaltruvmix_chain_state_of(chain, ...); each chunk: zaltruvmix_chunk_z
  *
+ * Linked where the chunks are. A client that can run a task after another
+ * (a task graph on a cluster) may have the chunks link a pass themselves,
+ * so that it takes one round of tasks whatever its sums do: every chunk
+ * runs the pass, then, in row order, each chunk's zaltruvmix_chunk_link
+ * continues every sum of the pass exactly from the link of the chunk before
+ * it, by its own summary where that holds and by folding its terms plainly
+ * where it does not; the chain takes the links as the chunks' answers,
+ * checks that each continues the one before, and resolves with nothing
+ * pending. A pass's answers are all links or none; a selection round of the
+ * default start (ZALTRUVMIX_PASS_START_SELECT) is answered by its runs.
+ *
+ *         for each chunk c (in parallel): zaltruvmix_chunk_run(chunk c, ...)
+ *         for each chunk c in row order:
+ *             zaltruvmix_chunk_link(chunk c, pass, link of c - 1 (none for c = 0), link of c)
+ *         zaltruvmix_chain_answer(chain, c, link of c, its length) for each chunk
+ *         zaltruvmix_chain_resolve(chain, &n_pending): n_pending = 0
+ *
  * Binade guesses. For chunk c and sum f the chain guesses the running sum
  * where c starts: the exact value it had there the last time that sum was
  * chained (the previous iteration's; sums move little between iterations),
@@ -283,6 +300,20 @@ ZALTRUVMIX_API int32_t zaltruvmix_chunk_refine(const zaltruvmix_chunk* chunk, in
                                                const double* values, int64_t* answer, zaltruvmix_report* report);
 
 /*
+ * The chunk's link of its last pass `pass` (the protocol above): from
+ * previous, the link the chunk before it made of the pass (previous_length
+ * words as received; NULL and 0 for the chunk of row 0), the exact running
+ * sums where this chunk starts, and from them those where it ends. answer:
+ * int64_t[n_answer], as long as its first word states; the next chunk links
+ * from it and the chain takes it in place of the chunk's answer. The chunk
+ * is unchanged. INVALID_INPUT when `pass` is not the chunk's last or is a
+ * selection round, or previous is not a link of this pass made by the chunk
+ * whose rows end where this chunk's begin.
+ */
+ZALTRUVMIX_API int32_t zaltruvmix_chunk_link(const zaltruvmix_chunk* chunk, int64_t pass, const int64_t* previous,
+                                             int64_t previous_length, int64_t* answer, zaltruvmix_report* report);
+
+/*
  * The trace sections the chunk's last pass produced: lengths int64_t[n_section]
  * (-1 for a section that pass does not produce), the sections' bytes one
  * after the other in section order in text. *needed receives the total; with
@@ -327,8 +358,9 @@ ZALTRUVMIX_API int32_t zaltruvmix_chain_pass(const zaltruvmix_chain* chain, int6
 ZALTRUVMIX_API int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, double* guesses,
                                                 zaltruvmix_report* report);
 
-/* Hands chunk c's answer (from zaltruvmix_chunk_run or _refine), `length`
- * int64_t words as received, to the chain; no word past `length` is read. */
+/* Hands chunk c's answer (from zaltruvmix_chunk_run, _refine or _link),
+ * `length` int64_t words as received, to the chain; no word past `length`
+ * is read. */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer,
                                                int64_t length, zaltruvmix_report* report);
 
@@ -336,7 +368,9 @@ ZALTRUVMIX_API int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t 
  * Links the answers so far. *n_pending = 0: every sum of the pass is exact
  * and the chain has run on to its next pass (and written its text). Else
  * n_pending chunks have a refinement to run (zaltruvmix_chain_refinement)
- * before the next call. INVALID_INPUT when a chunk has not answered the pass.
+ * before the next call. INVALID_INPUT when a chunk has not answered the pass,
+ * some chunks answered by links and others not, or a chunk's link does not
+ * start where the link before it ends (the first's at 0.0).
  */
 ZALTRUVMIX_API int32_t zaltruvmix_chain_resolve(zaltruvmix_chain* chain, int64_t* n_pending,
                                                 zaltruvmix_report* report);

@@ -6,10 +6,17 @@
 // request (another pass, parameters, refinement or model) is refused whole.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "chunked/fold_layout.hpp"
 
 namespace zaltruvmix::chunked {
+
+// A request that a chain or a chunk rejects: the client handed it something
+// that does not belong to the pass.
+struct Rejected {
+    std::string argument, message;  // the message without the argument's name
+};
 
 // A running 64-bit checksum. Each step, h <- (h xor w) * odd, then h xor
 // (h >> 29), is a bijection of w for a given h and of h for a given w, so two

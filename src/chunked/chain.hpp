@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/fold_layout.hpp"
 
 namespace zaltruvmix::chunked {
-
-// A request that a chain rejects: the client handed it something that does
-// not belong to the pass.
-struct Rejected {
-    std::string argument, message;  // the message without the argument's name
-};
 
 class Chain {
 public:

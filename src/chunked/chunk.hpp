@@ -20,6 +20,11 @@ public:
                      int64_t* answer) = 0;
     // Refines the answer to the last pass, which must be `pass`.
     virtual void refine(int64_t pass, const int64_t* modes, const double* values, int64_t* answer) const = 0;
+    // Links the last pass, which must be `pass`, from `previous`, the
+    // n_previous words of the link of the chunk before (none for the chunk
+    // of row 0; link_answer.hpp). Throws Rejected (answer_seal.hpp) when it
+    // is not that.
+    virtual void link(int64_t pass, const int64_t* previous, int64_t n_previous, int64_t* answer) const = 0;
     virtual int64_t last_pass() const = 0;
     virtual int32_t last_kind() const = 0;
     // The last pass's trace sections, in section order; -1 for those it

@@ -111,8 +111,9 @@ int64_t exp_log_fingerprint() {
     return d.value();
 }
 
+// A call that may refuse what the client handed it.
 template <class Body>
-int32_t chain_call(zaltruvmix_report* report, Body&& body) noexcept {
+int32_t refusable_call(zaltruvmix_report* report, Body&& body) noexcept {
     return zb::guarded(report, [&] {
         try {
             return body();
@@ -182,6 +183,16 @@ int32_t zaltruvmix_chunk_refine(const zaltruvmix_chunk* chunk, int64_t pass, con
                 zb::invalid("modes", "entry " + std::to_string(f) + " names a sum the last pass does not take");
         }
         c.refine(pass, modes, values, answer);
+        return ZALTRUVMIX_OK;
+    });
+}
+
+int32_t zaltruvmix_chunk_link(const zaltruvmix_chunk* chunk, int64_t pass, const int64_t* previous,
+                              int64_t previous_length, int64_t* answer, zaltruvmix_report* report) {
+    return refusable_call(report, [&] {
+        const zc::Chunk& c = chunk_of(chunk);
+        zb::require(answer, "answer");
+        c.link(pass, previous, previous_length, answer);
         return ZALTRUVMIX_OK;
     });
 }
@@ -279,7 +290,7 @@ int32_t zaltruvmix_chain_guesses(const zaltruvmix_chain* chain, int64_t chunk, d
 
 int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const int64_t* answer, int64_t length,
                                 zaltruvmix_report* report) {
-    return chain_call(report, [&] {
+    return refusable_call(report, [&] {
         zc::Chain& c = chain_of(chain);
         check_chunk_index(c, chunk);
         zb::require(answer, "answer");
@@ -289,7 +300,7 @@ int32_t zaltruvmix_chain_answer(zaltruvmix_chain* chain, int64_t chunk, const in
 }
 
 int32_t zaltruvmix_chain_resolve(zaltruvmix_chain* chain, int64_t* n_pending, zaltruvmix_report* report) {
-    return chain_call(report, [&] {
+    return refusable_call(report, [&] {
         zc::Chain& c = chain_of(chain);
         zb::require(n_pending, "n_pending");
         try {

@@ -11,6 +11,7 @@
 #include "chunked/chunk.hpp"
 #include "chunked/chunk_engine.hpp"
 #include "chunked/default_start.hpp"
+#include "chunked/link_answer.hpp"
 #include "chunked/segmented_summary.hpp"
 #include "em_fit/engine_paths.hpp"
 #include "em_fit/trace.hpp"
@@ -160,6 +161,7 @@ public:
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
+            answered_ = std::move(records);
         }
         seal(request_, answer, out.length());
         write_sections(kind);
@@ -183,6 +185,49 @@ public:
         for (int64_t f = 0; f < layout_.n_fold; ++f)
             if (modes[f] != ZALTRUVMIX_REFINE_NONE) out.record(records[f]);
         seal(refinement_request(layout_, request_, modes, values), answer, out.length());
+    }
+
+    void link(int64_t pass, const int64_t* previous, int64_t n_previous, int64_t* answer) const override {
+        if (pass != pass_)
+            throw Rejected{"pass", "the chunk's last pass is " + std::to_string(pass_) + ", not " + std::to_string(pass)};
+        if (kind_ == ZALTRUVMIX_PASS_START_SELECT) throw Rejected{"pass", "is a selection round, which has no sums to link"};
+        const Layout& l = layout_;
+        Link link{{pass, first_row_, n_obs, kLink}, std::vector<double>(static_cast<size_t>(l.n_fold), 0.0), {}};
+        if (first_row_ == 0 && previous)
+            throw Rejected{"previous", "must be NULL for the chunk of row 0, whose sums start at 0.0"};
+        if (first_row_ != 0) {
+            if (!previous)
+                throw Rejected{"previous", "is NULL, but the chunk starts at row " + std::to_string(first_row_) +
+                                               ": it links from the link of the chunk before it"};
+            const std::optional<Link> before = read_link(l, request_, kind_, previous, n_previous);
+            if (!before)
+                throw Rejected{"previous", "is not a link of the chunk's last pass: altered, cut short, or of another pass or fit"};
+            if (before->header.first_row + before->header.rows != first_row_)
+                throw Rejected{"previous", "is the link of rows " + std::to_string(before->header.first_row) + " .. " +
+                                               std::to_string(before->header.first_row + before->header.rows - 1) +
+                                               ", which do not end where the chunk's begin (row " + std::to_string(first_row_) + ")"};
+            link.incoming = before->outgoing;
+        }
+        // Each sum by the chunk's answer where it holds for the exact
+        // incoming value, else folded plainly from it.
+        link.outgoing = link.incoming;
+        std::vector<char> fold(static_cast<size_t>(l.n_fold), 0);
+        for (int64_t f = 0; f < l.n_fold; ++f) {
+            if (!l.in_pass(kind_, f)) continue;
+            const Record& r = answered_[static_cast<size_t>(f)];
+            const double s = link.incoming[static_cast<size_t>(f)];
+            std::optional<double> outgoing;
+            if (r.state == Record::exact) outgoing = r.value;  // the chunk of row 0, from 0.0
+            if (r.state == Record::shipped) outgoing = parallel::plain_fold(s, {r.terms.data(), r.terms.size(), 1});
+            if (r.state == Record::summarised) outgoing = replay(s, r.summary);
+            if (outgoing) link.outgoing[static_cast<size_t>(f)] = *outgoing;
+            fold[static_cast<size_t>(f)] = !outgoing;
+        }
+        std::vector<Record> folded(static_cast<size_t>(l.n_fold));
+        fold_plainly(fold, link.incoming.data(), folded);
+        for (int64_t f = 0; f < l.n_fold; ++f)
+            if (fold[static_cast<size_t>(f)]) link.outgoing[static_cast<size_t>(f)] = folded[static_cast<size_t>(f)].value;
+        write_link(l, request_, kind_, link, answer);
     }
 
 private:
@@ -489,6 +534,7 @@ private:
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with
+    std::vector<Record> answered_;  // by fold: the last pass's answer
     std::string text_;
     std::vector<int64_t> lengths_;
 };

@@ -6,6 +6,7 @@
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chain.hpp"
+#include "chunked/link_answer.hpp"
 #include "chunked/segmented_summary.hpp"
 
 namespace zaltruvmix::chunked {
@@ -39,6 +40,7 @@ SumLinks::SumLinks(const Layout& l, std::vector<int64_t> rows, int64_t fit_key)
       first_rows_(rows_.size()),
       records_(rows_.size() * static_cast<size_t>(l.n_fold)),
       answered_(rows_.size(), 0),
+      claimed_incoming_(records_.size(), 0.0),
       position_(static_cast<size_t>(l.n_fold)),
       running_(static_cast<size_t>(l.n_fold)),
       incoming_(records_.size(), 0.0),
@@ -80,6 +82,7 @@ void SumLinks::answer(int64_t chunk, const int64_t* words, int64_t n_words,
         reject("answer", "holds " + std::to_string(n_words) + " words, not the " + std::to_string(Layout::kHeader) +
                              " to " + std::to_string(layout_.n_answer) + " of an answer");
     const Digest run = run_request(layout_, fit_key_, pass_, kind_, parameters_.data());
+    if (words[5] == kLink) return take_link(chunk, run, words, n_words);
     const int64_t index = pending_of_[chunk];
     const bool refined = index >= 0 && words[5] == 1;
     const Digest request = refined ? refinement_request(layout_, run, pending_[static_cast<size_t>(index)].modes.data(),
@@ -90,10 +93,7 @@ void SumLinks::answer(int64_t chunk, const int64_t* words, int64_t n_words,
                              "'s answer to the request in progress: altered, cut short, or made for another");
     AnswerReader in(words, n_words);
     const Header h = in.header();
-    if (h.pass != pass_) reject("answer", "is for pass " + std::to_string(h.pass) + ", not the current pass " + std::to_string(pass_));
-    if (h.first_row != first_rows_[chunk] || h.rows != rows_[chunk])
-        reject("answer", "is from rows " + std::to_string(h.first_row) + " .. " + std::to_string(h.first_row + h.rows - 1) +
-                             ", not those of chunk " + std::to_string(chunk));
+    check_origin(chunk, h);
     if (kind_ == ZALTRUVMIX_PASS_START_SELECT) return take_round(chunk, words, n_words, h, take_counts);
     if (h.refinement == 0 && linked_) reject("answer", "to the pass arrives after its answers were linked");
     if (h.refinement != 0 && index < 0)
@@ -121,8 +121,57 @@ void SumLinks::answer(int64_t chunk, const int64_t* words, int64_t n_words,
     if (asked) {
         pending_[static_cast<size_t>(index)].answered = true;
     } else {
-        answered_[chunk] = 1;
+        answered_[chunk] = kAnswered;
     }
+}
+
+// Refuses an answer whose header is not of the current pass and the chunk's rows.
+void SumLinks::check_origin(int64_t chunk, const Header& h) const {
+    if (h.pass != pass_) reject("answer", "is for pass " + std::to_string(h.pass) + ", not the current pass " + std::to_string(pass_));
+    if (h.first_row != first_rows_[chunk] || h.rows != rows_[chunk])
+        reject("answer", "is from rows " + std::to_string(h.first_row) + " .. " + std::to_string(h.first_row + h.rows - 1) +
+                             ", not those of chunk " + std::to_string(chunk));
+}
+
+// A chunk's link of the pass: its outgoing sums, exact, and the incoming
+// ones it claims, which resolve checks against the link before it.
+void SumLinks::take_link(int64_t chunk, const Digest& run, const int64_t* words, int64_t n_words) {
+    const std::optional<Link> link = read_link(layout_, run, kind_, words, n_words);
+    if (!link)
+        reject("answer", "does not carry the length and checksum of chunk " + std::to_string(chunk) +
+                             "'s link of the pass in progress: altered, cut short, or made for another");
+    check_origin(chunk, link->header);
+    if (kind_ == ZALTRUVMIX_PASS_START_SELECT) reject("answer", "is a link of a selection round, which has no sums");
+    if (linked_) reject("answer", "to the pass arrives after its answers were linked");
+    for (int64_t f = 0; f < layout_.n_fold; ++f)
+        if (layout_.in_pass(kind_, f)) {
+            Record r = record_in(Record::exact);
+            r.value = link->outgoing[static_cast<size_t>(f)];
+            record(chunk, f) = std::move(r);
+            claimed_incoming_[at(chunk, f)] = link->incoming[static_cast<size_t>(f)];
+        }
+    answered_[chunk] = kLinked;
+}
+
+// Refuses a pass answered partly by links, or links that do not continue
+// one another from 0.0.
+void SumLinks::check_links() const {
+    const auto linked = std::count(answered_.begin(), answered_.end(), kLinked);
+    if (linked == 0) return;
+    if (linked != n_chunks()) {
+        const auto c = std::find(answered_.begin(), answered_.end(), kLinked) - answered_.begin();
+        const auto d = std::find_if(answered_.begin(), answered_.end(), [](char a) { return a != kLinked; }) - answered_.begin();
+        reject("chunk", "chunk " + std::to_string(c) + " answered pass " + std::to_string(pass_) + " by a link and chunk " +
+                            std::to_string(d) + " not: a pass's answers are all links or none");
+    }
+    for (int64_t c = 0; c < n_chunks(); ++c)
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            if (!layout_.in_pass(kind_, f)) continue;
+            const double before = c == 0 ? 0.0 : records_[at(c - 1, f)].value;
+            if (word_of(claimed_incoming_[at(c, f)]) != word_of(before))
+                reject("chunk", "chunk " + std::to_string(c) + "'s link does not start where " +
+                                    (c == 0 ? std::string("the sums do (0.0)") : "chunk " + std::to_string(c - 1) + "'s ends"));
+        }
 }
 
 // A selection round's answer: the counts of the chunk's rows, once.
@@ -132,7 +181,7 @@ void SumLinks::take_round(int64_t chunk, const int64_t* words, int64_t n_words, 
     if (answered_[chunk]) reject("answer", "is chunk " + std::to_string(chunk) + "'s second to a selection round");
     if (!take_counts(words + Layout::kHeader, n_words - Layout::kHeader))
         reject("answer", "does not hold the counts of chunk " + std::to_string(chunk) + "'s rows");
-    answered_[chunk] = 1;
+    answered_[chunk] = kAnswered;
 }
 
 int64_t SumLinks::resolve() {
@@ -140,6 +189,7 @@ int64_t SumLinks::resolve() {
         if (!answered_[c]) reject("chunk", "chunk " + std::to_string(c) + " has not answered pass " + std::to_string(pass_));
     for (const Refinement& r : pending_)
         if (!r.answered) reject("chunk", "chunk " + std::to_string(r.chunk) + " has not answered its refinement");
+    check_links();
     linked_ = true;
     for (const Refinement& r : pending_) pending_of_[r.chunk] = -1;
     pending_.clear();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "chunked/answer_seal.hpp"
 #include "chunked/fold_layout.hpp"
 
 namespace zaltruvmix::chunked {
@@ -68,6 +69,9 @@ private:
         bool answered = false;
     };
 
+    void check_origin(int64_t chunk, const Header& h) const;
+    void take_link(int64_t chunk, const Digest& run, const int64_t* words, int64_t n_words);
+    void check_links() const;
     void take_round(int64_t chunk, const int64_t* words, int64_t n_words, const Header& h,
                     const std::function<bool(const int64_t*, int64_t)>& take_counts);
     size_t at(int64_t chunk, int64_t f) const {
@@ -86,7 +90,9 @@ private:
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     std::vector<double> parameters_;
     std::vector<Record> records_;  // by chunk, then sum
-    std::vector<char> answered_;
+    static constexpr char kAnswered = 1, kLinked = 2;
+    std::vector<char> answered_;  // by chunk: how it answered the pass, if it did
+    std::vector<double> claimed_incoming_;  // by chunk and sum: where its link says it starts
     bool linked_ = false;  // the pass's answers have been linked once
     std::vector<int64_t> position_;  // by sum: the first chunk not yet linked
     std::vector<double> running_;    // by sum: its exact value where that chunk starts

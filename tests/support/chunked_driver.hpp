@@ -24,6 +24,7 @@ struct ChunkedCounts {
     int64_t folds = 0;      // sums a chunk was asked to fold plainly
     int64_t summaries = 0;  // sums a chunk was asked to summarise again
     int64_t batches = 0;    // rounds of refinements
+    int64_t links = 0;      // chunks' links of passes
 };
 
 struct ChunkedOptions {
@@ -51,6 +52,9 @@ struct ChunkedOptions {
     // Chunks made by zaltruvmix_chunk_new_in, working in the rows of x and z
     // handed to the fit; their z is then the result without a copy.
     bool in_place = false;
+    // Every pass that has sums linked by the chunks, in row order
+    // (zaltruvmix_chunk_link), instead of by the chain's refinements.
+    bool links = false;
 };
 
 // Rows of each chunk of the next chunked fit and its options; what its
@@ -69,6 +73,43 @@ inline void expect_status(int32_t status, int32_t expected, const std::string& w
 
 inline void expect_ok(int32_t status, const zaltruvmix_report& report, const char* what) {
     expect_status(status, ZALTRUVMIX_OK, what, report.message);
+}
+
+// The chunks' links of `pass`, in row order, each handed to the chain; with
+// probe_rejections, links that do not belong are refused on the way, by
+// the chunks and by the chain.
+template <class Stated, class HandOn, class Refused>
+std::vector<std::vector<int64_t>> link_pass(zaltruvmix_chain* chain, const std::vector<zaltruvmix_chunk*>& chunks, int64_t pass, Stated&& stated,
+               HandOn&& hand_on, Refused&& refused, int64_t n_answer) {
+    const auto n_chunks = static_cast<int64_t>(chunks.size());
+    std::vector<std::vector<int64_t>> links(chunks.size());
+    std::vector<int64_t> words(static_cast<size_t>(n_answer));
+    zaltruvmix_report report{};
+    auto link = [&](int64_t c, const std::vector<int64_t>* previous, int64_t p, std::vector<int64_t>& into) {
+        const int32_t status = zaltruvmix_chunk_link(chunks[c], p, previous ? previous->data() : nullptr,
+                                                     previous ? static_cast<int64_t>(previous->size()) : 0,
+                                                     words.data(), &report);
+        into = status == ZALTRUVMIX_OK ? stated(words) : std::vector<int64_t>{};
+        return status;
+    };
+    for (int64_t c = 0; c < n_chunks; ++c) {
+        const std::vector<int64_t>* previous = c > 0 ? &links[c - 1] : nullptr;
+        expect_ok(link(c, previous, pass, links[c]), report, "link");
+        ++chunked_counts.links;
+        if (!chunked_options.probe_rejections) continue;
+        std::vector<int64_t> ignored;
+        expect_status(link(c, previous, pass + 1, ignored), ZALTRUVMIX_INVALID_INPUT, "a link of another pass");
+        if (c > 0) {
+            expect_status(link(c, nullptr, pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link from nothing after row 0");
+            expect_status(link(c - 1, &links[c], pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link from the chunk after");
+            refused(c, links[c - 1], "another chunk's link");
+        } else if (n_chunks > 1) {
+            expect_status(link(1, &links[0], pass, ignored), ZALTRUVMIX_OK, "the second chunk's link");
+            expect_status(link(0, &ignored, pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link of row 0 from another");
+        }
+    }
+    for (int64_t c = 0; c < n_chunks; ++c) hand_on(c, links[c], "link");
+    return links;
 }
 
 template <int32_t driver>
@@ -209,8 +250,10 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                     at += lengths[k];
                 }
         });
+        const bool linked = chunked_options.links && kind != ZALTRUVMIX_PASS_START_SELECT;
         for (int64_t c = 0; c < n_chunks; ++c) {
             expect_ok(runs[c].status, runs[c].report, "run");
+            if (linked) continue;
             const std::vector<int64_t> answer = stated(answers[c]);
             if (chunked_options.probe_rejections) {
                 int64_t n_pending = 0;
@@ -226,10 +269,24 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
             }
             hand_on(c, answer, "answer");
         }
+        if (linked) {
+            const std::vector<std::vector<int64_t>> links = link_pass(chain, chunks, pass, stated, hand_on, refused, s.n_answer);
+            if (chunked_options.probe_rejections && n_chunks > 1) {
+                const std::vector<int64_t> run_answer = stated(answers[0]);
+                expect_ok(zaltruvmix_chain_answer(chain, 0, run_answer.data(), static_cast<int64_t>(run_answer.size()), &report),
+                          report, "the first chunk's answer after its link");
+                int64_t n_pending = 0;
+                zaltruvmix_report refusal{};
+                expect_status(zaltruvmix_chain_resolve(chain, &n_pending, &refusal), ZALTRUVMIX_INVALID_INPUT,
+                              "a pass answered partly by links");
+                hand_on(0, links[0], "link");
+            }
+        }
         for (;;) {
             int64_t n_pending = 0;
             expect_ok(zaltruvmix_chain_resolve(chain, &n_pending, &report), report, "resolve");
             if (n_pending == 0 || !chunked_failures.empty()) break;
+            if (linked) chunked_failures.push_back("a pass the chunks linked left refinements pending");
             ++chunked_counts.batches;
             chunked_counts.bytes_out += n_pending * s.n_fold * 16;
             std::vector<int64_t> asked(static_cast<size_t>(n_pending));

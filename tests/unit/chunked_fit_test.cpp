@@ -41,7 +41,8 @@ std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
 }
 
 // A chunked fit of p, whatever went wrong in its client reported here.
-Outcome run_chunked(bool m_first, const Problem& p) {
+Outcome run_chunked(bool m_first, const Problem& p, bool linked) {
+    support::chunked_options.links = linked;
     Outcome o = support::run(m_first ? support::chunked_fit<ZALTRUVMIX_M_FIRST> : support::chunked_fit<ZALTRUVMIX_E_FIRST>, p);
     for (const std::string& f : support::chunked_failures) ADD_FAILURE() << f;
     return o;
@@ -55,12 +56,14 @@ TEST_P(ChunkedFitMatchesSequential, AtEveryChunking) {
         for (int32_t constrain : {0, 1}) {
             const Problem p = support::differential_problem(c, m_first, constrain);
             const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
-            for (const std::vector<int64_t>& rows : chunkings(p.n_obs, 7 + p.n_obs)) {
-                SCOPED_TRACE(testing::Message() << c.name << (m_first ? " m-first" : " e-first") << " constrain "
-                                                << constrain << ", " << rows.size() << " chunks");
-                support::next_chunking = rows;
-                expect_identical(run_chunked(m_first, p), sequential);
-            }
+            for (const std::vector<int64_t>& rows : chunkings(p.n_obs, 7 + p.n_obs))
+                for (bool linked : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << c.name << (m_first ? " m-first" : " e-first") << " constrain "
+                                                    << constrain << ", " << rows.size() << " chunks"
+                                                    << (linked ? ", linked by the chunks" : ""));
+                    support::next_chunking = rows;
+                    expect_identical(run_chunked(m_first, p, linked), sequential);
+                }
         }
 }
 
@@ -74,11 +77,13 @@ TEST(ChunkedFit, ChunksOfManySegmentsMatchSequential) {
         const Problem p = support::differential_problem(c, false, constrain);
         ASSERT_GT(p.t.n_pattern, 0);
         const Outcome sequential = support::run(em_zalt_ruv_new, p);
-        for (const std::vector<int64_t>& rows : {std::vector<int64_t>{800, 1600}, {300, 700, 1400}}) {
-            SCOPED_TRACE(testing::Message() << "constrain " << constrain << ", " << rows.size() << " chunks");
-            support::next_chunking = rows;
-            expect_identical(run_chunked(false, p), sequential);
-        }
+        for (const std::vector<int64_t>& rows : {std::vector<int64_t>{800, 1600}, {300, 700, 1400}})
+            for (bool linked : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "constrain " << constrain << ", " << rows.size() << " chunks"
+                                                << (linked ? ", linked by the chunks" : ""));
+                support::next_chunking = rows;
+                expect_identical(run_chunked(false, p, linked), sequential);
+            }
     }
 }
 
@@ -93,7 +98,7 @@ TEST_P(ChunkedFitMatchesSequential, InTheCallersArrays) {
         const Outcome sequential = support::run(m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new, p);
         support::next_chunking = chunkings(p.n_obs, 11).back();
         SCOPED_TRACE(m_first ? "m-first" : "e-first");
-        expect_identical(run_chunked(m_first, p), sequential);
+        expect_identical(run_chunked(m_first, p, false), sequential);
     }
     support::chunked_options = {};
 }
@@ -105,15 +110,19 @@ TEST_P(ChunkedFitMatchesSequential, RefusingStrayAnswers) {
     const Problem p = support::differential_problem(c, true, 0);
     const Outcome sequential = support::run(em_zalt_ruv_new_me, p);
     support::next_chunking = chunkings(p.n_obs, 3).back();
-    support::chunked_options.probe_rejections = true;
-    expect_identical(run_chunked(true, p), sequential);
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked by the chunks" : "linked by the chain");
+        support::chunked_options.probe_rejections = true;
+        expect_identical(run_chunked(true, p, linked), sequential);
+    }
     support::chunked_options = {};
 }
 
 // Answers altered on the way, each handed to the chain before the true one:
 // every one is refused and the fit keeps the sequential bits. Words: 0 the
 // length, 1 the checksum, 5 the refinement flag, 7 the first record's value
-// (an answer to a pass without sums, such as a restore, ends at word 5).
+// or, in a link, the first sum's outgoing value (an answer to a pass without
+// sums, such as a restore, ends at word 5).
 TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
     using Words = std::vector<int64_t>;
     auto first_value = [](const Words& w) { return std::min<size_t>(7, w.size() - 1); };
@@ -121,50 +130,53 @@ TEST_P(ChunkedFitMatchesSequential, RefusingAlteredAnswers) {
     const Problem p = support::differential_problem(c, false, 1);
     const Outcome sequential = support::run(em_zalt_ruv_new, p);
     support::next_chunking = chunkings(p.n_obs, 5).back();
-    // Every answer of the same fit under another key: foreign answers.
-    std::vector<Words> other_fit;
-    support::chunked_options.fit_key = 7;
-    support::chunked_options.alter = [&](Words& w) {
-        other_fit.push_back(w);
-        return false;
-    };
-    expect_identical(run_chunked(false, p), sequential);
-    size_t answer_index = 0;
-    const struct {
-        const char* name;
-        std::function<void(Words&)> alter;
-    } alterations[] = {
-        {"length + 1", [](Words& w) { w[0] += 1; }},
-        {"checksum + 1", [](Words& w) { w[1] += 1; }},
-        {"refinement flag flipped", [](Words& w) { w[5] ^= 1; }},
-        {"value + 1", [&](Words& w) { w[first_value(w)] += 1; }},
-        {"value + 2^40", [&](Words& w) { w[first_value(w)] += int64_t{1} << 40; }},
-        {"last word + 2^40", [](Words& w) { w.back() += int64_t{1} << 40; }},
-        {"cut short by a word", [](Words& w) { w.pop_back(); }},
-        {"empty", [](Words& w) { w.clear(); }},
-        {"one word more", [](Words& w) { w.push_back(0); }},
-        {"as doubles", [](Words& w) {
-             for (int64_t& v : w) {
-                 const double d = static_cast<double>(v);
-                 std::memcpy(&v, &d, sizeof v);
-             }
-         }},
-        {"of another fit", [&](Words& w) { w = other_fit.at(answer_index); }},
-    };
-    support::chunked_options.fit_key = 0;
-    for (const auto& a : alterations) {
-        SCOPED_TRACE(a.name);
-        answer_index = 0;
-        int64_t altered = 0;
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked by the chunks" : "linked by the chain");
+        // Every answer of the same fit under another key: foreign answers.
+        std::vector<Words> other_fit;
+        support::chunked_options.fit_key = 7;
         support::chunked_options.alter = [&](Words& w) {
-            const Words before = w;
-            a.alter(w);
-            ++answer_index;
-            altered += w != before;
-            return true;
+            other_fit.push_back(w);
+            return false;
         };
-        expect_identical(run_chunked(false, p), sequential);
-        EXPECT_EQ(altered, static_cast<int64_t>(other_fit.size()));
+        expect_identical(run_chunked(false, p, linked), sequential);
+        size_t answer_index = 0;
+        const struct {
+            const char* name;
+            std::function<void(Words&)> alter;
+        } alterations[] = {
+            {"length + 1", [](Words& w) { w[0] += 1; }},
+            {"checksum + 1", [](Words& w) { w[1] += 1; }},
+            {"refinement flag flipped", [](Words& w) { w[5] ^= 1; }},
+            {"value + 1", [&](Words& w) { w[first_value(w)] += 1; }},
+            {"value + 2^40", [&](Words& w) { w[first_value(w)] += int64_t{1} << 40; }},
+            {"last word + 2^40", [](Words& w) { w.back() += int64_t{1} << 40; }},
+            {"cut short by a word", [](Words& w) { w.pop_back(); }},
+            {"empty", [](Words& w) { w.clear(); }},
+            {"one word more", [](Words& w) { w.push_back(0); }},
+            {"as doubles", [](Words& w) {
+                 for (int64_t& v : w) {
+                     const double d = static_cast<double>(v);
+                     std::memcpy(&v, &d, sizeof v);
+                 }
+             }},
+            {"of another fit", [&](Words& w) { w = other_fit.at(answer_index); }},
+        };
+        support::chunked_options.fit_key = 0;
+        for (const auto& a : alterations) {
+            SCOPED_TRACE(a.name);
+            answer_index = 0;
+            int64_t altered = 0;
+            support::chunked_options.alter = [&](Words& w) {
+                const Words before = w;
+                a.alter(w);
+                ++answer_index;
+                altered += w != before;
+                return true;
+            };
+            expect_identical(run_chunked(false, p, linked), sequential);
+            EXPECT_EQ(altered, static_cast<int64_t>(other_fit.size()));
+        }
     }
     support::chunked_options = {};
 }
