@@ -5,7 +5,8 @@
 // guesses drop out), the refinement rounds a pass needs, and the bytes that
 // would travel between a client and its chunks per iteration. The chunks of
 // a round run one after another, or on as many threads as chunks up to the
-// cores this process may use. Every chunked fit is checked against the
+// cores this process may use; their passes are linked by the chain's
+// refinement rounds, or by the chunks themselves in row order ("linked"). Every chunked fit is checked against the
 // sequential fit's doubles in the run.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@ using bench::threads_of_next_fit;
 struct Runner {
     int64_t chunks;   // 0: a driver of zaltruvmix.h
     int32_t threads;  // of the threaded driver or of the chunks; 0 with chunks 0: the sequential driver
+    bool linked = false;  // the chunks link the passes (zaltruvmix_chunk_link)
 };
 
 void fit(benchmark::State& state, Size size, Runner runner) {
@@ -48,6 +50,7 @@ void fit(benchmark::State& state, Size size, Runner runner) {
     if (runner.chunks > 0) rows.back() += size.n_obs - rows.back() * runner.chunks;
     support::next_chunking = rows;
     support::chunked_options.threads = runner.threads;
+    support::chunked_options.links = runner.linked;
     threads_of_next_fit = runner.threads;
     auto driver = runner.chunks > 0    ? support::chunked_fit<ZALTRUVMIX_E_FIRST>
                   : runner.threads > 0 ? threaded
@@ -79,7 +82,7 @@ void fit(benchmark::State& state, Size size, Runner runner) {
 std::string name_of(const Size& s, Runner r) {
     const std::string threads = "/threads:" + std::to_string(r.threads);
     if (r.chunks == 0) return std::string(s.name) + (r.threads > 0 ? "/threaded" + threads : "/sequential");
-    return std::string(s.name) + "/chunks:" + std::to_string(r.chunks) + threads;
+    return std::string(s.name) + "/chunks:" + std::to_string(r.chunks) + threads + (r.linked ? "/linked" : "");
 }
 
 }  // namespace
@@ -100,10 +103,12 @@ int main(int argc, char** argv) {
         for (int64_t n : {1, 4, 16, 64}) {
             // On one core, against the sequential driver; on as many cores as
             // chunks, against the threaded driver on those cores.
-            pairs.emplace_back(sequential, add(s, {n, 1}));
-            if (n == 1) continue;
-            const int32_t t = static_cast<int32_t>(std::min<int64_t>(n, cores));
-            pairs.emplace_back(add(s, {0, t}), add(s, {n, t}));
+            for (bool linked : {false, true}) {
+                pairs.emplace_back(sequential, add(s, {n, 1, linked}));
+                if (n == 1) continue;
+                const int32_t t = static_cast<int32_t>(std::min<int64_t>(n, cores));
+                pairs.emplace_back(add(s, {0, t}), add(s, {n, t, linked}));
+            }
         }
     }
     bench::RatioReporter reporter(pairs);

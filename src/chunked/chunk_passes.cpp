@@ -3,6 +3,7 @@
 // plain partial sums; the chain needs, besides, summaries of the terms for
 // the running sum they will meet, and plain folds from a given one.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <span>
@@ -452,14 +453,18 @@ private:
         }
     }
 
-    // The sums marked in `wanted` folded plainly from starts[f].
+    // The sums marked in `wanted` folded plainly from starts[f]. Each is its
+    // own chain in row order; a pattern mass walks only its own codes, and
+    // the sums of one term a row go kChains at a time, so that their
+    // additions overlap.
     void fold_plainly(const std::vector<char>& wanted, const double* starts, std::vector<Record>& records) const {
         const Layout& l = layout_;
         std::vector<double> s(starts, starts + l.n_fold);
-        bool any_pattern = false;
-        for (int64_t p = 0; p < n_pattern; ++p) any_pattern = any_pattern || wanted[l.pattern(p)];
+        std::vector<int64_t> patterns;
+        for (int64_t p = 0; p < n_pattern; ++p)
+            if (wanted[l.pattern(p)]) patterns.push_back(p);
         const bool total = wanted[Layout::total()];
-        if (total || any_pattern) {
+        if (total || !patterns.empty()) {
             const int64_t n_config = l.n_config;
             over_z([&](const double* row) {
                 if (total) {
@@ -467,22 +472,36 @@ private:
                     for (int64_t c = 0; c < n_config; ++c) t = ordered::add(t, row[c]);
                     s[Layout::total()] = t;
                 }
-                if (any_pattern)
-                    for (int64_t c = 0; c < n_config; ++c) {
-                        const int32_t slot = made_.pattern_slot[c];
-                        if (slot < n_pattern && wanted[l.pattern(slot)]) {
-                            double& v = s[l.pattern(slot)];
-                            v = ordered::add(v, row[c]);
-                        }
-                    }
+                for (int64_t p : patterns) {
+                    double t = s[l.pattern(p)];
+                    for (int64_t i = pattern_start_[p]; i < pattern_start_[p + 1]; ++i) t = ordered::add(t, row[by_pattern_[i]]);
+                    s[l.pattern(p)] = t;
+                }
             });
         }
+        std::vector<int64_t> strided;
         for (int64_t f = 0; f < l.n_fold; ++f) {
-            if (!wanted[f]) continue;
             const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
-            records[f] = exact(in_z ? s[f] : parallel::plain_fold(s[f], strided_terms(f)));
+            if (wanted[f] && !in_z) strided.push_back(f);
         }
+        static constexpr double kNothing = 0.0;
+        for (size_t first = 0; first < strided.size(); first += kChains) {
+            // Chains past the last sum add zeros to sums nobody reads.
+            std::array<parallel::Terms, kChains> terms;
+            std::array<double, kChains> sums{};
+            terms.fill({&kNothing, static_cast<size_t>(n_obs), 0});
+            for (size_t j = 0; j < kChains && first + j < strided.size(); ++j) {
+                terms[j] = strided_terms(strided[first + j]);
+                sums[j] = s[strided[first + j]];
+            }
+            for (size_t i = 0; i < static_cast<size_t>(n_obs); ++i)
+                for (size_t j = 0; j < kChains; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
+            for (size_t j = 0; j < kChains && first + j < strided.size(); ++j) s[strided[first + j]] = sums[j];
+        }
+        for (int64_t f = 0; f < l.n_fold; ++f)
+            if (wanted[f]) records[f] = exact(s[f]);
     }
+    static constexpr size_t kChains = 8;
 
     // The per-observation trace lines of the pass, numbered from the chunk's
     // first row, as the sequential fit writes them for these observations.

@@ -349,35 +349,42 @@ def test_a_worker_of_another_build_is_refused_by_name(cluster):
     assert message.count("tcp://") == 1, message  # the others are not named
 
 
-def _altered_answers(how):
+def _altered_answers(method, how):
     # The chunk's method, looked up at every call (a task's function may be
     # a worker's cached copy).
     from zaltruvmix.distributed import _worker
-    real = _worker.Chunk.run
+    real = getattr(_worker.Chunk, method)
 
-    def run(self, *args):
+    def altered(self, *args):
         answer = real(self, *args)
         return {"float64": answer.astype(np.float64), "cut short": answer[:-1],
                 "a word + 1": answer + (np.arange(answer.size) == 9)}[how]
 
-    _worker.Chunk.run, _worker.Chunk.real_run = run, real
+    setattr(_worker.Chunk, method, altered)
+    setattr(_worker.Chunk, "real_" + method, real)
 
 
-def _unaltered_answers():
+def _unaltered_answers(method):
     from zaltruvmix.distributed import _worker
-    _worker.Chunk.run = _worker.Chunk.real_run
+    setattr(_worker.Chunk, method, getattr(_worker.Chunk, "real_" + method))
 
 
-@pytest.mark.parametrize("how,refusal", [("float64", "answered with an array of dtype float64"),
-                                         ("cut short", r"answered with an array of dtype int64 and shape \(\d+,\)"),
-                                         ("a word + 1", "does not carry the length and checksum")])
-def test_an_answer_altered_on_the_way_stops_the_fit(cluster, how, refusal):
-    cluster.run(_altered_answers, how)
+# A run's answer reaches the chain (those of the default start's selection
+# rounds); a link reaches the next chunk first, which refuses it.
+@pytest.mark.parametrize("method,how,refusal", [
+    ("run", "float64", "answered with an array of dtype float64"),
+    ("run", "cut short", r"answered with an array of dtype int64 and shape \(\d+,\)"),
+    ("run", "a word + 1", "does not carry the length and checksum"),
+    ("link", "float64", "previous: is not a link of the chunk's last pass"),
+    ("link", "cut short", "previous: is not a link of the chunk's last pass"),
+    ("link", "a word + 1", "previous: is not a link of the chunk's last pass")])
+def test_an_answer_altered_on_the_way_stops_the_fit(cluster, method, how, refusal):
+    cluster.run(_altered_answers, method, how)
     try:
         with pytest.raises(zaltruvmix.distributed.ClusterError, match=refusal):
             zaltruvmix.distributed.fit(differential_data(40, 2), 2, client=cluster, rows_per_chunk=10)
     finally:
-        cluster.run(_unaltered_answers)
+        cluster.run(_unaltered_answers, method)
 
 
 @pytest.mark.parametrize("as_dask", [False, True])

@@ -1,6 +1,6 @@
 """fit() on a Dask cluster: the library's chain runs the iteration on the
-client, the chunks run its passes on the workers, and only parameters, fold
-summaries and (when asked for) trace sections travel."""
+client, the chunks run its passes on the workers and link their sums there, and
+only parameters, the links and (when asked for) trace sections travel."""
 
 import ctypes
 import os
@@ -281,8 +281,9 @@ def _tables(n_level, n_var, n_config, n_pattern):
 
 class Traffic:
     """What the fit's passes moved between the client and the workers: rounds
-    of tasks (passes and refinement rounds), tasks, and the pickled bytes of
-    the tasks' arguments (the data chunks travel as keys) and of their results."""
+    of tasks (one a pass: its runs and the chunks' links of it), tasks, and
+    the pickled bytes of the tasks' arguments (the data chunks travel as keys)
+    and of their results."""
 
     def __init__(self):
         self.passes = self.rounds = self.tasks = self.bytes_to_workers = self.bytes_from_workers = 0
@@ -325,7 +326,11 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
     client = cluster.client
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
-    homes = [None] * n_chunks
+    # Where each chunk's state lives; first, a worker holding its rows, where
+    # its first task is best placed.
+    holders = client.who_has(chunks)
+    homes = [sorted(holders.get(f.key) or holders.get(str(f.key)) or [None])[:1] for f in chunks]
+    homes = [h if h != [None] else None for h in homes]
     drops = []  # kept until the fit ends: a released task might not run
 
     def ran_on(c, address):
@@ -352,47 +357,67 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         what = f"pass {pass_number.value}"
         traffic.passes += 1
         traffic.rounds += 1
-        futures = []
+        # Every pass with sums is linked by the chunks in the same round; a
+        # selection round of the default start is answered by its runs.
+        linked = kind.value != api.PASS_START_SELECT
+        runs = []
         for c in range(n_chunks):
             guesses = np.zeros(sizes.n_guess)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
-            arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text)
+            arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text,
+                         not linked)
             traffic.sent(*arguments)
-            futures.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], pure=False,
-                                         **_near(homes[c])))
+            runs.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], pure=False,
+                                      **_near(homes[c])))
         log = log + [current]
         previous = current[0]
-        for c, result in enumerate(cluster.gather(futures, what)):
+        links = []  # (its chunks, the task linking them), in row order
+        for group in _groups(homes) if linked else []:
+            members = [(c, chunks[c], int(first_rows[c])) for c in group]
+            before = links[-1][1] if links else None
+            # After every run of its worker, so that it starts as soon as the
+            # link before it arrives, and no idle worker takes it over (which
+            # would rebuild its chunks' states there).
+            ran = [runs[c] for c in range(n_chunks) if homes[c] is None or homes[c] == homes[group[0]]]
+            traffic.sent(name, [(c, chunks[c].key, f) for c, _, f in members], log, current[0])
+            links.append((group, client.submit(_worker.link, name, members, log, current[0], before, ran,
+                                               pure=False, **_near(homes[group[0]]))))
+        results = cluster.gather(runs + [f for _, f in links], what)
+        for c, result in enumerate(results[:n_chunks]):
             traffic.received(result)
             answer, sections, address = result
-            _hand_on(chain, c, answer, sizes)
+            if not linked:
+                _hand_on(chain, c, answer, sizes)
             writer.keep(c, sections)
             ran_on(c, address)
-        pending = ctypes.c_int64()
-        while True:
-            api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
-            if pending.value == 0:
-                break
-            traffic.rounds += 1
-            requests = []
-            for i in range(pending.value):
-                c, modes, values = ctypes.c_int64(), np.zeros(sizes.n_fold, np.int64), np.zeros(sizes.n_fold)
-                api.chunk_call("zaltruvmix_chain_refinement", chain, i, ctypes.byref(c), api.i64(modes),
-                               api.f64(values))
-                c = c.value
-                arguments = (name, c, chunks[c].key, int(first_rows[c]), log, current[0], modes, values)
-                traffic.sent(*arguments)
-                requests.append((c, client.submit(_worker.refine, name, c, chunks[c], *arguments[3:], pure=False,
-                                                  **_near(homes[c]))))
-            answers = cluster.gather([f for _, f in requests], what)
-            for (c, _), (answer, address) in zip(requests, answers):
-                traffic.received(answer)
+        for (group, _), result in zip(links, results[n_chunks:]):
+            traffic.received(result)
+            answers, address = result
+            for c, answer in zip(group, answers):
                 _hand_on(chain, c, answer, sizes)
                 ran_on(c, address)
+        pending = ctypes.c_int64()
+        api.chunk_call("zaltruvmix_chain_resolve", chain, ctypes.byref(pending))
+        if pending.value != 0:
+            raise ClusterError(f"the chain asked for {pending.value} refinements of {what}, which its chunks "
+                               "linked; the fit stopped, no result")
         if want_text:
             writer.write(chain)
         if sink.error is not None:
             api.chunk_call("zaltruvmix_chain_stop", chain)
+
+
+def _groups(homes):
+    """The chunks in row order, in runs of consecutive ones held by the same
+    worker, which one task links; a chunk whose worker is not known yet is
+    linked on its own."""
+    groups = []
+    for c, home in enumerate(homes):
+        if groups and home is not None and homes[groups[-1][-1]] == home:
+            groups[-1].append(c)
+        else:
+            groups.append([c])
+    return groups
 
 
 def _result(state, parameters, spec, n_obs, z, traffic):

@@ -56,9 +56,12 @@ class Chunk:
         for pass_number, kind, parameters in log:
             self.run(pass_number, kind, parameters, no_guess)
 
-    def refine(self, pass_number, modes, values):
+    def link(self, pass_number, previous):
+        """The chunk's link of its last pass from the link of the chunk before
+        it (None for the chunk of row 0)."""
         answer = np.zeros(self.sizes.n_answer, np.int64)
-        api.chunk_call("zaltruvmix_chunk_refine", self.handle, pass_number, api.i64(modes), api.f64(values),
+        api.chunk_call("zaltruvmix_chunk_link", self.handle, pass_number,
+                       None if previous is None else api.i64(previous), 0 if previous is None else previous.size,
                        api.i64(answer))
         return stated(answer)
 
@@ -157,20 +160,30 @@ def _address():
     return get_worker().address
 
 
-def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text):
+def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text,
+             want_answer):
     """Runs a pass on a chunk that has run pass `previous` (rebuilt from log,
-    the passes since its z was last set, if it has not): its answer, its trace
-    sections (when wanted) and the worker it ran on."""
+    the passes since its z was last set, if it has not): its answer (when
+    wanted), its trace sections (when wanted) and the worker it ran on."""
     state = _store(name).chunk(index, x, first_row, log, previous)
     answer = state.run(pass_number, kind, parameters, guesses)
-    return answer, state.sections() if want_text else None, _address()
+    return answer if want_answer else None, state.sections() if want_text else None, _address()
 
 
-def refine(name, index, x, first_row, log, pass_number, modes, values):
-    """Refines a chunk's answer to its last pass (log ends with that pass):
-    the answer and the worker it ran on."""
-    state = _store(name).chunk(index, x, first_row, log, pass_number)
-    return state.refine(pass_number, modes, values), _address()
+def link(name, members, log, pass_number, before, ran):
+    """Links pass `pass_number` on consecutive chunks, members (index, x,
+    first_row) in row order, from the link of the chunk before the first: the
+    last of `before`, the result of this task for the chunks before (None for
+    the chunk of row 0). log ends with that pass, and `ran`, runs of it (those
+    of the chunks on this worker), only orders this task after them. Their
+    links and the worker they ran on."""
+    store = _store(name)
+    previous = None if before is None else before[0][-1]
+    links = []
+    for index, x, first_row in members:
+        previous = store.chunk(index, x, first_row, log, pass_number).link(pass_number, previous)
+        links.append(previous)
+    return links, _address()
 
 
 def drop(name, index):
