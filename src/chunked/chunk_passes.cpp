@@ -130,7 +130,7 @@ public:
             select(parameters, out);
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
-            std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
+            std::vector<Record> records(static_cast<size_t>(layout_.n_fold)), linkable;
             std::vector<char> wanted(records.size(), 0);
             for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
             const double* margins = guesses + layout_.n_fold;
@@ -138,18 +138,19 @@ public:
                 evaluate(kind, parameters, nullptr);
                 keep_local_sums(kind);
             }
+            if (first_row_ != 0) linkable.resize(records.size());
             if (first_row_ == 0) {
                 // Every sum starts at 0.0, where this chunk's plain sums are
                 // the running sums after it.
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
             } else if (kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
-                summarise(wanted, guesses, margins, records, [&](Summaries& s) { add_every_row(s); });
+                summarise(wanted, guesses, margins, records, &linkable, [&](Summaries& s) { add_every_row(s); });
             } else {
                 // The engine's pass totals the steps of the terms as it
                 // makes them, and each segment goes into the summaries while
                 // its terms are fresh.
-                summarise(wanted, guesses, margins, records, [&](Summaries& s) {
+                summarise(wanted, guesses, margins, records, &linkable, [&](Summaries& s) {
                     guess_walks(kind, guesses, margins);
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
                         for (int64_t f = 0; f < layout_.n_fold; ++f)
@@ -162,6 +163,10 @@ public:
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
+            // The link holds by the summaries kept for it, and by the terms
+            // an answer ships.
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (!linkable.empty() && wanted[f] && records[f].state != Record::shipped) records[f] = std::move(linkable[f]);
             answered_ = std::move(records);
         }
         seal(request_, answer, out.length());
@@ -177,7 +182,7 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, nullptr, records, [&](Summaries& s) {
+        summarise(summary, values, nullptr, records, nullptr, [&](Summaries& s) {
             for (const KeptTotals& k : kept_)
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (s[f]) add_rows(*s[f], f, k.first, k.end, &k.by_fold[f]);
@@ -417,14 +422,19 @@ private:
     // Summaries of the sums marked in `wanted`, each for the running sum
     // within its margin (none: 0) of its guess, whose terms add(summaries)
     // adds; unsummarised where the guess or a term does not allow one.
+    // With `linkable`, besides, the summaries the chunk keeps for its own link
+    // (by fold): those hold the terms they keep as they are up to a share of
+    // z, all sums together, where an answer carries kShippedTerms.
     template <class Add>
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records, Add&& add) const {
+                   std::vector<Record>& records, std::vector<Record>* linkable, Add&& add) const {
         const Layout& l = layout_;
         // The terms the answer may carry, shared by all its sums in their
         // order: each summary may keep as many, and takes its share after.
         int64_t shippable = Layout::kShippedTerms;
-        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
+        const int64_t keepable = linkable ? std::max(shippable, n_obs * l.n_config / kLinkTermsShareOfZ) : shippable;
+        int64_t link_left = keepable;
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), keepable);
         Summaries summaries(static_cast<size_t>(l.n_fold));
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && parallel::binade_of(guesses[f]).usable)
@@ -434,7 +444,12 @@ private:
             if (!wanted[f]) continue;
             const bool usable = summaries[f].has_value();
             std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
-            const int64_t kept = Layout::kShippedTerms - budgets[f];
+            const int64_t kept = keepable - budgets[f];
+            if (linkable) {
+                const bool fits = summary && kept <= link_left;
+                if (fits) link_left -= kept;
+                (*linkable)[f] = summarised(fits ? summary : std::nullopt, local_[f]);
+            }
             if (summary && kept > shippable) summary.reset();
             if (summary) shippable -= kept;
             records[f] = summarised(std::move(summary), local_[f]);
@@ -452,6 +467,7 @@ private:
             }
         }
     }
+    static constexpr int64_t kLinkTermsShareOfZ = 16;
 
     // The sums marked in `wanted` folded plainly from starts[f]. Each is its
     // own chain in row order; a pattern mass walks only its own codes, and
@@ -553,7 +569,7 @@ private:
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with
-    std::vector<Record> answered_;  // by fold: the last pass's answer
+    std::vector<Record> answered_;  // by fold: the last pass's answer, with the summaries kept for its link
     std::string text_;
     std::vector<int64_t> lengths_;
 };
