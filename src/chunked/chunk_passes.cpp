@@ -423,8 +423,9 @@ private:
     // within its margin (none: 0) of its guess, whose terms add(summaries)
     // adds; unsummarised where the guess or a term does not allow one.
     // With `linkable`, besides, the summaries the chunk keeps for its own link
-    // (by fold): those hold the terms they keep as they are up to a share of
-    // z, all sums together, where an answer carries kShippedTerms.
+    // (by fold): each may keep kShippedTerms terms as they are, as in an
+    // answer, but all sums together a share of z, where an answer carries
+    // kShippedTerms.
     template <class Add>
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
                    std::vector<Record>& records, std::vector<Record>* linkable, Add&& add) const {
@@ -432,9 +433,8 @@ private:
         // The terms the answer may carry, shared by all its sums in their
         // order: each summary may keep as many, and takes its share after.
         int64_t shippable = Layout::kShippedTerms;
-        const int64_t keepable = linkable ? std::max(shippable, n_obs * l.n_config / kLinkTermsShareOfZ) : shippable;
-        int64_t link_left = keepable;
-        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), keepable);
+        int64_t link_left = std::max(shippable, n_obs * l.n_config / kLinkTermsShareOfZ);
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
         Summaries summaries(static_cast<size_t>(l.n_fold));
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && parallel::binade_of(guesses[f]).usable)
@@ -444,7 +444,7 @@ private:
             if (!wanted[f]) continue;
             const bool usable = summaries[f].has_value();
             std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
-            const int64_t kept = keepable - budgets[f];
+            const int64_t kept = Layout::kShippedTerms - budgets[f];
             if (linkable) {
                 const bool fits = summary && kept <= link_left;
                 if (fits) link_left -= kept;
