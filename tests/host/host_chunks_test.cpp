@@ -47,10 +47,12 @@ TEST(HostChunkedFit, MatchesZaltruvmixFit) {
     for (const Case& c : cases())
         for (int32_t driver : {ZALTRUVMIX_E_FIRST, ZALTRUVMIX_M_FIRST})
             for (bool constrained : {false, true})
-                for (bool chain_start : {false, true}) {
+                for (bool chain_start : {false, true})
+                for (bool linked : {false, true}) {
                 SCOPED_TRACE(testing::Message() << c.what << (driver ? " m-first" : " e-first")
                                                 << (constrained ? " constrained" : "")
-                                                << (chain_start ? ", the chain's start" : ", zaltruvmix_start"));
+                                                << (chain_start ? ", the chain's start" : ", zaltruvmix_start")
+                                                << (linked ? ", linked by the chunks" : ""));
                 const Data& d = c.data;
                 int32_t n_config = 0, n_pattern = 0;
                 ASSERT_EQ(zaltruvmix_model_size(c.n_level, d.n_var, &n_config, &n_pattern, nullptr), ZALTRUVMIX_OK);
@@ -84,6 +86,8 @@ TEST(HostChunkedFit, MatchesZaltruvmixFit) {
                 support::next_chunking = {7, 1, 13, static_cast<int64_t>(d.n_obs) - 21};
                 support::chunked_options = {1, false, c.stop_after, !chain_start && driver == ZALTRUVMIX_M_FIRST};
                 support::chunked_options.default_start = chain_start;
+                support::chunked_options.links = linked;
+                support::chunked_options.probe_rejections = linked;
                 const int32_t n_obs = static_cast<int32_t>(d.n_obs), pos = 1, constrain = constrained;
                 const int32_t max_iter = s.max_iter;
                 std::vector<int32_t> config(static_cast<size_t>(d.n_var), 0);

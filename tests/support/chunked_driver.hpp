@@ -98,14 +98,20 @@ std::vector<std::vector<int64_t>> link_pass(zaltruvmix_chain* chain, const std::
         ++chunked_counts.links;
         if (!chunked_options.probe_rejections) continue;
         std::vector<int64_t> ignored;
-        expect_status(link(c, previous, pass + 1, ignored), ZALTRUVMIX_INVALID_INPUT, "a link of another pass");
+        // A refusal that names the argument at fault.
+        auto refuses = [&](int32_t status, const std::string& argument, const char* what) {
+            expect_status(status, ZALTRUVMIX_INVALID_INPUT, what);
+            if (status != ZALTRUVMIX_OK && argument != report.argument)
+                chunked_failures.push_back(std::string(what) + ": refused naming " + report.argument + ", not " + argument);
+        };
+        refuses(link(c, previous, pass + 1, ignored), "pass", "a link of another pass");
         if (c > 0) {
-            expect_status(link(c, nullptr, pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link from nothing after row 0");
-            expect_status(link(c - 1, &links[c], pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link from the chunk after");
+            refuses(link(c, nullptr, pass, ignored), "previous", "a link from nothing after row 0");
+            refuses(link(c - 1, &links[c], pass, ignored), "previous", "a link from the chunk after");
             refused(c, links[c - 1], "another chunk's link");
         } else if (n_chunks > 1) {
             expect_status(link(1, &links[0], pass, ignored), ZALTRUVMIX_OK, "the second chunk's link");
-            expect_status(link(0, &ignored, pass, ignored), ZALTRUVMIX_INVALID_INPUT, "a link of row 0 from another");
+            refuses(link(0, &ignored, pass, ignored), "previous", "a link of row 0 from another");
         }
     }
     for (int64_t c = 0; c < n_chunks; ++c) hand_on(c, links[c], "link");
@@ -251,6 +257,12 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                 }
         });
         const bool linked = chunked_options.links && kind != ZALTRUVMIX_PASS_START_SELECT;
+        if (chunked_options.links && !linked && chunked_options.probe_rejections) {
+            std::vector<int64_t> ignored(s.n_answer);
+            zaltruvmix_report refusal{};
+            expect_status(zaltruvmix_chunk_link(chunks[0], pass, nullptr, 0, ignored.data(), &refusal),
+                          ZALTRUVMIX_INVALID_INPUT, "a link of a selection round");
+        }
         for (int64_t c = 0; c < n_chunks; ++c) {
             expect_ok(runs[c].status, runs[c].report, "run");
             if (linked) continue;
