@@ -74,7 +74,7 @@ public:
     ChainSteps(const zaltruvmix_chunk_model& m, const Layout& l, std::vector<int64_t> rows, const double* p)
         : ChainArrays(m, l, p),
           layout_(l),
-          stop_degenerate_(m.stop_degenerate != 0),
+          end_(m.n_level, sigma2, m.stop_degenerate != 0),
           links_(l, std::move(rows), m.fit_key),
           n_rows_(links_.n_rows()),
           sink_{m.trace != 0 ? take_line : nullptr, end_iteration, this},
@@ -109,7 +109,15 @@ public:
         markers_.clear();
     }
     void stop() override { stop_requested_ = true; }
-    zaltruvmix_chain_state state() const override { return state_; }
+    zaltruvmix_chain_state state() const override {
+        zaltruvmix_chain_state s = state_;
+        if (const std::optional<model::Degeneracy>& found = end_.degeneracy()) {
+            s.degenerate_iteration = found->iteration;
+            s.degenerate_variable = found->variable;
+            s.degenerate_level = found->level;
+        }
+        return s;
+    }
     const std::vector<int32_t>* config() const override { return config_written_ ? &work_config : nullptr; }
 
     std::vector<double> parameters() const override {
@@ -271,21 +279,13 @@ private:
     // where the fit degenerates.
     static int end_iteration(const em::IterationRecord& record, void* context) {
         ChainSteps& chain = *static_cast<ChainSteps*>(context);
-        chain.state_.iterations = record.iteration + 1;
-        chain.state_.total = record.total;
-        chain.state_.weight_sum = record.weight_sum;
-        chain.state_.loglik = record.loglik;
-        if (chain.stop_degenerate_ && !chain.degenerate_) chain.watch_degeneracy(record.iteration);
-        return chain.degenerate_ || chain.stop_requested_ ? 1 : 0;
-    }
-
-    void watch_degeneracy(int32_t iteration) {
-        if (const auto found = model::degeneracy_of(n_level, layout_.nvl, sigma2.data(), loglik, iteration)) {
-            degenerate_ = true;
-            state_.degenerate_iteration = found->iteration;
-            state_.degenerate_variable = found->variable;
-            state_.degenerate_level = found->level;
-        }
+        return chain.end_.after_iteration(record.iteration, record.loglik, [&] {
+            chain.state_.iterations = record.iteration + 1;
+            chain.state_.total = record.total;
+            chain.state_.weight_sum = record.weight_sum;
+            chain.state_.loglik = record.loglik;
+            return chain.stop_requested_ ? 1 : 0;
+        });
     }
 
     void finish() {
@@ -294,21 +294,15 @@ private:
         // configuration at the last one with observations and no iteration.
         config_written_ = n_rows_ >= 1 || iterations >= 1;
         if (config_written_) std::fill(work_config.begin(), work_config.end(), n_level - 1);
-        // A fit that never iterated, or degenerated on its last iteration
-        // without a record, is judged on what it returns.
-        if (stop_degenerate_ && !degenerate_) watch_degeneracy(iterations - 1);
         state_.iterations = iterations;
         state_.loglik = loglik;
         state_.converged = converged;
-        state_.status = degenerate_           ? ZALTRUVMIX_DEGENERATE
-                        : iteration_.stopped() ? ZALTRUVMIX_STOPPED
-                        : converged == 1      ? ZALTRUVMIX_CONVERGED
-                                              : ZALTRUVMIX_ITERATION_CAP;
+        state_.status = end_.status(loglik, converged);
         name_pass(ZALTRUVMIX_PASS_FINISHED, Stage::finished);
     }
 
     Layout layout_;
-    bool stop_degenerate_;
+    model::DegeneracyWatch end_;  // with the host's stop where the fit degenerates
     SumLinks links_;  // the pass and the linking of its sums
     int64_t n_rows_;
     em::Sink sink_;
@@ -322,7 +316,7 @@ private:
     std::vector<int64_t> markers_;
 
     Stage stage_ = Stage::fitting;
-    bool stop_requested_ = false, degenerate_ = false, config_written_ = false;
+    bool stop_requested_ = false, config_written_ = false;
     zaltruvmix_chain_state state_{};
 };
 

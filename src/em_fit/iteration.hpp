@@ -75,7 +75,6 @@ public:
     }
 
     int32_t iterations() const { return iter_; }
-    bool stopped() const { return stopped_; }
     double weights_total() const { return weights_total_; }  // the E of the last weight update
     double weight_sum() const { return weight_sum_; }        // its "sumpialpha"
 

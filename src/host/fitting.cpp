@@ -19,37 +19,24 @@ namespace zaltruvmix::host {
 
 using boundary::out_of_memory;
 using model::Degeneracy;
-using model::degeneracy_of;
+using model::DegeneracyWatch;
 using model::ModelSize;
 using model::Parameters;
 using model::Tables;
 
 namespace {
 
-// Watches one driver call through its sink: counts iterations, stops the fit
-// where it degenerates or where the host's progress callback says so, and
-// hands the trace lines on.
+// Watches one driver call through its sink: stops the fit where it
+// degenerates or where the host's progress callback says so, keeps the last
+// finite parameters, and hands the trace lines on.
 struct Watch {
     const zaltruvmix_sink* host;
     const ModelSize* size;
     const Parameters* parameters;  // the driver's arrays, updated in place
     int32_t start;
-    int32_t iterations = 0;
-    bool degenerate = false;
-    bool stopped = false;
-    Degeneracy degeneracy;
+    DegeneracyWatch end;
     Parameters last_finite;  // after the last iteration that did not degenerate
 };
-
-// Notes a degeneracy at `iteration`; true when there is one.
-bool check(Watch& w, int32_t iteration, double loglik) {
-    if (const std::optional<Degeneracy> found =
-            degeneracy_of(w.size->n_level, w.size->n_param(), w.parameters->sigma2.data(), loglik, iteration)) {
-        w.degenerate = true;
-        w.degeneracy = *found;
-    }
-    return w.degenerate;
-}
 
 void pass_line(const char* text, size_t length, void* context) {
     const Watch& w = *static_cast<const Watch*>(context);
@@ -58,16 +45,15 @@ void pass_line(const char* text, size_t length, void* context) {
 
 int after_iteration(const em::IterationRecord& r, void* context) {
     Watch& w = *static_cast<Watch*>(context);
-    w.iterations = r.iteration + 1;
-    if (!check(w, r.iteration, r.loglik)) w.last_finite = *w.parameters;
-    if (w.host->progress) {
+    return w.end.after_iteration(r.iteration, r.loglik, [&] {
+        if (!w.end.degenerate()) w.last_finite = *w.parameters;
+        if (!w.host->progress) return 0;
         const Parameters& p = *w.parameters;
         const zaltruvmix_iteration record{w.size->n_level, w.start, r.iteration, w.size->n_pattern,
                                           r.total, r.weight_sum, r.loglik, p.pi.data(), p.alpha.data(),
                                           p.mu.data(), p.sigma2.data()};
-        if (w.host->progress(&record, w.host->context) != 0) w.stopped = true;
-    }
-    return w.degenerate || w.stopped ? 1 : 0;
+        return w.host->progress(&record, w.host->context);
+    });
 }
 
 // The system's storage, remembering how much the driver asked for.
@@ -160,7 +146,7 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     const ModelSize& size = t.size;
     StartRun run{std::move(start), 0.0, ZALTRUVMIX_CONVERGED, 0, 1, {}};
     Parameters& p = run.parameters;
-    Watch watch{&s.sink, &size, &p, start_index, 0, false, false, {}, p};
+    Watch watch{&s.sink, &size, &p, start_index, DegeneracyWatch(size.n_level, p.sigma2, true), p};
     int32_t converged = 0;
     if (stable) {
         const stable::Loop loop{s.tol, s.max_iter, s.accelerate != 0, after_iteration, &watch};
@@ -170,16 +156,12 @@ StartRun run_start(const Data& d, const Tables& t, const zaltruvmix_fit_settings
     } else {
         run.threads = run_exact(d, t, s, watch, run, z, converged);
     }
-    run.iterations = watch.iterations;
-    // A fit that never iterated, or that degenerated on its last iteration
-    // without a record, is judged on what it returns.
-    if (!watch.degenerate) check(watch, watch.iterations - 1, run.loglik);
-    if (watch.degenerate) diagnose(d, t, watch, s.numerics, watch.degeneracy);
-    run.degeneracy = watch.degeneracy;
-    run.status = watch.degenerate ? ZALTRUVMIX_DEGENERATE
-               : watch.stopped    ? ZALTRUVMIX_STOPPED
-               : converged == 1   ? ZALTRUVMIX_CONVERGED
-                                  : ZALTRUVMIX_ITERATION_CAP;
+    run.iterations = watch.end.iterations();
+    run.status = watch.end.status(run.loglik, converged);
+    if (watch.end.degenerate()) {
+        run.degeneracy = *watch.end.degeneracy();
+        diagnose(d, t, watch, s.numerics, run.degeneracy);
+    }
     return run;
 }
 

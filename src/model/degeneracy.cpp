@@ -2,20 +2,31 @@
 
 #include <cmath>
 
+#include "zaltruvmix_host.h"
+
 namespace zaltruvmix::model {
 
-std::optional<Degeneracy> degeneracy_of(int32_t n_level, int64_t n_param, const double* sigma2, double loglik,
-                                        int32_t iteration) {
+void DegeneracyWatch::test(int32_t iteration, double loglik) {
+    if (!stops_ || found_) return;
     Degeneracy found;
     found.iteration = iteration;
-    for (int64_t k = 0; k < n_param; ++k)
+    const std::vector<double>& sigma2 = *sigma2_;
+    for (size_t k = 0; k < sigma2.size(); ++k)
         if (!(std::isfinite(sigma2[k]) && sigma2[k] > 0)) {
-            found.variable = static_cast<int32_t>(k / n_level) + 1;
-            found.level = static_cast<int32_t>(k % n_level);
-            return found;
+            found.variable = static_cast<int32_t>(k / static_cast<size_t>(n_level_)) + 1;
+            found.level = static_cast<int32_t>(k % static_cast<size_t>(n_level_));
+            found_ = found;
+            return;
         }
-    if (!std::isfinite(loglik)) return found;
-    return std::nullopt;
+    if (!std::isfinite(loglik)) found_ = found;
+}
+
+int32_t DegeneracyWatch::status(double loglik, int32_t converged) {
+    test(iterations_ - 1, loglik);
+    return degenerate() ? ZALTRUVMIX_DEGENERATE
+         : stopped_     ? ZALTRUVMIX_STOPPED
+         : converged == 1 ? ZALTRUVMIX_CONVERGED
+                          : ZALTRUVMIX_ITERATION_CAP;
 }
 
 }  // namespace zaltruvmix::model

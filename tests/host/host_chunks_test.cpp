@@ -38,6 +38,7 @@ std::vector<Case> cases() {
     return {{"clustered", host_test::clustered(60, 2), 3, -1},
             {"signed zeros at a quantile", signed_zeros(), 3, -1},
             {"stopped after 4 iterations", host_test::clustered(60, 2), 3, 4},
+            {"stopped where it degenerates", degenerate.constant, 2, 1},
             {"constant column", degenerate.constant, 2, -1},
             {"values near 1e307", degenerate.huge, 2, -1},
             {"fewer distinct values than levels", degenerate.two_values, 3, -1}};

@@ -317,6 +317,16 @@ TEST(HostFitDegenerate, StopsAtTheIterationAndNamesTheComponent) {
         EXPECT_EQ(zaltruvmix_describe(&got.r, &again), ZALTRUVMIX_DEGENERATE);
         EXPECT_EQ(message, again.message);
 
+        // A stop asked for at that very iteration does not hide the degeneracy.
+        Collected stopping;
+        stopping.stop_after = got.r.iterations;
+        s.sink = host_test::collecting(stopping, false);
+        Result stopped(c.data, c.n_level);
+        EXPECT_EQ(zaltruvmix_fit(c.data.x.data(), c.data.n_obs, c.data.n_var, &s, &stopped.r, nullptr),
+                  ZALTRUVMIX_DEGENERATE);
+        EXPECT_EQ(stopped.r.degenerate_iteration, got.r.degenerate_iteration);
+        EXPECT_EQ(stopped.r.iterations, got.r.iterations);
+
         s.max_iter = got.r.iterations;
         const DriverRun expected = run_driver_from_default_start(c.data, s);
         expect_same_fit(got, expected);

@@ -229,7 +229,28 @@ TEST(HostNumerics, ACappedFitSaysSo) {
         ASSERT_EQ(fit(d, s, r, &report), ZALTRUVMIX_ITERATION_CAP);
         EXPECT_NE(std::string(report.message).find("reached the iteration cap (3 iterations)"), std::string::npos)
             << report.message;
+
+        // Meeting the tolerance on the last iteration the cap allows is still the cap.
+        s.max_iter = 1000;
+        Result converged(d, 2);
+        ASSERT_EQ(fit(d, s, converged), ZALTRUVMIX_CONVERGED);
+        s.max_iter = converged.r.iterations;
+        Result capped(d, 2);
+        EXPECT_EQ(fit(d, s, capped), ZALTRUVMIX_ITERATION_CAP);
+        EXPECT_EQ(capped.r.iterations, converged.r.iterations);
+        EXPECT_EQ(support::bits(capped.r.loglik), support::bits(converged.r.loglik));
     }
+}
+
+// A start that is degenerate already is one even without an iteration.
+TEST(HostNumerics, AFitWithoutIterationsIsJudgedOnItsStart) {
+    zaltruvmix_fit_settings s = host_test::settings(2);
+    s.max_iter = 0;
+    Result r(with_outlier(), 2);
+    ASSERT_EQ(fit(with_outlier(), s, r), ZALTRUVMIX_DEGENERATE);
+    EXPECT_EQ(r.r.iterations, 0);
+    EXPECT_EQ(r.r.degenerate_iteration, -1);
+    EXPECT_EQ(r.r.degenerate_variable, 0);
 }
 
 TEST(HostNumerics, SettingsThatDoNotGoTogetherAreRefused) {

@@ -49,3 +49,19 @@ def real_array(name, value):
         return a.astype(np.float64, copy=False)
     except (TypeError, ValueError) as e:
         raise TypeError(f"{name} must hold numbers only ({e})") from None
+
+
+def as_data(x, feature_names=None):
+    """x as a C-contiguous float64 (n_obs, n_var) array, and its column names
+    (from `feature_names`, a pandas frame's columns, or None)."""
+    names = feature_names if feature_names is not None else getattr(x, "columns", None)
+    a = real_array("x", x)
+    if a.ndim == 1:
+        a = a[:, None]
+    if a.ndim != 2:
+        raise ValueError(f"x must be a vector or an (n_obs, n_var) matrix, got {a.ndim} dimensions")
+    if names is not None:
+        names = [str(n) for n in names]
+        if len(names) != a.shape[1]:
+            raise ValueError(f"feature_names has {len(names)} names for {a.shape[1]} columns of x")
+    return np.ascontiguousarray(a), names

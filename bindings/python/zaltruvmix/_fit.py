@@ -10,31 +10,17 @@ import warnings
 import numpy as np
 
 from . import _host
-from ._checks import INT32_MAX, INT32_MIN, real, real_array
+from ._checks import INT32_MAX, INT32_MIN, as_data, real, real_array
 from ._checks import integer as c_int
-from ._host import DegenerateFitWarning, IterationCapWarning, OutOfMemoryError, call, int_pointer, pointer
+from ._host import (DegenerateFitWarning, IterationCapWarning, OutOfMemoryError, call, int_pointer,
+                    parameters_struct, pointer)
+from .result import FitResult, Selection
 
 DRIVERS = {"e-first": _host.E_FIRST, "m-first": _host.M_FIRST}
 NUMERICS = {"exact": _host.EXACT, "stable": _host.STABLE}
 
 HISTORY_DTYPE = np.dtype([("n_level", np.int32), ("start", np.int32), ("iteration", np.int32),
                           ("total", np.float64), ("weight_sum", np.float64), ("loglik", np.float64)])
-
-
-def as_data(x, feature_names=None):
-    """x as a C-contiguous float64 (n_obs, n_var) array, and its column names
-    (from `feature_names`, a pandas frame's columns, or None)."""
-    names = feature_names if feature_names is not None else getattr(x, "columns", None)
-    a = real_array("x", x)
-    if a.ndim == 1:
-        a = a[:, None]
-    if a.ndim != 2:
-        raise ValueError(f"x must be a vector or an (n_obs, n_var) matrix, got {a.ndim} dimensions")
-    if names is not None:
-        names = [str(n) for n in names]
-        if len(names) != a.shape[1]:
-            raise ValueError(f"feature_names has {len(names)} names for {a.shape[1]} columns of x")
-    return np.ascontiguousarray(a), names
 
 
 class TraceSink:
@@ -171,13 +157,6 @@ def model_size(n_level, n_var):
     return n_config.value, n_pattern.value
 
 
-def allocate(shape_or_size, dtype=np.float64):
-    try:
-        return np.zeros(shape_or_size, dtype)
-    except MemoryError:
-        raise OutOfMemoryError(f"cannot allocate {shape_or_size} entries of {np.dtype(dtype)}") from None
-
-
 def size_text(n_bytes):
     """A byte count as the command-line fitter writes one: 512 bytes, 1.5 KiB, 32.0 GiB."""
     units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
@@ -216,10 +195,6 @@ class Fitted:
         self.c.parameters = parameters_struct(self.pi, self.alpha, self.mu, self.sigma2)
         self.c.z = pointer(self.z)
         self.c.starts = self.starts
-
-
-def parameters_struct(pi, alpha, mu, sigma2):
-    return _host.Parameters(pointer(pi), pointer(alpha), pointer(mu), pointer(sigma2))
 
 
 def _start(init, n_var, n_level, n_pattern):
@@ -275,8 +250,6 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
     a fit that reaches max_iter warns with IterationCapWarning. Ctrl-C stops
     the fit at the end of its iteration and raises KeyboardInterrupt.
     """
-    from .result import FitResult, Selection
-
     x, names = as_data(x, feature_names)
     n_obs, n_var = x.shape
     several = not isinstance(n_level, numbers.Integral) and np.ndim(n_level) == 1

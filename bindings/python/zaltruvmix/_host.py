@@ -155,3 +155,7 @@ def pointer(a, kind=_f64p):
 
 def int_pointer(a):
     return pointer(a, _i32p)
+
+
+def parameters_struct(pi, alpha, mu, sigma2):
+    return Parameters(pointer(pi), pointer(alpha), pointer(mu), pointer(sigma2))

@@ -6,8 +6,15 @@ import warnings
 import numpy as np
 
 from . import _host
-from ._fit import as_data, allocate, parameters_struct
-from ._host import DegenerateFitWarning, call, int_pointer, pointer
+from ._checks import as_data
+from ._host import DegenerateFitWarning, OutOfMemoryError, call, int_pointer, parameters_struct, pointer
+
+
+def _allocate(shape_or_size, dtype=np.float64):
+    try:
+        return np.zeros(shape_or_size, dtype)
+    except MemoryError:
+        raise OutOfMemoryError(f"cannot allocate {shape_or_size} entries of {np.dtype(dtype)}") from None
 
 
 class FitResult:
@@ -116,8 +123,8 @@ class FitResult:
         # exact density underflows: a far row still gets a finite log density
         # and responsibilities that sum to 1.
         x = self._new_data(x)
-        log_density = allocate(x.shape[0])
-        z = allocate((x.shape[0], self.n_config)) if want_z else None
+        log_density = _allocate(x.shape[0])
+        z = _allocate((x.shape[0], self.n_config)) if want_z else None
         numerics = _host.STABLE if self.numerics == "stable" else _host.EXACT
         call("zaltruvmix_score", pointer(x), x.shape[0], self.n_var, self.n_level, ctypes.byref(self._parameters()),
              numerics, pointer(log_density), pointer(z))
