@@ -526,7 +526,9 @@ def test_the_readme_example_runs(tmp_path):
 
 def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
     """With no failure allowed, a worker killed while it runs a chunk's task
-    ends the fit with ClusterError, not with a result."""
+    ends the fit with ClusterError, not with a result (or, where the kills
+    meet the fit's own calls to the cluster, with the ClusterError of a
+    cluster that stopped answering or has no workers)."""
     import threading
     import time
     import signal
@@ -556,7 +558,8 @@ def test_a_chunk_whose_workers_keep_dying_stops_the_fit_with_an_error():
         started = time.monotonic()
         killer.start()
         try:
-            with pytest.raises(zaltruvmix.distributed.ClusterError, match="died too often"):
+            with pytest.raises(zaltruvmix.distributed.ClusterError,
+                               match="died too often|stopped answering|has had no workers"):
                 zaltruvmix.distributed.fit(x, 3, mean_sign=np.full((5, 3), 2), tol=0.0, max_iter=50, client=client,
                                            rows_per_chunk=100_000, timeout=120)
         finally:

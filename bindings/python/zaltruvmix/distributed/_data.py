@@ -9,7 +9,7 @@ import uuid
 
 import numpy as np
 
-from .._fit import as_data
+from .._checks import as_data
 
 # A chunk's responsibilities stay on its worker; about this many doubles of
 # them (32 MiB) per chunk keeps the per-task overhead small against the work.

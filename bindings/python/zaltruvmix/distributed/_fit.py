@@ -15,10 +15,10 @@ from . import _worker
 from ._cluster import Cluster, ClusterError
 from ._data import as_row_chunks, default_rows_per_chunk
 from .._checks import integer as c_int
-from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size, parameters_struct
+from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size
 from .._host import (CFitResult, DEGENERATE, ITERATION_CAP, STATUS_NAMES, DegenerateFitWarning, Estimate,
                      FitSettings, IterationCapWarning, OutOfMemoryError, Report, Tables, call, host, int_pointer,
-                     pointer)
+                     parameters_struct, pointer)
 
 
 class DistributedFit:

@@ -13,8 +13,7 @@ import ctypes
 import numpy as np
 
 from . import _chunk_api as api
-from .._fit import parameters_struct
-from .._host import call, pointer
+from .._host import call, parameters_struct, pointer
 
 
 class Chunk:
