@@ -92,15 +92,17 @@ double timed_independent_fits(support::Driver driver, const support::Problem& p,
         parts.push_back(rows_of(p, first, end - first));
         parts.back().max_iter = max_iter;
     }
+    // Each fit's arrays, its starting values copied in, outside the timed
+    // call as the team's are: at (10^6, 3, 5) their first touch alone moved
+    // by more than the iterations take.
     std::vector<support::Outcome> outcomes(parts.size());
+    for (size_t t = 0; t < parts.size(); ++t) support::prepare(parts[t], outcomes[t]);
     double seconds = 0.0;
     quietly([&] {
-        // Each fit copies its starting values into arrays of its own, the
-        // same in the fits of every length.
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> fits;
         for (size_t t = 0; t < parts.size(); ++t)
-            fits.emplace_back([&, t] { support::call(driver, parts[t], outcomes[t]); });
+            fits.emplace_back([&, t] { support::call_prepared(driver, parts[t], outcomes[t]); });
         for (std::thread& f : fits) f.join();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });

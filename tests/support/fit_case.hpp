@@ -75,13 +75,18 @@ inline void prepare(const Problem& p, Outcome& o) {
     o.converged = -7;
 }
 
-// One fit on arrays of its own in `o`, its trace left on standard output.
-inline void call(Driver driver, const Problem& p, Outcome& o) {
-    prepare(p, o);
+// The fit of p in o's arrays, already prepared.
+inline void call_prepared(Driver driver, const Problem& p, Outcome& o) {
     const int32_t pos = 1;
     driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
            p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
            o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged);
+}
+
+// One fit on arrays of its own in `o`, its trace left on standard output.
+inline void call(Driver driver, const Problem& p, Outcome& o) {
+    prepare(p, o);
+    call_prepared(driver, p, o);
 }
 
 inline Outcome run(Driver driver, const Problem& p) {
