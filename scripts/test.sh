@@ -9,19 +9,15 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-# Every build of the run goes through a compiler cache, the package builds
-# inside the tests included: the sdist's builds in temporary directories and
-# the R package's from its tarball and from the checkout compile the same
-# sources with the same flags, and compile once. ccache keys an object on the
-# source and every header it reads, the flags and the compiler, so a changed
-# file is never served stale. The cache lives in build/, so a clean clone
-# starts cold. Paths under the temporary directory are hashed relative to
-# the working directory, and the working directory itself is left out of the
-# key of objects with debug information (R's flags have -g): only their
-# record of where they were compiled can then differ.
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-${TMPDIR:-/tmp}}
-export CCACHE_NOHASHDIR=1
+# Every build goes through ccache in its preprocessor mode: an object is keyed
+# on the preprocessed source, the flags and the compiler, so that a changed
+# file, header, flag or compiler is never served stale. Paths inside the
+# checkout are hashed relative to it and the working directory is left out of
+# the key (an object's record of where it was compiled may then name another
+# clone), so that any clone of the same sources, a CI run's included, reuses
+# the objects. The cache is ccache's own, outside the checkout (CCACHE_DIR
+# chooses another); the package builds inside the tests use it too.
+export CCACHE_NODIRECT=1 CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$PWD
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 stage() {
