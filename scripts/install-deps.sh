@@ -11,6 +11,8 @@ else
   packages=(
   # library, tests, benchmarks
   g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind
+  # the compiler cache that scripts/test.sh builds through
+  ccache
   # command-line fitter and its man page
   libcli11-dev nlohmann-json3-dev help2man
   # fuzzing
