@@ -104,8 +104,7 @@ private:
     // Fold k's terms in one segment at most.
     int64_t most_terms(int64_t k) const {
         const int64_t rows = blocks_per_segment_ * kLanes;
-        const bool in_z = k == Layout::total() || (k >= layout_.pattern(0) && k < layout_.diagonal(0));
-        return in_z ? checked::product(rows, fit_.n_config_) : rows;
+        return layout_.in_z(k) ? checked::product(rows, fit_.n_config_) : rows;
     }
 
     // The block the Fit has just made into the summaries of the pass's sums.

@@ -163,11 +163,9 @@ public:
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
-            // The link holds by the summaries kept for it, and by the terms
-            // an answer ships.
-            for (int64_t f = 0; f < layout_.n_fold; ++f)
-                if (!linkable.empty() && wanted[f] && records[f].state != Record::shipped) records[f] = std::move(linkable[f]);
-            answered_ = std::move(records);
+            // The link holds by the summaries kept for it (the chunk of row 0
+            // by its exact sums).
+            answered_ = std::move(linkable.empty() ? records : linkable);
         }
         seal(request_, answer, out.length());
         write_sections(kind);
@@ -224,7 +222,6 @@ public:
             const double s = link.incoming[static_cast<size_t>(f)];
             std::optional<double> outgoing;
             if (r.state == Record::exact) outgoing = r.value;  // the chunk of row 0, from 0.0
-            if (r.state == Record::shipped) outgoing = parallel::plain_fold(s, {r.terms.data(), r.terms.size(), 1});
             if (r.state == Record::summarised) outgoing = replay(s, r.summary);
             if (outgoing) link.outgoing[static_cast<size_t>(f)] = *outgoing;
             fold[static_cast<size_t>(f)] = !outgoing;
@@ -336,7 +333,7 @@ private:
             const double* terms = z.data() + first * n_config;
             return summary.add_range(static_cast<size_t>(rows * n_config), [terms](size_t i) { return terms[i]; });
         }
-        if (f >= layout_.pattern(0) && f < layout_.diagonal(0)) {
+        if (layout_.is_pattern(f)) {
             // Per block of rows, its codes of each row in turn.
             const int64_t p = f - layout_.pattern(0), m = pattern_start_[p + 1] - pattern_start_[p];
             const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
@@ -457,8 +454,7 @@ private:
             // could not (a running sum that wanders across binades and zero):
             // its terms, while they fit, so that the chain folds it without
             // another round.
-            const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
-            if (!in_z && usable && records[f].state == Record::unsummarised && n_obs <= shippable) {
+            if (!l.in_z(f) && usable && records[f].state == Record::unsummarised && n_obs <= shippable) {
                 const parallel::Terms terms = strided_terms(f);
                 shippable -= static_cast<int64_t>(terms.count);
                 records[f].state = Record::shipped;
@@ -496,10 +492,8 @@ private:
             });
         }
         std::vector<int64_t> strided;
-        for (int64_t f = 0; f < l.n_fold; ++f) {
-            const bool in_z = f == Layout::total() || (f >= l.pattern(0) && f < l.diagonal(0));
-            if (wanted[f] && !in_z) strided.push_back(f);
-        }
+        for (int64_t f = 0; f < l.n_fold; ++f)
+            if (wanted[f] && !l.in_z(f)) strided.push_back(f);
         static constexpr double kNothing = 0.0;
         for (size_t first = 0; first < strided.size(); first += kChains) {
             // Chains past the last sum add zeros to sums nobody reads.
@@ -569,7 +563,7 @@ private:
     int64_t pass_ = -1;
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with
-    std::vector<Record> answered_;  // by fold: the last pass's answer, with the summaries kept for its link
+    std::vector<Record> answered_;  // by fold: what the last pass's link goes by (exact sums or summaries)
     std::string text_;
     std::vector<int64_t> lengths_;
 };

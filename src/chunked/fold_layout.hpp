@@ -72,6 +72,10 @@ struct Layout {
     int64_t numerator(int64_t k) const { return 2 + n_pattern + n_level + k; }
     int64_t denominator(int64_t k) const { return numerator(nvl) + k; }
     int64_t variance(int64_t k) const { return numerator(2 * nvl) + k; }
+    bool is_pattern(int64_t f) const { return f >= pattern(0) && f < diagonal(0); }
+    // Whether sum f's terms are z's entries (E and the pattern masses), not
+    // one term a row.
+    bool in_z(int64_t f) const { return f == total() || is_pattern(f); }
 
     // Whether sum f is taken by a pass of this kind.
     bool in_pass(int32_t kind, int64_t f) const {

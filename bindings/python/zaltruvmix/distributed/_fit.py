@@ -234,16 +234,16 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
     workers = cluster.workers()
     if not any(w.get("memory_limit") for w in workers.values()):
         return
-    holders = cluster.client.who_has(chunks)
+    holders = _holders(cluster.client, chunks)
     # A paused worker runs no task, and a chunk's state cannot be spilled.
     fraction = (dask.config.get("distributed.worker.memory.pause") or
                 dask.config.get("distributed.worker.memory.terminate") or 1.0)
     need, held, cost = {}, {}, {}
-    for f, r in zip(chunks, rows):
+    for r, at in zip(rows, holders):
         r = int(r)
         if r not in cost:
             cost[r] = _estimate(max(r, 2), n_var, n_level) + 8 * r * n_var  # the estimate wants 2 rows
-        for address in holders.get(f.key) or holders.get(str(f.key), ()):  # the scheduler's keys are strings
+        for address in at:
             need[address] = need.get(address, 0) + cost[r]
             held[address] = held.get(address, 0) + 1
     for address, bytes_ in sorted(need.items()):
@@ -254,6 +254,12 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
                 f"responsibilities and the library's working storage by its estimate, and their rows), more than "
                 f"the {fraction:.0%} of its {_gb(limit)} memory limit at which Dask pauses a worker; fit on more "
                 "workers or on workers with more memory")
+
+
+def _holders(client, chunks):
+    """Per future, in order, the addresses of the workers holding it."""
+    who = client.who_has(chunks)
+    return [sorted(who.get(f.key) or who.get(str(f.key)) or ()) for f in chunks]  # the scheduler's keys are strings
 
 
 def _estimate(n_rows, n_var, n_level):
@@ -328,9 +334,7 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
     writer = _TraceWriter(sink, n_chunks)
     # Where each chunk's state lives; first, a worker holding its rows, where
     # its first task is best placed.
-    holders = client.who_has(chunks)
-    homes = [sorted(holders.get(f.key) or holders.get(str(f.key)) or [None])[:1] for f in chunks]
-    homes = [h if h != [None] else None for h in homes]
+    homes = [at[:1] or None for at in _holders(client, chunks)]
     drops = []  # kept until the fit ends: a released task might not run
 
     def ran_on(c, address):
