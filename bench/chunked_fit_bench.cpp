@@ -1,17 +1,19 @@
 // A fit over chunks (zaltruvmix_chunks.h), its client and chunks in this
 // process, against the sequential and the threaded driver of the same build:
-// wall time per iteration (the difference between fits of kLong and kShort
-// iterations, so that set-up, the start and the first passes without
-// guesses drop out), the refinement rounds a pass needs, and the bytes that
-// would travel between a client and its chunks per iteration. The chunks of
-// a round run one after another, or on as many threads as chunks up to the
-// cores this process may use; their passes are linked by the chain's
-// refinement rounds, or by the chunks themselves in row order ("linked"). Every chunked fit is checked against the
-// sequential fit's doubles in the run.
+// wall time per iteration (the difference between the least of kRounds fits
+// of kLong and of kShort iterations, so that set-up, the start and the
+// first passes without guesses drop out), the refinement rounds a pass
+// needs, and the bytes that would travel between a client and its chunks
+// per iteration. The chunks of a round run one after another, or on as many
+// threads as chunks up to the cores this process may use; their passes are
+// linked by the chain's refinement rounds, or by the chunks themselves in
+// row order ("linked"). Every chunked fit is checked against the sequential
+// fit's doubles in the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,7 +35,7 @@ const Size kSizes[] = {
     {"1e5x3x5_constrained", 100000, 3, 5, 1, 0},
     {"2e5x3x3_constrained", 200000, 3, 3, 1, 0},
 };
-constexpr int32_t kShort = 8, kLong = 12;
+constexpr int32_t kShort = 8, kLong = 12, kRounds = 3;
 
 using bench::threaded;
 using bench::threads_of_next_fit;
@@ -63,9 +65,14 @@ void fit(benchmark::State& state, Size size, Runner runner) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     for (auto _ : state) {
-        const double short_fit = seconds_of(kShort, o, driver);
-        support::chunked_counts = {};
-        const double long_fit = seconds_of(kLong, o, driver);
+        // The least of each length over rounds: on a shared machine the
+        // other processes only ever add time.
+        double short_fit = INFINITY, long_fit = INFINITY;
+        for (int32_t round = 0; round < kRounds; ++round) {
+            short_fit = std::min(short_fit, seconds_of(kShort, o, driver));
+            support::chunked_counts = {};
+            long_fit = std::min(long_fit, seconds_of(kLong, o, driver));
+        }
         state.SetIterationTime((long_fit - short_fit) / (kLong - kShort));
     }
     seconds_of(kLong, sequential, em_zalt_ruv_new);
@@ -95,8 +102,8 @@ int main(int argc, char** argv) {
     auto add = [&](const Size& s, Runner r) {
         const std::string name = name_of(s, r);
         if (registered.insert(name).second)
-            benchmark::RegisterBenchmark(name.c_str(), fit, s, r)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-        return name + "/iterations:2/manual_time";
+            benchmark::RegisterBenchmark(name.c_str(), fit, s, r)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+        return name + "/iterations:1/manual_time";
     };
     for (const Size& s : kSizes) {
         const std::string sequential = add(s, {0, 0});

@@ -86,8 +86,9 @@
  * with a margin of twice as far as it moved then; before that, for E after
  * fresh responsibilities the rows before c (each row of z sums to about 1),
  * for the default start's sums the chunks' column moments, otherwise no
- * guess. A chunk summarises for its guess and also reports its terms' plain
- * sum from 0.0; the prefix sums of those estimate the incoming values of
+ * guess. A chunk summarises for its guess and also reports an estimate of
+ * its terms' sum (the chunk of row 0: their plain sum from 0.0, its exact
+ * answer); the prefix sums of those estimate the incoming values of
  * chunks whose guess was missing or wrong, and the chain asks them for a
  * summary for that estimate. A wrong guess costs a refinement round, never
  * a different bit.

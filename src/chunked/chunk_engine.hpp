@@ -4,8 +4,8 @@
 // whole fit computes for them, since no observation's terms depend on
 // another's. What the chunk reads of it: during the pass, the totals of the
 // steps of each sum's terms segment by segment (the thread team's in-pass
-// summaries, em_fit/chunk_folds.hpp); afterwards its plain sums from 0.0
-// and its per-observation terms.
+// summaries, em_fit/chunk_folds.hpp); afterwards its sums (plain from 0.0,
+// or estimates) and its per-observation terms.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -29,8 +29,12 @@ public:
     // `segment_end`, the pass also totals the steps of each of its sums'
     // terms from their lane vectors as it makes them, segment by segment of
     // rows, on the grids of a running sum guessed to go from first[f] to
-    // last[f] over the chunk (NaN: none), and hands each segment's totals on.
-    virtual void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) = 0;
+    // last[f] over the chunk (NaN: none), and hands each segment's totals on;
+    // its sums are then folded from from[f] rather than 0.0, and E and the
+    // pattern masses, where all have a first[f], estimated from their totals
+    // (ChunkOnRows::keep_local_sums says why that serves).
+    virtual void run(int32_t kind, const double* from, const double* first, const double* last,
+                     const SegmentEnd* segment_end) = 0;
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {

@@ -41,33 +41,49 @@ public:
         totals_.resize(static_cast<size_t>(layout_.n_fold));
     }
 
-    void run(int32_t kind, const double* first, const double* last, const SegmentEnd* segment_end) override {
+    void run(int32_t kind, const double* from, const double* first, const double* last,
+             const SegmentEnd* segment_end) override {
         const em::Pass pass = pass_of(kind);
         if (!segment_end || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
         for (int64_t k = 0; k < layout_.n_fold; ++k)
             if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
         const bool loglik = pass == em::Pass::densities || pass == em::Pass::z_and_sums;
-        switch (pass) {
-            case em::Pass::densities:
-            case em::Pass::z_and_sums: f.take_parameters(); break;
-            case em::Pass::variance_sums: std::fill(f.sig_sum_, f.sig_sum_ + f.nvl_, 0.0); break;
-            default: break;
+        const bool z_sums = pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z;
+        // E and the pattern masses, the folds over every entry of z, are
+        // estimated from their steps where each is summarised from a guess
+        // (ChunkOnRows::keep_local_sums says why an estimate serves).
+        bool estimated = z_sums;
+        for (int64_t k = 0; k < layout_.n_fold && estimated; ++k)
+            if (layout_.in_z(k)) estimated = parallel::binade_of(first[k]).usable;
+        if (loglik) f.take_parameters();
+        if (z_sums) {
+            f.total_ = from[Layout::total()];
+            for (int64_t p = 0; p < f.n_pattern_; ++p) f.pattern_acc_[p] = from[layout_.pattern(p)];
+            f.pattern_acc_[f.n_pattern_] = 0.0;
+            for (int64_t l = 0; l < f.n_level_; ++l) f.diag_acc_[l] = from[layout_.diagonal(l)];
+            for (int64_t k = 0; k < f.nvl_; ++k) {
+                f.num_sum_[k] = from[layout_.numerator(k)];
+                f.den_sum_[k] = from[layout_.denominator(k)];
+            }
         }
-        if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z) f.reset_sums();
+        if (pass == em::Pass::variance_sums)
+            for (int64_t k = 0; k < f.nvl_; ++k) f.sig_sum_[k] = from[layout_.variance(k)];
         for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
             const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
             for (int64_t b = first_block; b < end; ++b) {
                 switch (pass) {
                     case em::Pass::densities: f.evaluate_block(b); break;
                     case em::Pass::z_and_sums:
-                        f.evaluate_block(b);
-                        f.weight_block(false);
-                        f.accumulate_block(0);
-                        break;
                     case em::Pass::sums_of_z:
-                        f.gather_block(b);
-                        f.accumulate_block(0);
+                        if (pass == em::Pass::z_and_sums) {
+                            f.evaluate_block(b);
+                            f.weight_block(false);
+                        } else {
+                            f.gather_block(b);
+                        }
+                        if (!estimated) f.accumulate_z_sums(0);
+                        f.accumulate_moments();
                         break;
                     default: f.variance_sums_of_blocks(b, b + 1); break;
                 }
@@ -77,7 +93,12 @@ public:
                 if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
             (*segment_end)(first_block * kLanes, std::min<int64_t>(end * kLanes, f.n_obs_), totals_.data());
         }
-        if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(0.0, f.log_density_, f.n_obs_);
+        if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(from[Layout::loglik()], f.log_density_, f.n_obs_);
+        if (estimated) {
+            f.total_ = from[Layout::total()] + folds_.estimate(static_cast<int32_t>(Layout::total()));
+            for (int64_t p = 0; p < f.n_pattern_; ++p)
+                f.pattern_acc_[p] = from[layout_.pattern(p)] + folds_.estimate(static_cast<int32_t>(layout_.pattern(p)));
+        }
     }
 
 private:

@@ -95,6 +95,7 @@ public:
           made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
           local_known_(local_.size(), 0),
+          from_(local_.size(), 0.0),
           lengths_(static_cast<size_t>(l.n_section), -1) {
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
@@ -271,9 +272,11 @@ private:
         const double none = std::nan("");
         walk_first_.assign(static_cast<size_t>(layout_.n_fold), none);
         walk_last_.assign(walk_first_.size(), none);
+        std::fill(from_.begin(), from_.end(), 0.0);
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             const double g = guesses[f];
             if (!layout_.in_pass(kind, f) || !parallel::binade_of(g).usable) continue;
+            from_[f] = g;
             const double margin = std::isfinite(margins[f]) ? std::fabs(margins[f]) : 0.0;
             const double after = g + (local_known_[f] ? local_[f] : 0.0);
             const double sign = g < 0.0 ? -1.0 : 1.0;
@@ -286,6 +289,7 @@ private:
     // `segment_end`, the steps of its terms totalled for the walks guessed.
     void evaluate(int32_t kind, const double* parameters, const ChunkEngine::SegmentEnd* segment_end) {
         start_terms_.clear();
+        if (!segment_end) std::fill(from_.begin(), from_.end(), 0.0);
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:
                 // Column j's squared deviations about its mean, in mu[j][0].
@@ -298,25 +302,31 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind, walk_first_.data(), walk_last_.data(), segment_end);
+            default: engine_->run(kind, from_.data(), walk_first_.data(), walk_last_.data(), segment_end);
         }
     }
 
-    // The Fit's sums from 0.0, in the fold numbering.
+    // What the pass's sums added, in the fold numbering: the Fit's folds
+    // from from_[f], less from_[f]. Exact where they start at 0.0 (as for
+    // the chunk of row 0); elsewhere an estimate, which is all a chunk's
+    // own sum is for there (the guesses), and a fold from near the running
+    // sum it meets is cheaper than one from 0.0: it walks on one grid, by
+    // replay, where one from 0.0 crosses a binade every few rows at first.
     void keep_local_sums(int32_t kind) {
         const Layout& l = layout_;
+        auto keep = [&](int64_t f, double made) { local_[f] = made - from_[f]; };
         if (kind < ZALTRUVMIX_PASS_START_SELECT && l.in_pass(kind, Layout::total())) {
-            local_[Layout::total()] = *made_.total;
-            for (int64_t p = 0; p < n_pattern; ++p) local_[l.pattern(p)] = made_.pattern_acc[p];
-            for (int64_t v = 0; v < n_level; ++v) local_[l.diagonal(v)] = made_.diag_acc[v];
+            keep(Layout::total(), *made_.total);
+            for (int64_t p = 0; p < n_pattern; ++p) keep(l.pattern(p), made_.pattern_acc[p]);
+            for (int64_t v = 0; v < n_level; ++v) keep(l.diagonal(v), made_.diag_acc[v]);
             for (int64_t k = 0; k < l.nvl; ++k) {
-                local_[l.numerator(k)] = made_.num_sum[k];
-                local_[l.denominator(k)] = made_.den_sum[k];
+                keep(l.numerator(k), made_.num_sum[k]);
+                keep(l.denominator(k), made_.den_sum[k]);
             }
         }
-        if (l.in_pass(kind, Layout::loglik())) local_[Layout::loglik()] = *made_.loglik;
+        if (l.in_pass(kind, Layout::loglik())) keep(Layout::loglik(), *made_.loglik);
         if (kind == ZALTRUVMIX_PASS_VARIANCES)
-            for (int64_t k = 0; k < l.nvl; ++k) local_[l.variance(k)] = made_.sig_sum[k];
+            for (int64_t k = 0; k < l.nvl; ++k) keep(l.variance(k), made_.sig_sum[k]);
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
             for (int64_t f = 0; f < l.n_fold; ++f)
                 if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
@@ -555,6 +565,7 @@ private:
     std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
+    std::vector<double> from_;  // by fold: where the engine's fold of the last pass started (0.0 but for guesses)
     std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]

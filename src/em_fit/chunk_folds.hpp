@@ -146,6 +146,18 @@ public:
         return summary;
     }
 
+    // What fold f's terms add, as its steps on its first grid over the
+    // segments so far make it: each term rounded to that grid, so within
+    // half a step a term of their sum where their steps are exact, which
+    // ties do not spoil. A term of more than half the grid's binade (of no
+    // partial sum the guess expected) counts less than it is.
+    double estimate(int32_t f) const {
+        const Totals& t = totals_[index(f, 0)];
+        if (!t.binade.usable) return 0.0;
+        const double steps = static_cast<double>(static_cast<int64_t>(t.up - t.down));
+        return (t.binade.negative ? -steps : steps) * parallel::replay_detail::power_of_two(t.binade.exponent - 52);
+    }
+
 private:
     template <bool kNonNegative, class Row>
     [[gnu::always_inline]] inline void add_each(int32_t f, int64_t n, Row&& row) {

@@ -225,6 +225,13 @@ void Fit<Lanes>::weight_block(bool sums) {
 // `from_lane` on (weight_block has added those of the lanes before).
 template <class Lanes>
 void Fit<Lanes>::accumulate_block(int32_t from_lane) {
+    accumulate_z_sums(from_lane);
+    accumulate_moments();
+}
+
+// E and the pattern masses of the block's rows of z.
+template <class Lanes>
+void Fit<Lanes>::accumulate_z_sums(int32_t from_lane) {
     const int32_t lanes = block_lanes_;
     // E and the pattern masses by replay where it holds for the whole block:
     // their chains of adds are what a row's sums wait for.
@@ -255,6 +262,11 @@ void Fit<Lanes>::accumulate_block(int32_t from_lane) {
         }
         total_ = total;
     }
+}
+
+// The diagonal masses and the moment sums of the means of the block's rows of z.
+template <class Lanes>
+void Fit<Lanes>::accumulate_moments() {
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
     // The diagonal masses, then the numerators and the denominators, as one
     // list of sums.

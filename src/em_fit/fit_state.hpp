@@ -152,7 +152,9 @@ public:
     void evaluate_block(int64_t b);
     void gather_block(int64_t b);
     void weight_block(bool sums);
-    void accumulate_block(int32_t from_lane);
+    void accumulate_block(int32_t from_lane);  // the two below
+    void accumulate_z_sums(int32_t from_lane);
+    void accumulate_moments();
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
