@@ -28,7 +28,7 @@ public:
         for (const auto& [base, fast] : pairs_) {
             const auto b = seconds_.find(base), f = seconds_.find(fast);
             if (b == seconds_.end() || f == seconds_.end()) continue;
-            std::printf("  %-55s %10.1fx  (vs %s)\n", fast.c_str(), b->second / f->second, base.c_str());
+            std::printf("  %-55s %10.2fx  (vs %s)\n", fast.c_str(), b->second / f->second, base.c_str());
         }
     }
 

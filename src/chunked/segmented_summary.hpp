@@ -24,6 +24,7 @@ namespace zaltruvmix::chunked {
 class SegmentedSummary {
 public:
     static constexpr int kBandBits = 10;
+    static constexpr double kWidestMargin = 0x1p-3;
 
     // For a running sum within `margin` of `guess` where the terms start; a
     // guess outside every usable binade (NaN included) gives no summary. The
@@ -31,7 +32,10 @@ public:
     // summary that would need more gives none.
     SegmentedSummary(double guess, double margin, int64_t& budget)
         : estimate_(guess), margin_(std::isfinite(margin) ? std::fabs(margin) : 0.0), budget_(&budget) {
-        usable_ = parallel::binade_of(guess).usable;
+        // A margin of a large part of the guess leaves little of any binade
+        // clear of the bands: the walk would keep nearly every term as it is,
+        // term by term, where a plain fold of them costs much less.
+        usable_ = parallel::binade_of(guess).usable && margin_ < std::fabs(guess) * kWidestMargin;
         if (usable_ && !in_band(guess)) open(parallel::binade_of(guess));
     }
 
