@@ -36,6 +36,12 @@ public:
     virtual void run(int32_t kind, const double* from, const double* first, const double* last,
                      const SegmentEnd* segment_end) = 0;
 
+    // E from *total (NULL: not wanted) and the masses of the n pattern slots
+    // patterns[0 .. n), ascending, from sums[0 .. n), folded on over z as it
+    // stands, in observation order: by replay where it holds, as the
+    // sequential fit's passes fold them, and term by term elsewhere.
+    virtual void fold_z_sums(double* total, int32_t n, const int32_t* patterns, double* sums) = 0;
+
     // Where the Fit leaves what a pass makes.
     struct Arrays {
         const double *total, *pattern_acc, *diag_acc, *num_sum, *den_sum, *sig_sum, *loglik;

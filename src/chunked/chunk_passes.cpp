@@ -380,15 +380,6 @@ private:
         return {made_.obs_sig + e.at(0, f - l.variance(0)), rows, 1};
     }
 
-    // Calls visit(row) for every row of z in observation order: E's terms
-    // are the rows' entries in code order, and so are, per pattern, its
-    // mass's.
-    template <class Visit>
-    void over_z(Visit&& visit) const {
-        const int64_t n_config = layout_.n_config;
-        for (int32_t obs = 0; obs < n_obs; ++obs) visit(z.data() + static_cast<int64_t>(obs) * n_config);
-    }
-
     // The pass's totals of rows [first, end), merged over runs of its
     // segments so that they take at most 1/kTotalsShareOfZ of z's size:
     // a refinement's summaries are made from them where they hold.
@@ -482,25 +473,16 @@ private:
     void fold_plainly(const std::vector<char>& wanted, const double* starts, std::vector<Record>& records) const {
         const Layout& l = layout_;
         std::vector<double> s(starts, starts + l.n_fold);
-        std::vector<int64_t> patterns;
-        for (int64_t p = 0; p < n_pattern; ++p)
-            if (wanted[l.pattern(p)]) patterns.push_back(p);
-        const bool total = wanted[Layout::total()];
-        if (total || !patterns.empty()) {
-            const int64_t n_config = l.n_config;
-            over_z([&](const double* row) {
-                if (total) {
-                    double t = s[Layout::total()];
-                    for (int64_t c = 0; c < n_config; ++c) t = ordered::add(t, row[c]);
-                    s[Layout::total()] = t;
-                }
-                for (int64_t p : patterns) {
-                    double t = s[l.pattern(p)];
-                    for (int64_t i = pattern_start_[p]; i < pattern_start_[p + 1]; ++i) t = ordered::add(t, row[by_pattern_[i]]);
-                    s[l.pattern(p)] = t;
-                }
-            });
-        }
+        std::vector<int32_t> patterns;
+        std::vector<double> pattern_sums;
+        for (int32_t p = 0; p < n_pattern; ++p)
+            if (wanted[l.pattern(p)]) {
+                patterns.push_back(p);
+                pattern_sums.push_back(s[l.pattern(p)]);
+            }
+        engine_->fold_z_sums(wanted[Layout::total()] ? &s[Layout::total()] : nullptr, static_cast<int32_t>(patterns.size()),
+                             patterns.data(), pattern_sums.data());
+        for (size_t i = 0; i < patterns.size(); ++i) s[l.pattern(patterns[i])] = pattern_sums[i];
         std::vector<int64_t> strided;
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && !l.in_z(f)) strided.push_back(f);
