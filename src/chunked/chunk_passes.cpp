@@ -421,9 +421,12 @@ private:
     // within its margin (none: 0) of its guess, whose terms add(summaries)
     // adds; unsummarised where the guess or a term does not allow one.
     // With `linkable`, besides, the summaries the chunk keeps for its own link
-    // (by fold): each may keep kShippedTerms terms as they are, as in an
-    // answer, but all sums together a share of z, where an answer carries
-    // kShippedTerms.
+    // (by fold): each may keep kLinkTermsPerSum terms as they are, and all
+    // sums together a share of z, where an answer carries kShippedTerms. A
+    // sum that crosses a power of two in the chunk keeps the terms of the
+    // band about it (E at 2^19 about 2^10 rows of them); a sum whose margin
+    // would make it keep most of its terms has no summary made at all
+    // (SegmentedSummary), so that a sum does not walk far term by term.
     template <class Add>
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
                    std::vector<Record>& records, std::vector<Record>* linkable, Add&& add) const {
@@ -432,7 +435,8 @@ private:
         // order: each summary may keep as many, and takes its share after.
         int64_t shippable = Layout::kShippedTerms;
         int64_t link_left = std::max(shippable, n_obs * l.n_config / kLinkTermsShareOfZ);
-        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
+        const int64_t budget = linkable ? kLinkTermsPerSum : shippable;
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), budget);
         Summaries summaries(static_cast<size_t>(l.n_fold));
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && parallel::binade_of(guesses[f]).usable)
@@ -442,7 +446,7 @@ private:
             if (!wanted[f]) continue;
             const bool usable = summaries[f].has_value();
             std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
-            const int64_t kept = Layout::kShippedTerms - budgets[f];
+            const int64_t kept = budget - budgets[f];
             if (linkable) {
                 const bool fits = summary && kept <= link_left;
                 if (fits) link_left -= kept;
@@ -464,7 +468,7 @@ private:
             }
         }
     }
-    static constexpr int64_t kLinkTermsShareOfZ = 16;
+    static constexpr int64_t kLinkTermsShareOfZ = 16, kLinkTermsPerSum = 8 * Layout::kShippedTerms;
 
     // The sums marked in `wanted` folded plainly from starts[f]. Each is its
     // own chain in row order; a pattern mass walks only its own codes, and

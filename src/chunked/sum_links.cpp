@@ -46,7 +46,9 @@ SumLinks::SumLinks(const Layout& l, std::vector<int64_t> rows, int64_t fit_key)
       incoming_(records_.size(), 0.0),
       incoming_known_(records_.size(), 0),
       summary_asked_(records_.size(), 0),
-      moved_(records_.size(), 0.0),
+      move_(records_.size(), 0.0),
+      margin_(records_.size(), 0.0),
+      moves_(records_.size(), 0),
       linked_in_(records_.size(), -1),
       pending_of_(rows_.size(), -1) {
     for (size_t c = 0; c < rows_.size(); ++c) {
@@ -71,8 +73,8 @@ void SumLinks::forget_incoming() { std::fill(incoming_known_.begin(), incoming_k
 void SumLinks::guesses(int64_t chunk, double* out, const std::function<double(int64_t f)>& first_guess) const {
     for (int64_t f = 0; f < layout_.n_fold; ++f) {
         const size_t i = at(chunk, f);
-        out[layout_.n_fold + f] = 2.0 * moved_[i];
-        out[f] = incoming_known_[i] ? incoming_[i] : first_guess(f);
+        out[layout_.n_fold + f] = margin_[i];
+        out[f] = incoming_known_[i] ? incoming_[i] + (moves_[i] == 2 ? move_[i] : 0.0) : first_guess(f);
     }
 }
 
@@ -228,10 +230,19 @@ void SumLinks::link(int64_t f) {
     double& s = running_[f];
     const int64_t n = n_chunks();
     while (c < n) {
-        // How far it moved since it was last linked, in an earlier pass (a
-        // chunk is met again while it refines): the margin of the next guess.
+        // How it moved since it was last linked, in an earlier pass (a chunk
+        // is met again while it refines). The next guess goes on by as much,
+        // within twice the change of that move: a fit's sums move smoothly,
+        // by less each iteration, so the change is much the smaller. After
+        // one move, the guess is where it stands, within twice the move.
         const size_t i = at(c, f);
-        if (linked_in_[i] != pass_) moved_[i] = incoming_known_[i] ? std::fabs(s - incoming_[i]) : 0.0;
+        if (linked_in_[i] != pass_) {
+            const double move = incoming_known_[i] ? s - incoming_[i] : 0.0;
+            const int next = incoming_known_[i] ? std::min(moves_[i] + 1, 2) : 0;
+            margin_[i] = 2.0 * std::fabs(next == 2 ? move - move_[i] : move);
+            move_[i] = move;
+            moves_[i] = static_cast<char>(next);
+        }
         linked_in_[i] = pass_;
         incoming_[i] = s;
         incoming_known_[i] = 1;

@@ -98,7 +98,10 @@ private:
     std::vector<double> running_;    // by sum: its exact value where that chunk starts
     std::vector<double> incoming_;   // by chunk and sum: the exact running sum where it starts, as last linked
     std::vector<char> incoming_known_, summary_asked_;
-    std::vector<double> moved_;      // by chunk and sum: how far the running sum where it starts last moved
+    // By chunk and sum: how the running sum where it starts last moved, how
+    // many moves of it are known (up to 2), and the margin of its next guess.
+    std::vector<double> move_, margin_;
+    std::vector<char> moves_;
     std::vector<int64_t> linked_in_;  // by chunk and sum: the pass it was last linked in
     std::vector<Refinement> pending_;
     std::vector<int64_t> pending_of_;  // by chunk: its refinement, or -1
