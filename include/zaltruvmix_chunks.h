@@ -68,8 +68,10 @@
  * so that it takes one round of tasks whatever its sums do: every chunk
  * runs the pass, then, in row order, each chunk's zaltruvmix_chunk_link
  * continues every sum of the pass exactly from the link of the chunk before
- * it, by its own summary where that holds and by folding its terms plainly
- * where it does not; the chain takes the links as the chunks' answers,
+ * it, by its own summary where that holds and otherwise run by run of rows
+ * by the pass's totals of their steps, folding its terms plainly only over
+ * a run where those do not hold (a power of two crossed inside it); the
+ * chain takes the links as the chunks' answers,
  * checks that each continues the one before, and resolves with nothing
  * pending. A pass's answers are all links or none; a selection round of the
  * default start (ZALTRUVMIX_PASS_START_SELECT) is answered by its runs.

@@ -37,10 +37,13 @@ public:
                      const SegmentEnd* segment_end) = 0;
 
     // E from *total (NULL: not wanted) and the masses of the n pattern slots
-    // patterns[0 .. n), ascending, from sums[0 .. n), folded on over z as it
-    // stands, in observation order: by replay where it holds, as the
-    // sequential fit's passes fold them, and term by term elsewhere.
-    virtual void fold_z_sums(double* total, int32_t n, const int32_t* patterns, double* sums) = 0;
+    // patterns[0 .. n), ascending, from sums[0 .. n), folded on over rows
+    // [first, end) of z as it stands (first a multiple of the path's lanes,
+    // as where the segments of a pass begin), in observation order: by
+    // replay where it holds, as the sequential fit's passes fold them, and
+    // term by term elsewhere.
+    virtual void fold_z_sums(int64_t first, int64_t end, double* total, int32_t n, const int32_t* patterns,
+                             double* sums) = 0;
 
     // Where the Fit leaves what a pass makes.
     struct Arrays {

@@ -101,10 +101,11 @@ public:
         }
     }
 
-    void fold_z_sums(double* total, int32_t n, const int32_t* patterns, double* sums) override {
+    void fold_z_sums(int64_t first, int64_t end, double* total, int32_t n, const int32_t* patterns,
+                     double* sums) override {
         em::Fit<Lanes>& f = fit_;
         const int64_t n_config = f.n_config_;
-        if (total) *total = em::fold_by_runs<Lanes>(*total, f.a_.z, checked::product(f.n_obs_, n_config));
+        if (total) *total = em::fold_by_runs<Lanes>(*total, f.a_.z + first * n_config, (end - first) * n_config);
         if (n == 0) return;
         // The codes of the patterns wanted, group after group.
         std::vector<int32_t> codes;
@@ -115,7 +116,7 @@ public:
                          f.pattern_codes_ + f.pattern_group_end_[p]);
             group_end.push_back(static_cast<int64_t>(codes.size()));
         }
-        for (int64_t b = 0; b < f.n_blocks_; ++b) {
+        for (int64_t b = first / kLanes; b * kLanes < end; ++b) {
             f.gather_block(b);
             if (f.block_lanes_ == kLanes &&
                 em::fold_groups_by_replay(sums, n, codes.data(), group_end.data(), f.zb_, f.pattern_steps_))

@@ -213,8 +213,8 @@ public:
                                                ", which do not end where the chunk's begin (row " + std::to_string(first_row_) + ")"};
             link.incoming = before->outgoing;
         }
-        // Each sum by the chunk's answer where it holds for the exact
-        // incoming value, else folded plainly from it.
+        // Each sum by the chunk's summary where it holds for the exact
+        // incoming value, else continued run by run of the pass's segments.
         link.outgoing = link.incoming;
         std::vector<char> fold(static_cast<size_t>(l.n_fold), 0);
         for (int64_t f = 0; f < l.n_fold; ++f) {
@@ -227,10 +227,7 @@ public:
             if (outgoing) link.outgoing[static_cast<size_t>(f)] = *outgoing;
             fold[static_cast<size_t>(f)] = !outgoing;
         }
-        std::vector<Record> folded(static_cast<size_t>(l.n_fold));
-        fold_plainly(fold, link.incoming.data(), folded);
-        for (int64_t f = 0; f < l.n_fold; ++f)
-            if (fold[static_cast<size_t>(f)]) link.outgoing[static_cast<size_t>(f)] = folded[static_cast<size_t>(f)].value;
+        continue_by_runs(fold, link.outgoing);
         write_link(l, request_, kind_, link, answer);
     }
 
@@ -470,13 +467,42 @@ private:
     }
     static constexpr int64_t kLinkTermsShareOfZ = 16, kLinkTermsPerSum = 8 * Layout::kShippedTerms;
 
-    // The sums marked in `wanted` folded plainly from starts[f]. Each is its
-    // own chain in row order; a pattern mass walks only its own codes, and
-    // the sums of one term a row go kChains at a time, so that their
-    // additions overlap.
+    // The sums marked in `wanted` continued exactly from s[f] over the
+    // chunk, run by run of the last pass's segments: by a run's totals on
+    // whichever grid the sum then lies, and folded plainly over the run's
+    // rows where none holds (a power of two crossed inside it, a tie). A
+    // summary made before the incoming value is known keeps as they are the
+    // terms about every power of two the sum may cross, which the margin of
+    // the guess widens; with the value known only the run that crosses it
+    // is folded. Without totals (a pass that made none), plainly throughout.
+    void continue_by_runs(const std::vector<char>& wanted, std::vector<double>& s) const {
+        if (kept_.empty()) return fold_rows(wanted, s, 0, n_obs);
+        std::vector<char> plain(wanted.size());
+        for (const KeptTotals& k : kept_) {
+            bool any = false;
+            for (size_t f = 0; f < wanted.size(); ++f) {
+                plain[f] = wanted[f] && !parallel::fold_by_either_grid(s[f], k.by_fold[f]);
+                any = any || plain[f];
+            }
+            if (any) fold_rows(plain, s, k.first, k.end);
+        }
+    }
+
+    // The sums marked in `wanted` folded plainly from starts[f].
     void fold_plainly(const std::vector<char>& wanted, const double* starts, std::vector<Record>& records) const {
+        std::vector<double> s(starts, starts + layout_.n_fold);
+        fold_rows(wanted, s, 0, n_obs);
+        for (int64_t f = 0; f < layout_.n_fold; ++f)
+            if (wanted[f]) records[f] = exact(s[f]);
+    }
+
+    // The sums marked in `wanted` folded plainly on from s[f] over rows
+    // [first, end) (first where a segment of the last pass began). Each is
+    // its own chain in row order; E and the pattern masses go as the
+    // engine's z sums, and the sums of one term a row kChains at a time, so
+    // that their additions overlap.
+    void fold_rows(const std::vector<char>& wanted, std::vector<double>& s, int64_t first, int64_t end) const {
         const Layout& l = layout_;
-        std::vector<double> s(starts, starts + l.n_fold);
         std::vector<int32_t> patterns;
         std::vector<double> pattern_sums;
         for (int32_t p = 0; p < n_pattern; ++p)
@@ -484,28 +510,26 @@ private:
                 patterns.push_back(p);
                 pattern_sums.push_back(s[l.pattern(p)]);
             }
-        engine_->fold_z_sums(wanted[Layout::total()] ? &s[Layout::total()] : nullptr, static_cast<int32_t>(patterns.size()),
-                             patterns.data(), pattern_sums.data());
+        engine_->fold_z_sums(first, end, wanted[Layout::total()] ? &s[Layout::total()] : nullptr,
+                             static_cast<int32_t>(patterns.size()), patterns.data(), pattern_sums.data());
         for (size_t i = 0; i < patterns.size(); ++i) s[l.pattern(patterns[i])] = pattern_sums[i];
         std::vector<int64_t> strided;
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && !l.in_z(f)) strided.push_back(f);
         static constexpr double kNothing = 0.0;
-        for (size_t first = 0; first < strided.size(); first += kChains) {
+        for (size_t chain = 0; chain < strided.size(); chain += kChains) {
             // Chains past the last sum add zeros to sums nobody reads.
             std::array<parallel::Terms, kChains> terms;
             std::array<double, kChains> sums{};
             terms.fill({&kNothing, static_cast<size_t>(n_obs), 0});
-            for (size_t j = 0; j < kChains && first + j < strided.size(); ++j) {
-                terms[j] = strided_terms(strided[first + j]);
-                sums[j] = s[strided[first + j]];
+            for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) {
+                terms[j] = strided_terms(strided[chain + j]);
+                sums[j] = s[strided[chain + j]];
             }
-            for (size_t i = 0; i < static_cast<size_t>(n_obs); ++i)
+            for (auto i = static_cast<size_t>(first); i < static_cast<size_t>(end); ++i)
                 for (size_t j = 0; j < kChains; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
-            for (size_t j = 0; j < kChains && first + j < strided.size(); ++j) s[strided[first + j]] = sums[j];
+            for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) s[strided[chain + j]] = sums[j];
         }
-        for (int64_t f = 0; f < l.n_fold; ++f)
-            if (wanted[f]) records[f] = exact(s[f]);
     }
     static constexpr size_t kChains = 8;
 
