@@ -131,7 +131,7 @@ public:
             select(parameters, out);
         } else {
             if (kind < ZALTRUVMIX_PASS_START_SELECT) set_parameters(parameters);
-            std::vector<Record> records(static_cast<size_t>(layout_.n_fold)), linkable;
+            std::vector<Record> records(static_cast<size_t>(layout_.n_fold));
             std::vector<char> wanted(records.size(), 0);
             for (int64_t f = 0; f < layout_.n_fold; ++f) wanted[f] = layout_.in_pass(kind, f);
             const double* margins = guesses + layout_.n_fold;
@@ -139,19 +139,18 @@ public:
                 evaluate(kind, parameters, nullptr);
                 keep_local_sums(kind);
             }
-            if (first_row_ != 0) linkable.resize(records.size());
             if (first_row_ == 0) {
                 // Every sum starts at 0.0, where this chunk's plain sums are
                 // the running sums after it.
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (wanted[f]) records[f] = exact(local_[f]);
             } else if (kind >= ZALTRUVMIX_PASS_START_SELECT || kind == ZALTRUVMIX_PASS_RESTORE) {
-                summarise(wanted, guesses, margins, records, &linkable, [&](Summaries& s) { add_every_row(s); });
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) { add_every_row(s); });
             } else {
                 // The engine's pass totals the steps of the terms as it
                 // makes them, and each segment goes into the summaries while
                 // its terms are fresh.
-                summarise(wanted, guesses, margins, records, &linkable, [&](Summaries& s) {
+                summarise(wanted, guesses, margins, records, [&](Summaries& s) {
                     guess_walks(kind, guesses, margins);
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
                         for (int64_t f = 0; f < layout_.n_fold; ++f)
@@ -164,9 +163,9 @@ public:
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
-            // The link holds by the summaries kept for it (the chunk of row 0
-            // by its exact sums).
-            answered_ = std::move(linkable.empty() ? records : linkable);
+            // The link goes by the answer's summaries (the chunk of row 0 by
+            // its exact sums).
+            answered_ = std::move(records);
         }
         seal(request_, answer, out.length());
         write_sections(kind);
@@ -181,7 +180,7 @@ public:
             summary[f] = modes[f] == ZALTRUVMIX_REFINE_SUMMARISE;
         }
         fold_plainly(fold, values, records);
-        summarise(summary, values, nullptr, records, nullptr, [&](Summaries& s) {
+        summarise(summary, values, nullptr, records, [&](Summaries& s) {
             for (const KeptTotals& k : kept_)
                 for (int64_t f = 0; f < layout_.n_fold; ++f)
                     if (s[f]) add_rows(*s[f], f, k.first, k.end, &k.by_fold[f]);
@@ -417,23 +416,14 @@ private:
     // Summaries of the sums marked in `wanted`, each for the running sum
     // within its margin (none: 0) of its guess, whose terms add(summaries)
     // adds; unsummarised where the guess or a term does not allow one.
-    // With `linkable`, besides, the summaries the chunk keeps for its own link
-    // (by fold): each may keep kLinkTermsPerSum terms as they are, and all
-    // sums together a share of z, where an answer carries kShippedTerms. A
-    // sum that crosses a power of two in the chunk keeps the terms of the
-    // band about it (E at 2^19 about 2^10 rows of them); a sum whose margin
-    // would make it keep most of its terms has no summary made at all
-    // (SegmentedSummary), so that a sum does not walk far term by term.
     template <class Add>
     void summarise(const std::vector<char>& wanted, const double* guesses, const double* margins,
-                   std::vector<Record>& records, std::vector<Record>* linkable, Add&& add) const {
+                   std::vector<Record>& records, Add&& add) const {
         const Layout& l = layout_;
         // The terms the answer may carry, shared by all its sums in their
         // order: each summary may keep as many, and takes its share after.
         int64_t shippable = Layout::kShippedTerms;
-        int64_t link_left = std::max(shippable, n_obs * l.n_config / kLinkTermsShareOfZ);
-        const int64_t budget = linkable ? kLinkTermsPerSum : shippable;
-        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), budget);
+        std::vector<int64_t> budgets(static_cast<size_t>(l.n_fold), shippable);
         Summaries summaries(static_cast<size_t>(l.n_fold));
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && parallel::binade_of(guesses[f]).usable)
@@ -443,12 +433,7 @@ private:
             if (!wanted[f]) continue;
             const bool usable = summaries[f].has_value();
             std::optional<Summary> summary = usable ? summaries[f]->finish() : std::nullopt;
-            const int64_t kept = budget - budgets[f];
-            if (linkable) {
-                const bool fits = summary && kept <= link_left;
-                if (fits) link_left -= kept;
-                (*linkable)[f] = summarised(fits ? summary : std::nullopt, local_[f]);
-            }
+            const int64_t kept = Layout::kShippedTerms - budgets[f];
             if (summary && kept > shippable) summary.reset();
             if (summary) shippable -= kept;
             records[f] = summarised(std::move(summary), local_[f]);
@@ -465,7 +450,6 @@ private:
             }
         }
     }
-    static constexpr int64_t kLinkTermsShareOfZ = 16, kLinkTermsPerSum = 8 * Layout::kShippedTerms;
 
     // The sums marked in `wanted` continued exactly from s[f] over the
     // chunk, run by run of the last pass's segments: by a run's totals on
