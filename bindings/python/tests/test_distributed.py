@@ -108,6 +108,24 @@ def test_default_chunking_follows_threads_within_a_cap(n_obs, n_config, threads,
     assert default_rows_per_chunk(n_obs, n_config, threads) == rows
 
 
+# The workers holding each chunk's rows, and where its state first goes:
+# consecutive runs, one a worker, each where most of it already is.
+PLACEMENTS = [
+    ([["a"], ["b"], ["a"], ["b"]], [["a"], ["a"], ["b"], ["b"]]),
+    ([["a"], ["a"], ["b"], ["b"]], [["a"], ["a"], ["b"], ["b"]]),
+    ([["b"], ["b"], ["a"], ["a"], ["a"]], [["b"], ["b"], ["a"], ["a"], ["a"]]),
+    ([["a"], ["b"], ["c"], ["a"], ["b"], ["c"]], [["a"], ["a"], ["c"], ["c"], ["b"], ["b"]]),
+    ([["a"], ["a"], ["a"]], [["a"], ["a"], ["a"]]),  # one worker: where the rows are
+    ([["a"], [], ["b"]], [["a"], None, ["b"]]),  # a chunk nobody holds: where the rows are
+]
+
+
+@pytest.mark.parametrize("holders,homes", PLACEMENTS)
+def test_chunk_states_start_in_consecutive_runs_one_a_worker(holders, homes):
+    from zaltruvmix.distributed._fit import _placement
+    assert _placement(holders) == homes
+
+
 def differential_data(n_obs, n_var, seed=0):
     """The data of the differential table's sizes: three centres a variable."""
     return mixture_data(42 + n_obs * 7 + n_var, n_obs, [[-2.0, 0.5, 3.0]] * n_var)

@@ -229,12 +229,12 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
     """Refuses a fit whose chunks would not fit in a worker's memory limit:
     per chunk the library's estimate for a fit of its rows keeping z (z and
     the working storage the chunk's passes hold) and its rows of x, summed
-    over the chunks each worker holds."""
+    over the chunks each worker will hold."""
     import dask
     workers = cluster.workers()
     if not any(w.get("memory_limit") for w in workers.values()):
         return
-    holders = _holders(cluster.client, chunks)
+    holders = _placement(_holders(cluster.client, chunks))
     # A paused worker runs no task, and a chunk's state cannot be spilled.
     fraction = (dask.config.get("distributed.worker.memory.pause") or
                 dask.config.get("distributed.worker.memory.terminate") or 1.0)
@@ -254,6 +254,27 @@ def _check_memory(cluster, chunks, rows, n_var, n_level):
                 f"responsibilities and the library's working storage by its estimate, and their rows), more than "
                 f"the {fraction:.0%} of its {_gb(limit)} memory limit at which Dask pauses a worker; fit on more "
                 "workers or on workers with more memory")
+
+
+def _placement(holders):
+    """Where each chunk's state is first placed, from the workers holding its
+    rows: the chunks in row order in as many consecutive runs as there are
+    such workers, each run on the worker holding most of its chunks, so that
+    a pass's chain of link tasks (one a run of consecutive chunks on one
+    worker) has one task a worker; rows elsewhere move there once. With a
+    chunk nobody holds yet, or one such worker, where the rows are."""
+    workers = sorted({a for at in holders for a in at})
+    n = len(holders)
+    if len(workers) < 2 or not all(holders):
+        return [at[:1] or None for at in holders]
+    runs = [range(k * n // len(workers), (k + 1) * n // len(workers)) for k in range(len(workers))]
+    # Most chunks kept first; among equals, the earlier run and worker.
+    held = sorted((-sum(w in holders[c] for c in run), k, w) for k, run in enumerate(runs) for w in workers)
+    home_of_run = {}
+    for _, k, w in held:
+        if k not in home_of_run and w not in home_of_run.values():
+            home_of_run[k] = w
+    return [[home_of_run[k]] for k, run in enumerate(runs) for _ in run]
 
 
 def _holders(client, chunks):
@@ -332,9 +353,8 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
     client = cluster.client
     n_chunks = len(chunks)
     writer = _TraceWriter(sink, n_chunks)
-    # Where each chunk's state lives; first, a worker holding its rows, where
-    # its first task is best placed.
-    homes = [at[:1] or None for at in _holders(client, chunks)]
+    # Where each chunk's state lives; first, as _placement plans it.
+    homes = _placement(_holders(client, chunks))
     drops = []  # kept until the fit ends: a released task might not run
 
     def ran_on(c, address):
