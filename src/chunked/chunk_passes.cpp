@@ -1,7 +1,8 @@
 // A chunk's passes run the sequential fit's own E-step code on the chunk's
-// rows (chunk_engine.hpp). The sums it adds up from 0.0 are the chunk's
-// plain partial sums; the chain needs, besides, summaries of the terms for
-// the running sum they will meet, and plain folds from a given one.
+// rows (chunk_engine.hpp). The sums it adds up are the chunk's partial sums
+// (exact from 0.0 in the chunk of row 0, estimates elsewhere); the chain
+// needs, besides, summaries of the terms for the running sum they will meet,
+// and plain folds from a given one.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -101,16 +102,16 @@ public:
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
         for (int64_t c = 0; c < l.n_config; ++c) ++pattern_start_[made_.pattern_slot[c] + 1];
         for (int64_t p = 0; p <= n_pattern; ++p) pattern_start_[p + 1] += pattern_start_[p];
-        by_pattern_.resize(static_cast<size_t>(l.n_config));
+        std::vector<int64_t> by_pattern(static_cast<size_t>(l.n_config));
         std::vector<int64_t> next(pattern_start_.begin(), pattern_start_.end() - 1);
-        for (int64_t c = 0; c < l.n_config; ++c) by_pattern_[next[made_.pattern_slot[c]]++] = c;
+        for (int64_t c = 0; c < l.n_config; ++c) by_pattern[next[made_.pattern_slot[c]]++] = c;
         // Where a pattern's terms of a block of rows lie in it, row by row.
         pattern_offsets_.resize(static_cast<size_t>(pattern_start_[n_pattern] * kRowsPerRun));
         for (int64_t p = 0; p < n_pattern; ++p) {
             const int64_t m = pattern_start_[p + 1] - pattern_start_[p];
             int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
             for (int64_t r = 0; r < kRowsPerRun; ++r)
-                for (int64_t i = 0; i < m; ++i) offsets[r * m + i] = r * l.n_config + by_pattern_[pattern_start_[p] + i];
+                for (int64_t i = 0; i < m; ++i) offsets[r * m + i] = r * l.n_config + by_pattern[pattern_start_[p] + i];
         }
     }
 
@@ -556,13 +557,13 @@ private:
     bool traced_;
     std::unique_ptr<ChunkEngine> engine_;
     const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
-    std::vector<double> local_;  // the last pass's plain sums from 0.0, by fold
+    std::vector<double> local_;  // by fold: what the last pass's sums added (keep_local_sums)
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
     std::vector<double> from_;  // by fold: where the engine's fold of the last pass started (0.0 but for guesses)
     std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
-    std::vector<int64_t> by_pattern_, pattern_start_;  // codes by pattern slot; slot p's from pattern_start_[p]
+    std::vector<int64_t> pattern_start_;  // by pattern slot: where its codes begin, in code order
     static constexpr int64_t kRowsPerRun = 64;
     std::vector<int64_t> pattern_offsets_;  // per pattern, kRowsPerRun rows of its codes' offsets
     int64_t pass_ = -1;
