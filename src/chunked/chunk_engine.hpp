@@ -5,11 +5,13 @@
 // another's. What the chunk reads of it: during the pass, the totals of the
 // steps of each sum's terms segment by segment (the thread team's in-pass
 // summaries, em_fit/chunk_folds.hpp); afterwards its sums (plain from 0.0,
-// or estimates) and its per-observation terms.
+// or estimates), its per-observation densities, and the moment terms of any
+// rows, made again from z (they are kept only for the detailed trace).
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "em_fit/fit.hpp"
 #include "parallel/fold_replay.hpp"
@@ -45,10 +47,29 @@ public:
     virtual void fold_z_sums(int64_t first, int64_t end, double* total, int32_t n, const int32_t* patterns,
                              double* sums) = 0;
 
+    // The moment terms of rows [first, end) (first a multiple of the path's
+    // lanes) made again from z and x, the bits the last pass made: of the
+    // means (the numerators, then the denominators) or, with `variances`,
+    // of the variances about that pass's mu. (Variable, level) k's term of
+    // row first + i goes to out[k * (end - first) + i].
+    virtual void moment_terms(bool variances, int64_t first, int64_t end, double* out) = 0;
+
+    // The moment sums (by fold of the Layout) whose terms a pass that totals
+    // its steps keeps per observation, set before it: those the chain is
+    // expected to fold plainly, since making them again costs most of a
+    // pass. kept_terms(f): fold f's terms of the last pass in observation
+    // order, or null.
+    std::vector<char> keeps_terms;
+    const double* kept_terms(int64_t f) const {
+        const std::vector<double>& c = kept_[static_cast<size_t>(f)];
+        return c.empty() ? nullptr : c.data();
+    }
+
     // Where the Fit leaves what a pass makes.
     struct Arrays {
         const double *total, *pattern_acc, *diag_acc, *num_sum, *den_sum, *sig_sum, *loglik;
-        const double *density, *log_density, *obs_num, *obs_den, *obs_sig;  // per observation
+        const double *density, *log_density;        // per observation
+        const double *obs_num, *obs_den, *obs_sig;  // per observation, where the trace's lines keep them
         const int64_t* diag_code;
         const int32_t* pattern_slot;  // by code: its pattern, n_pattern for none
     };
@@ -60,21 +81,22 @@ public:
 protected:
     // The Fit's working storage, `bytes` long; throws std::bad_alloc.
     char* storage(int64_t bytes);
+    std::vector<std::vector<double>> kept_;  // by fold: its terms per observation, or none
 
 private:
     std::unique_ptr<char[]> block_;
 };
 
 // The engine for a chunk on the path `width` bits wide (em::vector_width):
-// the Fit reads and writes the arrays of `args` (n_obs rows, unconstrained,
-// so that it keeps every observation's moment terms). Throws
-// std::bad_alloc when its storage cannot be had or the sizes are out of
-// its domain.
-std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width);
+// the Fit reads and writes the arrays of `args` (n_obs rows), and keeps
+// every observation's moment terms only with `detailed`, for the detailed
+// trace's lines. Throws std::bad_alloc when its storage cannot be had or
+// the sizes are out of its domain.
+std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width, bool detailed);
 
 namespace paths {
 template <int32_t R>
-ChunkEngine* chunk_engine_on(const em::Arguments& args);
+ChunkEngine* chunk_engine_on(const em::Arguments& args, bool detailed);
 }  // namespace paths
 
 }  // namespace zaltruvmix::chunked

@@ -11,7 +11,7 @@ ZALTRUVMIX_BEGIN_TARGET(ZALTRUVMIX_AVX2)
 #include "chunked/chunk_engine_paths.hpp"
 
 namespace zaltruvmix::chunked {
-template ChunkEngine* paths::chunk_engine_on<4>(const em::Arguments&);
+template ChunkEngine* paths::chunk_engine_on<4>(const em::Arguments&, bool);
 }  // namespace zaltruvmix::chunked
 ZALTRUVMIX_END_TARGET
 #endif

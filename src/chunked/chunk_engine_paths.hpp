@@ -22,7 +22,7 @@ class ChunkPasses final : public ChunkEngine {
     static constexpr int64_t kSegmentCells = 16384;
 
 public:
-    explicit ChunkPasses(const em::Arguments& args)
+    ChunkPasses(const em::Arguments& args, bool detailed)
         : fit_(em::Order::e_first, args, silent_, exp_log::c_library(), em::kExpLogPath<Lanes>),
           layout_(Layout::of(*args.n_level, *args.n_var, *args.n_pattern).value_or(Layout{})),
           folds_(static_cast<int32_t>(layout_.n_fold)) {
@@ -30,6 +30,7 @@ public:
         // the variance pass, the masses of the pass before it).
         fit_.variance_terms_over_means_ = true;
         fit_.keeps_densities_ = true;
+        fit_.keeps_moment_terms_ = detailed;
         const int64_t bytes = fit_.lay_out(nullptr);
         if (bytes == checked::kOverflow || !fit_.in_domain() || layout_.n_fold < 1) throw std::bad_alloc();
         fit_.lay_out(storage(bytes));
@@ -39,12 +40,22 @@ public:
         n_obs = *args.n_obs;
         blocks_per_segment_ = std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, fit_.n_config_));
         totals_.resize(static_cast<size_t>(layout_.n_fold));
+        keeps_terms.assign(totals_.size(), 0);
+        kept_.resize(totals_.size());
     }
 
     void run(int32_t kind, const double* from, const double* first, const double* last,
              const SegmentEnd* segment_end) override {
         const em::Pass pass = pass_of(kind);
-        if (!segment_end || pass == em::Pass::restore_z || pass == em::Pass::none) return fit_.run_pass(pass);
+        const bool totalled = segment_end && pass != em::Pass::restore_z && pass != em::Pass::none;
+        for (int64_t k = 0; k < layout_.n_fold; ++k) {
+            std::vector<double>& c = kept_[static_cast<size_t>(k)];
+            if (totalled && keeps_terms[k] && layout_.in_pass(kind, k) && layout_.is_moment(k))
+                c.resize(static_cast<size_t>(n_obs));
+            else
+                std::vector<double>().swap(c);
+        }
+        if (!totalled) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
         for (int64_t k = 0; k < layout_.n_fold; ++k)
             if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
@@ -127,6 +138,30 @@ public:
         }
     }
 
+    void moment_terms(bool variances, int64_t first, int64_t end, double* out) override {
+        em::Fit<Lanes>& f = fit_;
+        const int64_t rows = end - first;
+        auto put = [&](int64_t row, const Lanes* terms, double* to) {
+            for (int64_t k = 0; k < f.nvl_; ++k)
+                for (int32_t lane = 0; lane < f.block_lanes_ && row + lane < rows; ++lane)
+                    to[k * rows + row + lane] = terms[k][lane];
+        };
+        for (int64_t b = first / kLanes; b * kLanes < end; ++b) {
+            f.gather_block(b);
+            const int64_t row = b * kLanes - first;
+            f.by_levels([&](auto levels) {
+                if (variances) {
+                    f.moments_.template variances<levels()>(f.zb_, f.xb_, f.a_.mu, f.row_sig_);
+                    put(row, f.row_sig_, out);
+                } else {
+                    f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_);
+                    put(row, f.row_num_, out);
+                    put(row, f.row_den_, out + f.nvl_ * rows);
+                }
+            });
+        }
+    }
+
 private:
     static em::Pass pass_of(int32_t kind) {
         switch (kind) {
@@ -181,6 +216,18 @@ private:
         if (pass == em::Pass::variance_sums)
             for (int64_t k = 0; k < f.nvl_; ++k)
                 folds_.template add<true>(static_cast<int32_t>(layout_.variance(k)), f.row_sig_[k]);
+        auto keep = [&](int64_t fold, const Lanes& terms) {
+            std::vector<double>& c = kept_[static_cast<size_t>(fold)];
+            for (int32_t lane = 0; !c.empty() && lane < f.block_lanes_; ++lane) c[f.block_obs_[lane]] = terms[lane];
+        };
+        for (int64_t k = 0; k < f.nvl_; ++k) {
+            if (pass == em::Pass::variance_sums) {
+                keep(layout_.variance(k), f.row_sig_[k]);
+            } else if (pass != em::Pass::densities) {
+                keep(layout_.numerator(k), f.row_num_[k]);
+                keep(layout_.denominator(k), f.row_den_[k]);
+            }
+        }
     }
 
     void drop_lanes(Lanes* v, int64_t n) const {
@@ -197,10 +244,10 @@ private:
 };
 
 template <int32_t R>
-ChunkEngine* paths::chunk_engine_on(const em::Arguments& args) {
+ChunkEngine* paths::chunk_engine_on(const em::Arguments& args, bool detailed) {
     ChunkEngine* engine = nullptr;
     em::paths::with_lanes<R>(args, [&](auto lanes) {
-        engine = new ChunkPasses<decltype(lanes)>(args);
+        engine = new ChunkPasses<decltype(lanes)>(args, detailed);
         return true;
     });
     return engine;

@@ -2,5 +2,5 @@
 #include "chunked/chunk_engine_paths.hpp"
 
 namespace zaltruvmix::chunked {
-template ChunkEngine* paths::chunk_engine_on<2>(const em::Arguments&);
+template ChunkEngine* paths::chunk_engine_on<2>(const em::Arguments&, bool);
 }  // namespace zaltruvmix::chunked

@@ -27,16 +27,16 @@ char* ChunkEngine::storage(int64_t bytes) {
     return block_.get();
 }
 
-std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width) {
+std::unique_ptr<ChunkEngine> chunk_engine(const em::Arguments& args, int32_t width, bool detailed) {
     return std::unique_ptr<ChunkEngine>(
-        em::paths::on_path(width, [&](auto r) { return paths::chunk_engine_on<r()>(args); }));
+        em::paths::on_path(width, [&](auto r) { return paths::chunk_engine_on<r()>(args, detailed); }));
 }
 
 // The arrays a Fit reads and writes through its Arguments, owned here; set up
 // before the Fit is built on them.
 struct ChunkArrays {
     int32_t n_obs, n_level, n_var, pos = 1, n_pattern;
-    int32_t constrain = 0;  // the unconstrained Fit keeps every observation's moment terms
+    int32_t constrain = 0;  // the client's: a chunk's Fit runs passes, which the constraints do not touch
     int32_t max_iter = 0, converged = 0;
     double tol = 0.0, loglik = 0.0;
     std::vector<int32_t> config, pattern_of;
@@ -92,11 +92,12 @@ public:
           first_row_(rows.first_row),
           fit_key_(m.fit_key),
           traced_(m.trace != 0 && m.constrain < 1),
-          engine_(chunk_engine(arguments(), em::vector_width(0))),
+          engine_(chunk_engine(arguments(), em::vector_width(0), traced_)),
           made_(engine_->arrays),
           local_(static_cast<size_t>(l.n_fold)),
           local_known_(local_.size(), 0),
           from_(local_.size(), 0.0),
+          terms_read_(local_.size(), 0),
           lengths_(static_cast<size_t>(l.n_section), -1) {
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
@@ -153,9 +154,9 @@ public:
                 // its terms are fresh.
                 summarise(wanted, guesses, margins, records, [&](Summaries& s) {
                     guess_walks(kind, guesses, margins);
+                    choose_kept_terms(kind);
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
-                        for (int64_t f = 0; f < layout_.n_fold; ++f)
-                            if (s[f]) add_rows(*s[f], f, first, end, &totals[f]);
+                        add_rows(s, first, end, totals);
                         keep_totals(first, end, totals);
                     };
                     evaluate(kind, parameters, &segment_end);
@@ -182,9 +183,7 @@ public:
         }
         fold_plainly(fold, values, records);
         summarise(summary, values, nullptr, records, [&](Summaries& s) {
-            for (const KeptTotals& k : kept_)
-                for (int64_t f = 0; f < layout_.n_fold; ++f)
-                    if (s[f]) add_rows(*s[f], f, k.first, k.end, &k.by_fold[f]);
+            for (const KeptTotals& k : kept_) add_rows(s, k.first, k.end, k.by_fold.data());
             if (kept_.empty()) add_every_row(s);
         });
         for (int64_t f = 0; f < layout_.n_fold; ++f)
@@ -326,55 +325,113 @@ private:
             for (int64_t k = 0; k < l.nvl; ++k) keep(l.variance(k), made_.sig_sum[k]);
         if (kind == ZALTRUVMIX_PASS_START_SUMS || kind == ZALTRUVMIX_PASS_START_DEVIATIONS)
             for (int64_t f = 0; f < l.n_fold; ++f)
-                if (l.in_pass(kind, f)) local_[f] = parallel::plain_fold(0.0, strided_terms(f));
+                if (l.in_pass(kind, f)) {
+                    double sum = 0.0;
+                    by_pieces(0, n_obs, [&](int64_t, int64_t, auto&& terms_of) { sum = parallel::plain_fold(sum, terms_of(f)); });
+                    local_[f] = sum;
+                }
         for (int64_t f = 0; f < l.n_fold; ++f) local_known_[f] = local_known_[f] || l.in_pass(kind, f);
     }
 
-    // Rows [first, end) of sum f's terms into the summary: by the engine's
-    // totals of them, when given and they hold, else term by term.
-    void add_rows(SegmentedSummary& summary, int64_t f, int64_t first, int64_t end,
-                  const parallel::FoldSummary* totals) const {
-        if (totals && summary.add_totals(*totals)) return;
+    // By fold: the summary being made of it, if any.
+    using Summaries = std::vector<std::optional<SegmentedSummary>>;
+
+    // Rows [first, end) of every summary's terms: by the engine's totals of
+    // them, when given and they hold, else term by term.
+    void add_rows(Summaries& s, int64_t first, int64_t end, const parallel::FoldSummary* totals) const {
+        std::vector<char> by_terms(s.size(), 0);
+        bool one_a_row = false;
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            if (!s[f] || (totals && s[f]->add_totals(totals[f]))) continue;
+            if (layout_.in_z(f)) {
+                add_z_rows(*s[f], f, first, end);
+            } else {
+                by_terms[f] = 1;
+                one_a_row = true;
+            }
+        }
+        if (!one_a_row) return;
+        by_pieces(first, end, [&](int64_t, int64_t, auto&& terms_of) {
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (by_terms[f]) {
+                    const parallel::Terms terms = terms_of(f);
+                    s[f]->add_range(terms.count, [&terms](size_t i) { return terms[i]; });
+                }
+        });
+    }
+
+    // Rows [first, end) of E's or a pattern mass's terms into the summary.
+    void add_z_rows(SegmentedSummary& summary, int64_t f, int64_t first, int64_t end) const {
         const int64_t n_config = layout_.n_config, rows = end - first;
         if (f == Layout::total()) {
             const double* terms = z.data() + first * n_config;
             return summary.add_range(static_cast<size_t>(rows * n_config), [terms](size_t i) { return terms[i]; });
         }
-        if (layout_.is_pattern(f)) {
-            // Per block of rows, its codes of each row in turn.
-            const int64_t p = f - layout_.pattern(0), m = pattern_start_[p + 1] - pattern_start_[p];
-            const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
-            for (int64_t from = first; from < end; from += kRowsPerRun) {
-                const double* block = z.data() + from * n_config;
-                const auto n = static_cast<size_t>(std::min<int64_t>(kRowsPerRun, end - from) * m);
-                summary.add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
-            }
-            return;
+        // Per block of rows, its codes of each row in turn.
+        const int64_t p = f - layout_.pattern(0), m = pattern_start_[p + 1] - pattern_start_[p];
+        const int64_t* offsets = pattern_offsets_.data() + pattern_start_[p] * kRowsPerRun;
+        for (int64_t from = first; from < end; from += kRowsPerRun) {
+            const double* block = z.data() + from * n_config;
+            const auto n = static_cast<size_t>(std::min<int64_t>(kRowsPerRun, end - from) * m);
+            summary.add_range(n, [block, offsets](size_t i) { return block[offsets[i]]; });
         }
-        const parallel::Terms terms = strided_terms(f);
-        summary.add_range(static_cast<size_t>(rows), [&terms, first](size_t i) { return terms[static_cast<size_t>(first) + i]; });
     }
 
-    // The terms of every sum but E and the pattern masses: one per
-    // observation, a fixed stride apart (the moment terms of one (variable,
-    // level) lie in observation order).
-    parallel::Terms strided_terms(int64_t f) const {
+    // Rows [first, end) (first where a segment of the last pass began) of
+    // the terms of the sums of one term a row, piece by piece in row order:
+    // use(piece's first row, its end, terms_of), where terms_of(f) are sum
+    // f's terms over the piece. They are where the pass left them (z's
+    // diagonal entries, the log densities; the start's columns of x and
+    // squared deviations), and so are the moment terms the engine was asked
+    // to keep (choose_kept_terms); it makes the others again from z for
+    // each piece that wants them. Kept for every sum they would take two
+    // thirds of z's size at three levels, and writing them a tenth of a pass.
+    template <class Use>
+    void by_pieces(int64_t first, int64_t end, Use&& use) const {
         const Layout& l = layout_;
-        const size_t rows = static_cast<size_t>(n_obs);
-        // The default start's: a column of x, or of its squared deviations.
-        if (kind_ == ZALTRUVMIX_PASS_START_SUMS)
-            return {x.data() + (f - l.numerator(0)) / n_level, rows, static_cast<size_t>(n_var)};
-        if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS)
-            return {start_terms_.data() + (f - l.variance(0)) / n_level * rows, rows, 1};
-        const ChunkEngine& e = *engine_;
-        if (f == Layout::loglik()) return {made_.log_density, rows, 1};
-        if (f < l.numerator(0)) {
-            const int64_t level = f - l.diagonal(0);
-            return {z.data() + made_.diag_code[level], rows, static_cast<size_t>(l.n_config)};
+        const bool variances = kind_ == ZALTRUVMIX_PASS_VARIANCES;
+        const ChunkEngine& engine = *engine_;
+        std::vector<double> made;
+        for (int64_t from = first; from < end; from += kPieceRows) {
+            const int64_t to = std::min(end, from + kPieceRows);
+            const auto rows = static_cast<size_t>(to - from);
+            made.clear();
+            auto terms_of = [&](int64_t f) -> parallel::Terms {
+                // The default start's: a column of x, or of its squared deviations.
+                if (kind_ == ZALTRUVMIX_PASS_START_SUMS)
+                    return {x.data() + from * n_var + (f - l.numerator(0)) / n_level, rows, static_cast<size_t>(n_var)};
+                if (kind_ == ZALTRUVMIX_PASS_START_DEVIATIONS)
+                    return {start_terms_.data() + (f - l.variance(0)) / n_level * n_obs + from, rows, 1};
+                if (f == Layout::loglik()) return {made_.log_density + from, rows, 1};
+                if (f < l.numerator(0))
+                    return {z.data() + from * l.n_config + made_.diag_code[f - l.diagonal(0)], rows,
+                            static_cast<size_t>(l.n_config)};
+                terms_read_[f] = 1;
+                if (const double* kept = engine.kept_terms(f)) return {kept + from, rows, 1};
+                if (made.empty()) {
+                    made.resize(rows * static_cast<size_t>(variances ? l.nvl : 2 * l.nvl));
+                    engine_->moment_terms(variances, from, to, made.data());
+                }
+                // The numerators, denominators and variances in fold order,
+                // the pass's own terms first in `made`.
+                const int64_t k = variances ? f - l.variance(0) : f - l.numerator(0);
+                return {made.data() + k * static_cast<int64_t>(rows), rows, 1};
+            };
+            use(from, to, terms_of);
         }
-        if (f < l.denominator(0)) return {made_.obs_num + e.at(0, f - l.numerator(0)), rows, 1};
-        if (f < l.variance(0)) return {made_.obs_den + e.at(0, f - l.denominator(0)), rows, 1};
-        return {made_.obs_sig + e.at(0, f - l.variance(0)), rows, 1};
+    }
+    static constexpr int64_t kPieceRows = 1024;
+
+    // Before a pass that totals its terms' steps: the engine keeps the
+    // terms of the moment sums whose terms were read after the last pass
+    // of this kind (folded plainly, shipped, or summarised term by term),
+    // as the chain is likely to read them again.
+    void choose_kept_terms(int32_t kind) {
+        for (int64_t f = 0; f < layout_.n_fold; ++f) {
+            if (!layout_.in_pass(kind, f)) continue;
+            engine_->keeps_terms[f] = terms_read_[f];
+            terms_read_[f] = 0;
+        }
     }
 
     // The pass's totals of rows [first, end), merged over runs of its
@@ -406,13 +463,7 @@ private:
             }
     }
 
-    // By fold: the summary being made of it, if any.
-    using Summaries = std::vector<std::optional<SegmentedSummary>>;
-
-    void add_every_row(Summaries& s) const {
-        for (int64_t f = 0; f < layout_.n_fold; ++f)
-            if (s[f]) add_rows(*s[f], f, 0, n_obs, nullptr);
-    }
+    void add_every_row(Summaries& s) const { add_rows(s, 0, n_obs, nullptr); }
 
     // Summaries of the sums marked in `wanted`, each for the running sum
     // within its margin (none: 0) of its guess, whose terms add(summaries)
@@ -443,13 +494,18 @@ private:
             // its terms, while they fit, so that the chain folds it without
             // another round.
             if (!l.in_z(f) && usable && records[f].state == Record::unsummarised && n_obs <= shippable) {
-                const parallel::Terms terms = strided_terms(f);
-                shippable -= static_cast<int64_t>(terms.count);
+                shippable -= n_obs;
                 records[f].state = Record::shipped;
-                records[f].terms.resize(terms.count);
-                for (size_t i = 0; i < terms.count; ++i) records[f].terms[i] = terms[i];
+                records[f].terms.resize(static_cast<size_t>(n_obs));
             }
         }
+        by_pieces(0, n_obs, [&](int64_t from, int64_t, auto&& terms_of) {
+            for (int64_t f = 0; f < l.n_fold; ++f) {
+                if (!wanted[f] || records[f].state != Record::shipped) continue;
+                const parallel::Terms terms = terms_of(f);
+                for (size_t i = 0; i < terms.count; ++i) records[f].terms[static_cast<size_t>(from) + i] = terms[i];
+            }
+        });
     }
 
     // The sums marked in `wanted` continued exactly from s[f] over the
@@ -501,20 +557,23 @@ private:
         std::vector<int64_t> strided;
         for (int64_t f = 0; f < l.n_fold; ++f)
             if (wanted[f] && !l.in_z(f)) strided.push_back(f);
+        if (strided.empty()) return;
         static constexpr double kNothing = 0.0;
-        for (size_t chain = 0; chain < strided.size(); chain += kChains) {
-            // Chains past the last sum add zeros to sums nobody reads.
-            std::array<parallel::Terms, kChains> terms;
-            std::array<double, kChains> sums{};
-            terms.fill({&kNothing, static_cast<size_t>(n_obs), 0});
-            for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) {
-                terms[j] = strided_terms(strided[chain + j]);
-                sums[j] = s[strided[chain + j]];
+        by_pieces(first, end, [&](int64_t from, int64_t to, auto&& terms_of) {
+            for (size_t chain = 0; chain < strided.size(); chain += kChains) {
+                // Chains past the last sum add zeros to sums nobody reads.
+                std::array<parallel::Terms, kChains> terms;
+                std::array<double, kChains> sums{};
+                terms.fill({&kNothing, static_cast<size_t>(to - from), 0});
+                for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) {
+                    terms[j] = terms_of(strided[chain + j]);
+                    sums[j] = s[strided[chain + j]];
+                }
+                for (size_t i = 0; i < terms[0].count; ++i)
+                    for (size_t j = 0; j < kChains; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
+                for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) s[strided[chain + j]] = sums[j];
             }
-            for (auto i = static_cast<size_t>(first); i < static_cast<size_t>(end); ++i)
-                for (size_t j = 0; j < kChains; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
-            for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) s[strided[chain + j]] = sums[j];
-        }
+        });
     }
     static constexpr size_t kChains = 8;
 
@@ -561,6 +620,9 @@ private:
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
     std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
     std::vector<double> from_;  // by fold: where the engine's fold of the last pass started (0.0 but for guesses)
+    // By fold: its terms were read since the last pass of its kind began
+    // (what the next such pass keeps, choose_kept_terms); set by the reads.
+    mutable std::vector<char> terms_read_;
     std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> pattern_start_;  // by pattern slot: where its codes begin, in code order

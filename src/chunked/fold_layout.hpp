@@ -73,6 +73,9 @@ struct Layout {
     int64_t denominator(int64_t k) const { return numerator(nvl) + k; }
     int64_t variance(int64_t k) const { return numerator(2 * nvl) + k; }
     bool is_pattern(int64_t f) const { return f >= pattern(0) && f < diagonal(0); }
+    // Whether sum f is a moment sum: a mean's numerator or denominator, or a
+    // variance's numerator.
+    bool is_moment(int64_t f) const { return f >= numerator(0) && f < variance(nvl); }
     // Whether sum f's terms are z's entries (E and the pattern masses), not
     // one term a row.
     bool in_z(int64_t f) const { return f == total() || is_pattern(f); }

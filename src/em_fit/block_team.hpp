@@ -436,7 +436,7 @@ private:
             keep_block_terms(f, c, f.row_num_, 0);
             keep_block_terms(f, c, f.row_den_, static_cast<size_t>(nvl_));
         }
-        if (!leader_.constrained_) {
+        if (leader_.keeps_moment_terms_) {
             keep_terms(f, f.row_num_, leader_.obs_num_);
             keep_terms(f, f.row_den_, leader_.obs_den_);
         }
@@ -531,7 +531,7 @@ private:
                     f.by_levels([&](auto levels) { f.moments_.template variances<levels()>(f.zb_, f.xb_, leader_.a_.mu, f.row_sig_); });
                     for (int64_t k = 0; k < nvl_; ++k) folds.template add<true>(static_cast<int32_t>(k), f.row_sig_[k]);
                     if (keeps_terms()) keep_block_terms(f, c, f.row_sig_, 0);
-                    if (!leader_.constrained_) keep_terms(f, f.row_sig_, leader_.obs_sig_);
+                    if (leader_.keeps_moment_terms_) keep_terms(f, f.row_sig_, leader_.obs_sig_);
                 }
                 end_segment(variances_, folds, c, j, first, end);
             });

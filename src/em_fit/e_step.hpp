@@ -276,7 +276,7 @@ void Fit<Lanes>::accumulate_moments() {
         k -= n_level;
         return k < nvl_ ? std::pair{&row_num_[k], &num_sum_[k]} : std::pair{&row_den_[k - nvl_], &den_sum_[k - nvl_]};
     });
-    if (!constrained_) {
+    if (keeps_moment_terms_) {
         keep_terms(row_num_, obs_num_);
         keep_terms(row_den_, obs_den_);
     }

@@ -59,7 +59,8 @@ public:
           nvl_(checked::product(n_var_, n_level_)),
           n_blocks_(n_obs_ >= 0 ? (int64_t{n_obs_} + kLanes - 1) / kLanes : 0),
           constrained_(*a.constrain >= 1),
-          exp_log_(exp_log::choose(reference, widest)) {}
+          exp_log_(exp_log::choose(reference, widest)),
+          keeps_moment_terms_(!constrained_ && tracing_) {}
 
     // Callers pass pos = 1 and the drivers rely on it: the walks of a fit
     // always start at the first position.
@@ -90,8 +91,7 @@ public:
         num_sum_ = arena.take<double>(nvl_);
         den_sum_ = arena.take<double>(nvl_);
         sig_sum_ = arena.take<double>(nvl_);
-        // Per-observation terms are kept for the detailed trace only.
-        const int64_t per_obs = constrained_ ? 0 : checked::product(n_obs_, nvl_);
+        const int64_t per_obs = keeps_moment_terms_ ? checked::product(n_obs_, nvl_) : 0;
         obs_num_ = arena.take<double>(per_obs);
         obs_den_ = arena.take<double>(per_obs);
         obs_sig_ = variance_terms_over_means_ ? obs_num_ : arena.take<double>(per_obs);
@@ -188,7 +188,11 @@ public:
     Lanes* e_;         // normal exponential factors of the current block
     Lanes* exponent_;  // their exponents
     double *r_, *density_, *log_density_, *diag_acc_, *pattern_acc_, *num_sum_, *den_sum_, *sig_sum_;
-    double *obs_num_, *obs_den_, *obs_sig_;
+    double *obs_num_, *obs_den_, *obs_sig_;  // per observation, where keeps_moment_terms_
+    // Every observation's moment terms, which the detailed trace's lines
+    // read: kept for that trace, unless a host that reads them too sets it
+    // before lay_out.
+    bool keeps_moment_terms_;
     // Set before lay_out by a host that needs no mean terms once the
     // variance terms are made (a chunk keeps one pass's terms at a time).
     bool variance_terms_over_means_ = false;

@@ -26,7 +26,7 @@ void Fit<Lanes>::variance_sums_of_blocks(int64_t first, int64_t end) {
         gather_block(b);
         by_levels([&](auto levels) { moments_.template variances<levels()>(zb_, xb_, a_.mu, row_sig_); });
         add_lanes(nvl_, [&](int64_t k) { return std::pair<const Lanes*, double*>{&row_sig_[k], &sig_sum_[k]}; });
-        if (!constrained_) keep_terms(row_sig_, obs_sig_);
+        if (keeps_moment_terms_) keep_terms(row_sig_, obs_sig_);
     }
 }
 

@@ -531,8 +531,9 @@ TEST(HostFitMemory, StorageThatCannotBeHadIsItsOwnStatusNeverAFit) {
                                       }),
               0);
     // With z in the caller's storage, the driver's working storage (three
-    // doubles per observation, variable and level for the detailed trace) is
-    // what cannot be had.
+    // doubles per observation, variable and level for the detailed trace,
+    // which a sink of lines asks for) is what cannot be had.
+    s.sink.line = [](const char*, int64_t, void*) {};
     Result with_z(d, 64);
     EXPECT_EQ(with_address_space_room(40 << 20,
                                       [&] {

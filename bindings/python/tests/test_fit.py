@@ -199,7 +199,7 @@ def test_selection_skips_degenerate_level_counts():
 
 @pytest.mark.parametrize("n_obs,n_level,starts,whose", [
     (2000, 2, 1, "responsibilities 62.5 MiB"),               # the caller's responsibilities
-    (200000, 1, 1, "working storage"),                       # the library's working storage: 76 MiB
+    (200000, 1, 1, "working storage"),                       # the detailed trace's working storage: 76 MiB
     (100, 2, 2**31 - 1, "about 32.0 GiB (start records 32.0 GiB"),  # the caller's start records
 ])
 def test_storage_that_cannot_be_had_is_out_of_memory(n_obs, n_level, starts, whose):
@@ -210,7 +210,7 @@ x = numpy.random.default_rng(1).standard_normal(({n_obs}, 12))
 vm = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (vm + (32 << 20), resource.RLIM_INFINITY))
 try:
-    zaltruvmix.fit(x, {n_level}, max_iter=1, starts={starts})
+    zaltruvmix.fit(x, {n_level}, max_iter=1, starts={starts}, trace=lambda line: None)
 except zaltruvmix.OutOfMemoryError as e:
     print('out of memory:', e)
 """
