@@ -21,10 +21,12 @@ namespace zaltruvmix::chunked {
 class ChunkEngine {
 public:
     virtual ~ChunkEngine();
-    // segment_end(first row, end row, totals): the pass has made the terms
-    // of rows [first row, end row), and totals[f] are its sum f's steps
-    // over them (by fold of the Layout), on the grids guessed for f.
-    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*)>;
+    // segment_end(first row, end row, totals, moments): the pass has made
+    // the terms of rows [first row, end row), and totals[f] are its sum f's
+    // steps over them (by fold of the Layout), on the grids guessed for f;
+    // `moments` are the rows' moment terms, laid out as moment_terms
+    // writes them (null where a segment's would take too much room).
+    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*, const double*)>;
 
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
     // fit's own), as the sequential fit runs it over these rows. With

@@ -80,8 +80,15 @@ public:
         }
         if (pass == em::Pass::variance_sums)
             for (int64_t k = 0; k < f.nvl_; ++k) f.sig_sum_[k] = from[layout_.variance(k)];
+        // The segment's moment terms, while they take little room beside its
+        // cells, for the summaries that go term by term.
+        const int64_t moment_sums = pass == em::Pass::variance_sums ? f.nvl_ : pass == em::Pass::densities ? 0 : 2 * f.nvl_;
+        const int64_t segment_terms = checked::product(moment_sums, blocks_per_segment_ * kLanes);
+        const bool fits = moment_sums > 0 && segment_terms <= kSegmentTermsShare * kSegmentCells;
+        segment_terms_.resize(fits ? static_cast<size_t>(segment_terms) : 0);
         for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
             const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
+            const int64_t rows = std::min<int64_t>(end * kLanes, f.n_obs_) - first_block * kLanes;
             for (int64_t b = first_block; b < end; ++b) {
                 switch (pass) {
                     case em::Pass::densities: f.evaluate_block(b); break;
@@ -99,10 +106,13 @@ public:
                     default: f.variance_sums_of_blocks(b, b + 1); break;
                 }
                 summarise_block(pass, loglik);
+                if (!segment_terms_.empty())
+                    put_moment_terms(pass == em::Pass::variance_sums, (b - first_block) * kLanes, rows, segment_terms_.data());
             }
             for (int64_t k = 0; k < layout_.n_fold; ++k)
                 if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
-            (*segment_end)(first_block * kLanes, std::min<int64_t>(end * kLanes, f.n_obs_), totals_.data());
+            (*segment_end)(first_block * kLanes, first_block * kLanes + rows, totals_.data(),
+                           segment_terms_.empty() ? nullptr : segment_terms_.data());
         }
         if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(from[Layout::loglik()], f.log_density_, f.n_obs_);
         if (estimated) {
@@ -140,25 +150,15 @@ public:
 
     void moment_terms(bool variances, int64_t first, int64_t end, double* out) override {
         em::Fit<Lanes>& f = fit_;
-        const int64_t rows = end - first;
-        auto put = [&](int64_t row, const Lanes* terms, double* to) {
-            for (int64_t k = 0; k < f.nvl_; ++k)
-                for (int32_t lane = 0; lane < f.block_lanes_ && row + lane < rows; ++lane)
-                    to[k * rows + row + lane] = terms[k][lane];
-        };
         for (int64_t b = first / kLanes; b * kLanes < end; ++b) {
             f.gather_block(b);
-            const int64_t row = b * kLanes - first;
             f.by_levels([&](auto levels) {
-                if (variances) {
+                if (variances)
                     f.moments_.template variances<levels()>(f.zb_, f.xb_, f.a_.mu, f.row_sig_);
-                    put(row, f.row_sig_, out);
-                } else {
+                else
                     f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_);
-                    put(row, f.row_num_, out);
-                    put(row, f.row_den_, out + f.nvl_ * rows);
-                }
             });
+            put_moment_terms(variances, b * kLanes - first, end - first, out);
         }
     }
 
@@ -230,6 +230,23 @@ private:
         }
     }
 
+    // The block's moment terms (of the variances, or of the means), its
+    // first row `row` of `rows`, into `out` as moment_terms lays them out.
+    void put_moment_terms(bool variances, int64_t row, int64_t rows, double* out) const {
+        const em::Fit<Lanes>& f = fit_;
+        auto put = [&](const Lanes* terms, double* to) {
+            for (int64_t k = 0; k < f.nvl_; ++k)
+                for (int32_t lane = 0; lane < f.block_lanes_ && row + lane < rows; ++lane)
+                    to[k * rows + row + lane] = terms[k][lane];
+        };
+        if (variances) {
+            put(f.row_sig_, out);
+        } else {
+            put(f.row_num_, out);
+            put(f.row_den_, out + f.nvl_ * rows);
+        }
+    }
+
     void drop_lanes(Lanes* v, int64_t n) const {
         for (int64_t i = 0; i < n; ++i)
             for (int32_t lane = fit_.block_lanes_; lane < kLanes; ++lane) v[i][lane] = 0.0;
@@ -241,6 +258,8 @@ private:
     em::ChunkFolds<Lanes> folds_;
     int64_t blocks_per_segment_ = 1;
     std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
+    static constexpr int64_t kSegmentTermsShare = 8;  // of kSegmentCells, the most segment_terms_ holds
+    std::vector<double> segment_terms_;  // the moment terms of the segment being made
 };
 
 template <int32_t R>

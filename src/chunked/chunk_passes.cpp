@@ -97,7 +97,7 @@ public:
           local_(static_cast<size_t>(l.n_fold)),
           local_known_(local_.size(), 0),
           from_(local_.size(), 0.0),
-          terms_read_(local_.size(), 0),
+          terms_read_(local_.size(), kKeptPasses),
           lengths_(static_cast<size_t>(l.n_section), -1) {
         // The codes of each pattern in code order, pattern after pattern.
         pattern_start_.assign(static_cast<size_t>(n_pattern) + 2, 0);
@@ -155,8 +155,9 @@ public:
                 summarise(wanted, guesses, margins, records, [&](Summaries& s) {
                     guess_walks(kind, guesses, margins);
                     choose_kept_terms(kind);
-                    const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals) {
-                        add_rows(s, first, end, totals);
+                    const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals,
+                                                                    const double* moments) {
+                        add_rows(s, first, end, totals, moments);
                         keep_totals(first, end, totals);
                     };
                     evaluate(kind, parameters, &segment_end);
@@ -337,8 +338,11 @@ private:
     using Summaries = std::vector<std::optional<SegmentedSummary>>;
 
     // Rows [first, end) of every summary's terms: by the engine's totals of
-    // them, when given and they hold, else term by term.
-    void add_rows(Summaries& s, int64_t first, int64_t end, const parallel::FoldSummary* totals) const {
+    // them, when given and they hold, else term by term (the moment terms
+    // from `moments` where given, laid out as ChunkEngine::moment_terms
+    // writes them).
+    void add_rows(Summaries& s, int64_t first, int64_t end, const parallel::FoldSummary* totals,
+                  const double* moments = nullptr) const {
         std::vector<char> by_terms(s.size(), 0);
         bool one_a_row = false;
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
@@ -357,7 +361,7 @@ private:
                     const parallel::Terms terms = terms_of(f);
                     s[f]->add_range(terms.count, [&terms](size_t i) { return terms[i]; });
                 }
-        });
+        }, moments);
     }
 
     // Rows [first, end) of E's or a pattern mass's terms into the summary.
@@ -383,17 +387,18 @@ private:
     // f's terms over the piece. They are where the pass left them (z's
     // diagonal entries, the log densities; the start's columns of x and
     // squared deviations), and so are the moment terms the engine was asked
-    // to keep (choose_kept_terms); it makes the others again from z for
-    // each piece that wants them. Kept for every sum they would take two
+    // to keep (choose_kept_terms) or `moments` gives (the rows' moment terms
+    // as ChunkEngine::moment_terms lays them out, one piece); the engine
+    // makes the others again from z for each piece that wants them. Kept for every sum they would take two
     // thirds of z's size at three levels, and writing them a tenth of a pass.
     template <class Use>
-    void by_pieces(int64_t first, int64_t end, Use&& use) const {
+    void by_pieces(int64_t first, int64_t end, Use&& use, const double* moments = nullptr) const {
         const Layout& l = layout_;
         const bool variances = kind_ == ZALTRUVMIX_PASS_VARIANCES;
         const ChunkEngine& engine = *engine_;
         std::vector<double> made;
-        for (int64_t from = first; from < end; from += kPieceRows) {
-            const int64_t to = std::min(end, from + kPieceRows);
+        for (int64_t from = first; from < end; from += moments ? end - first : kPieceRows) {
+            const int64_t to = moments ? end : std::min(end, from + kPieceRows);
             const auto rows = static_cast<size_t>(to - from);
             made.clear();
             auto terms_of = [&](int64_t f) -> parallel::Terms {
@@ -406,15 +411,17 @@ private:
                 if (f < l.numerator(0))
                     return {z.data() + from * l.n_config + made_.diag_code[f - l.diagonal(0)], rows,
                             static_cast<size_t>(l.n_config)};
-                terms_read_[f] = 1;
+                // The numerators, denominators and variances in fold order,
+                // the pass's own terms first in `moments` and `made`.
+                const int64_t k = variances ? f - l.variance(0) : f - l.numerator(0);
+                if (moments) return {moments + k * static_cast<int64_t>(rows), rows, 1};
+                // Read after the pass: the chain wants them plainly.
+                terms_read_[f] = kKeptPasses;
                 if (const double* kept = engine.kept_terms(f)) return {kept + from, rows, 1};
                 if (made.empty()) {
                     made.resize(rows * static_cast<size_t>(variances ? l.nvl : 2 * l.nvl));
                     engine_->moment_terms(variances, from, to, made.data());
                 }
-                // The numerators, denominators and variances in fold order,
-                // the pass's own terms first in `made`.
-                const int64_t k = variances ? f - l.variance(0) : f - l.numerator(0);
                 return {made.data() + k * static_cast<int64_t>(rows), rows, 1};
             };
             use(from, to, terms_of);
@@ -429,8 +436,8 @@ private:
     void choose_kept_terms(int32_t kind) {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             if (!layout_.in_pass(kind, f)) continue;
-            engine_->keeps_terms[f] = terms_read_[f];
-            terms_read_[f] = 0;
+            engine_->keeps_terms[f] = terms_read_[f] > 0;
+            if (terms_read_[f] > 0) --terms_read_[f];
         }
     }
 
@@ -622,7 +629,8 @@ private:
     std::vector<double> from_;  // by fold: where the engine's fold of the last pass started (0.0 but for guesses)
     // By fold: its terms were read since the last pass of its kind began
     // (what the next such pass keeps, choose_kept_terms); set by the reads.
-    mutable std::vector<char> terms_read_;
+    mutable std::vector<int8_t> terms_read_;
+    static constexpr int8_t kKeptPasses = 4;
     std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> pattern_start_;  // by pattern slot: where its codes begin, in code order
