@@ -35,7 +35,7 @@ const Size kSizes[] = {
     {"1e5x3x5_constrained", 100000, 3, 5, 1, 0},
     {"2e5x3x3_constrained", 200000, 3, 3, 1, 0},
 };
-constexpr int32_t kShort = 8, kLong = 12, kRounds = 3;
+constexpr int32_t kShort = 4, kLong = 20, kRounds = 3;
 
 using bench::threaded;
 using bench::threads_of_next_fit;

@@ -21,12 +21,19 @@ namespace zaltruvmix::chunked {
 class ChunkEngine {
 public:
     virtual ~ChunkEngine();
+    // A segment's moment terms as the pass holds them: (variable, level)
+    // k's term of the segment's row i at first[k * stride + i], the means'
+    // numerators before their denominators.
+    struct SegmentMoments {
+        const double* first;
+        int64_t stride;
+    };
     // segment_end(first row, end row, totals, moments): the pass has made
     // the terms of rows [first row, end row), and totals[f] are its sum f's
     // steps over them (by fold of the Layout), on the grids guessed for f;
-    // `moments` are the rows' moment terms, laid out as moment_terms
-    // writes them (null where a segment's would take too much room).
-    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*, const double*)>;
+    // `moments` holds the rows' moment terms (null where the pass holds
+    // only part of a segment's).
+    using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*, const SegmentMoments*)>;
 
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
     // fit's own), as the sequential fit runs it over these rows. With

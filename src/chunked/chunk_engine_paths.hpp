@@ -80,15 +80,11 @@ public:
         }
         if (pass == em::Pass::variance_sums)
             for (int64_t k = 0; k < f.nvl_; ++k) f.sig_sum_[k] = from[layout_.variance(k)];
-        // The segment's moment terms, while they take little room beside its
-        // cells, for the summaries that go term by term.
-        const int64_t moment_sums = pass == em::Pass::variance_sums ? f.nvl_ : pass == em::Pass::densities ? 0 : 2 * f.nvl_;
-        const int64_t segment_terms = checked::product(moment_sums, blocks_per_segment_ * kLanes);
-        const bool fits = moment_sums > 0 && segment_terms <= kSegmentTermsShare * kSegmentCells;
-        segment_terms_.resize(fits ? static_cast<size_t>(segment_terms) : 0);
+        hold_row_terms(kind);
         for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
             const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
             const int64_t rows = std::min<int64_t>(end * kLanes, f.n_obs_) - first_block * kLanes;
+            int64_t held_from = first_block;  // the first block whose row terms are held
             for (int64_t b = first_block; b < end; ++b) {
                 switch (pass) {
                     case em::Pass::densities: f.evaluate_block(b); break;
@@ -105,14 +101,18 @@ public:
                         break;
                     default: f.variance_sums_of_blocks(b, b + 1); break;
                 }
-                summarise_block(pass, loglik);
-                if (!segment_terms_.empty())
-                    put_moment_terms(pass == em::Pass::variance_sums, (b - first_block) * kLanes, rows, segment_terms_.data());
+                summarise_block(pass, b - held_from);
+                if (b + 1 - held_from == held_blocks_ || b + 1 == end) {
+                    add_row_terms(held_from, b + 1);
+                    held_from = b + 1;
+                }
             }
             for (int64_t k = 0; k < layout_.n_fold; ++k)
                 if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
-            (*segment_end)(first_block * kLanes, first_block * kLanes + rows, totals_.data(),
-                           segment_terms_.empty() ? nullptr : segment_terms_.data());
+            // The segment's moment terms are still held where it fits whole.
+            const SegmentMoments held{held_blocks_ == blocks_per_segment_ && first_moment_ >= 0 ? &row_terms_[first_moment_ * held_blocks_][0] : nullptr,
+                                      held_blocks_ * kLanes};
+            (*segment_end)(first_block * kLanes, first_block * kLanes + rows, totals_.data(), held.first ? &held : nullptr);
         }
         if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(from[Layout::loglik()], f.log_density_, f.n_obs_);
         if (estimated) {
@@ -189,10 +189,31 @@ private:
         return layout_.in_z(k) ? checked::product(rows, fit_.n_config_) : rows;
     }
 
-    // The block the Fit has just made into the summaries of the pass's sums.
-    // The lanes of a last block short of observations repeat one; as +0.0
-    // they move no sum.
-    void summarise_block(em::Pass pass, bool loglik) {
+    // The sums of the pass that take one term a row (the log-likelihood,
+    // the diagonal masses, the moments): their terms are held a run of
+    // blocks at a time, as many as take kRowTermsShare segments' cells at
+    // most (a whole segment where they fit), and go into the summaries and
+    // the kept columns a run at a time. One sum at a time per block would
+    // load and store its steps for every block.
+    void hold_row_terms(int32_t kind) {
+        one_a_row_.clear();
+        first_moment_ = -1;
+        for (int64_t k = 0; k < layout_.n_fold; ++k) {
+            if (!layout_.in_pass(kind, k) || layout_.in_z(k)) continue;
+            if (first_moment_ < 0 && layout_.is_moment(k)) first_moment_ = static_cast<int64_t>(one_a_row_.size());
+            one_a_row_.push_back(static_cast<int32_t>(k));
+        }
+        const auto sums = static_cast<int64_t>(one_a_row_.size());
+        held_blocks_ = std::clamp<int64_t>(kRowTermsShare * kSegmentCells / (std::max<int64_t>(sums, 1) * kLanes), 1,
+                                           blocks_per_segment_);
+        row_terms_.resize(static_cast<size_t>(sums * held_blocks_));
+    }
+
+    // The block the Fit has just made, the `held`-th of the run of blocks
+    // held, into the summaries of E and the pattern masses and among the
+    // held row terms. The lanes of a last block short of observations
+    // repeat one; as +0.0 they move no sum.
+    void summarise_block(em::Pass pass, int64_t held) {
         em::Fit<Lanes>& f = fit_;
         const bool whole = f.block_lanes_ == kLanes;
         if (!whole) {
@@ -201,32 +222,43 @@ private:
             drop_lanes(f.row_den_, f.nvl_);
             drop_lanes(f.row_sig_, f.nvl_);
         }
-        if (loglik) {
-            Lanes log_density{};
-            if (whole) {
-                std::memcpy(&log_density[0], f.log_density_ + f.block_obs_[0], sizeof log_density);
-            } else {
-                for (int32_t lane = 0; lane < f.block_lanes_; ++lane) log_density[lane] = f.log_density_[f.block_obs_[lane]];
-            }
-            folds_.template add<false>(static_cast<int32_t>(Layout::loglik()), log_density);
-        }
         if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z)
-            em::summarise_block_terms(f, folds_, static_cast<int32_t>(Layout::total()),
-                                      static_cast<int32_t>(layout_.pattern(0)));
-        if (pass == em::Pass::variance_sums)
-            for (int64_t k = 0; k < f.nvl_; ++k)
-                folds_.template add<true>(static_cast<int32_t>(layout_.variance(k)), f.row_sig_[k]);
-        auto keep = [&](int64_t fold, const Lanes& terms) {
-            std::vector<double>& c = kept_[static_cast<size_t>(fold)];
-            for (int32_t lane = 0; !c.empty() && lane < f.block_lanes_; ++lane) c[f.block_obs_[lane]] = terms[lane];
-        };
-        for (int64_t k = 0; k < f.nvl_; ++k) {
-            if (pass == em::Pass::variance_sums) {
-                keep(layout_.variance(k), f.row_sig_[k]);
-            } else if (pass != em::Pass::densities) {
-                keep(layout_.numerator(k), f.row_num_[k]);
-                keep(layout_.denominator(k), f.row_den_[k]);
+            em::summarise_z_terms(f, folds_, static_cast<int32_t>(Layout::total()), static_cast<int32_t>(layout_.pattern(0)));
+        const Layout& l = layout_;
+        for (size_t s = 0; s < one_a_row_.size(); ++s) {
+            const int64_t k = one_a_row_[s];
+            Lanes& to = row_terms_[s * static_cast<size_t>(held_blocks_) + static_cast<size_t>(held)];
+            if (k == Layout::loglik()) {
+                to = Lanes{};
+                std::memcpy(&to[0], f.log_density_ + f.block_obs_[0], sizeof(double) * static_cast<size_t>(f.block_lanes_));
+            } else if (k < l.numerator(0)) {
+                to = f.zb_[f.diag_code_[k - l.diagonal(0)]];
+            } else if (k < l.denominator(0)) {
+                to = f.row_num_[k - l.numerator(0)];
+            } else if (k < l.variance(0)) {
+                to = f.row_den_[k - l.denominator(0)];
+            } else {
+                to = f.row_sig_[k - l.variance(0)];
             }
+        }
+    }
+
+    // The held row terms of blocks [first, end) into their sums' summaries,
+    // each sum's steps in registers meanwhile, and into the kept columns.
+    void add_row_terms(int64_t first, int64_t end) {
+        const Layout& l = layout_;
+        const int64_t n = end - first;
+        const auto rows = static_cast<size_t>(std::min<int64_t>(end * kLanes, n_obs) - first * kLanes);
+        for (size_t s = 0; s < one_a_row_.size(); ++s) {
+            const int32_t k = one_a_row_[s];
+            Lanes* terms = &row_terms_[s * static_cast<size_t>(held_blocks_)];
+            // The log-likelihood's and the mean numerators' terms may be negative.
+            if (k == Layout::loglik() || (k >= l.numerator(0) && k < l.denominator(0)))
+                folds_.template add_rows<false>(k, terms, n);
+            else
+                folds_.template add_rows<true>(k, terms, n);
+            std::vector<double>& column = kept_[static_cast<size_t>(k)];
+            if (!column.empty()) std::memcpy(column.data() + first * kLanes, &terms[0][0], rows * sizeof(double));
         }
     }
 
@@ -258,8 +290,11 @@ private:
     em::ChunkFolds<Lanes> folds_;
     int64_t blocks_per_segment_ = 1;
     std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
-    static constexpr int64_t kSegmentTermsShare = 8;  // of kSegmentCells, the most segment_terms_ holds
-    std::vector<double> segment_terms_;  // the moment terms of the segment being made
+    static constexpr int64_t kRowTermsShare = 8;  // of kSegmentCells, the most row_terms_ holds
+    std::vector<int32_t> one_a_row_;  // the pass's sums of one term a row, in fold order
+    int64_t first_moment_ = -1;       // where its moment sums begin in one_a_row_, if they do
+    int64_t held_blocks_ = 1;         // blocks whose row terms row_terms_ holds at a time
+    std::vector<Lanes> row_terms_;    // by sum of one_a_row_, held_blocks_ blocks' terms
 };
 
 template <int32_t R>

@@ -156,7 +156,7 @@ public:
                     guess_walks(kind, guesses, margins);
                     choose_kept_terms(kind);
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals,
-                                                                    const double* moments) {
+                                                                    const ChunkEngine::SegmentMoments* moments) {
                         add_rows(s, first, end, totals, moments);
                         keep_totals(first, end, totals);
                     };
@@ -339,10 +339,9 @@ private:
 
     // Rows [first, end) of every summary's terms: by the engine's totals of
     // them, when given and they hold, else term by term (the moment terms
-    // from `moments` where given, laid out as ChunkEngine::moment_terms
-    // writes them).
+    // from `moments` where given).
     void add_rows(Summaries& s, int64_t first, int64_t end, const parallel::FoldSummary* totals,
-                  const double* moments = nullptr) const {
+                  const ChunkEngine::SegmentMoments* moments = nullptr) const {
         std::vector<char> by_terms(s.size(), 0);
         bool one_a_row = false;
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
@@ -387,12 +386,12 @@ private:
     // f's terms over the piece. They are where the pass left them (z's
     // diagonal entries, the log densities; the start's columns of x and
     // squared deviations), and so are the moment terms the engine was asked
-    // to keep (choose_kept_terms) or `moments` gives (the rows' moment terms
-    // as ChunkEngine::moment_terms lays them out, one piece); the engine
+    // to keep (choose_kept_terms) or `moments` holds (the rows' moment
+    // terms, as the pass held them, in one piece); the engine
     // makes the others again from z for each piece that wants them. Kept for every sum they would take two
     // thirds of z's size at three levels, and writing them a tenth of a pass.
     template <class Use>
-    void by_pieces(int64_t first, int64_t end, Use&& use, const double* moments = nullptr) const {
+    void by_pieces(int64_t first, int64_t end, Use&& use, const ChunkEngine::SegmentMoments* moments = nullptr) const {
         const Layout& l = layout_;
         const bool variances = kind_ == ZALTRUVMIX_PASS_VARIANCES;
         const ChunkEngine& engine = *engine_;
@@ -414,7 +413,7 @@ private:
                 // The numerators, denominators and variances in fold order,
                 // the pass's own terms first in `moments` and `made`.
                 const int64_t k = variances ? f - l.variance(0) : f - l.numerator(0);
-                if (moments) return {moments + k * static_cast<int64_t>(rows), rows, 1};
+                if (moments) return {moments->first + k * moments->stride, rows, 1};
                 // Read after the pass: the chain wants them plainly.
                 terms_read_[f] = kKeptPasses;
                 if (const double* kept = engine.kept_terms(f)) return {kept + from, rows, 1};
