@@ -120,13 +120,14 @@ for (case in list(list(2000, 2, 1, "responsibilities 62.5 MiB"), list(200000, 1,
     data <- sprintf("library(zaltruvmix); x <- matrix(seq_len(%d * 12) %%%% 7, %d);", case[[1]], case[[1]])
     # The address space is capped 40 MiB above what R holds with the data and
     # the fit's row-major copy of it: the caller's responsibilities of 2000 x
-    # 4096 (64 MiB), the library's working storage of 200000 rows (76 MiB), or
+    # 4096 (64 MiB), the working storage of the detailed trace (which the fit
+    # asks for) of 200000 rows (76 MiB), or
     # 2^31 - 1 start records (32 GiB), cannot be had.
     probe <- system2(rscript, c("-e", shQuote(paste(data, 'xt <- t(x); storage.mode(xt) <- "double"; gc();',
                                                     'cat(strsplit(readLines("/proc/self/statm"), " ")[[1]][1])'))),
                      stdout = TRUE)
     limit_kib <- as.numeric(probe[length(probe)]) * 4 + 40 * 1024
-    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1, starts = %d),", case[[2]],
+    code <- paste(data, sprintf("r <- tryCatch(zaltruvmix_fit(x, %d, max_iter = 1, starts = %d, trace = TRUE),", case[[2]],
                                 case[[3]]),
                   'zaltruvmix_out_of_memory = function(e) paste("out of memory:", conditionMessage(e)));',
                   'cat(if (is.character(r)) r else "fitted")')
