@@ -70,8 +70,7 @@ public:
     // order, or null.
     std::vector<char> keeps_terms;
     const double* kept_terms(int64_t f) const {
-        const std::vector<double>& c = kept_[static_cast<size_t>(f)];
-        return c.empty() ? nullptr : c.data();
+        return keeping_[static_cast<size_t>(f)] ? kept_[static_cast<size_t>(column_of(f))].data() : nullptr;
     }
 
     // Where the Fit leaves what a pass makes.
@@ -90,7 +89,13 @@ public:
 protected:
     // The Fit's working storage, `bytes` long; throws std::bad_alloc.
     char* storage(int64_t bytes);
-    std::vector<std::vector<double>> kept_;  // by fold: its terms per observation, or none
+    // Kept terms per observation by column, held from pass to pass (not to
+    // take their pages again each pass), and by fold whether the last pass
+    // kept them. A variance numerator's terms take the column of its mean's
+    // numerator, as the two passes keep one of them at a time.
+    std::vector<std::vector<double>> kept_;
+    std::vector<char> keeping_;
+    virtual int64_t column_of(int64_t f) const = 0;
 
 private:
     std::unique_ptr<char[]> block_;

@@ -42,18 +42,27 @@ public:
         totals_.resize(static_cast<size_t>(layout_.n_fold));
         keeps_terms.assign(totals_.size(), 0);
         kept_.resize(totals_.size());
+        keeping_.assign(totals_.size(), 0);
     }
 
     void run(int32_t kind, const double* from, const double* first, const double* last,
              const SegmentEnd* segment_end) override {
         const em::Pass pass = pass_of(kind);
         const bool totalled = segment_end && pass != em::Pass::restore_z && pass != em::Pass::none;
+        for (int64_t k = 0; k < layout_.n_fold; ++k)
+            keeping_[k] = totalled && keeps_terms[k] && layout_.in_pass(kind, k) && layout_.is_moment(k);
+        // A column is released where the pass could keep it and does not.
+        std::vector<char> wanted(kept_.size(), 0), passed(kept_.size(), 0);
         for (int64_t k = 0; k < layout_.n_fold; ++k) {
-            std::vector<double>& c = kept_[static_cast<size_t>(k)];
-            if (totalled && keeps_terms[k] && layout_.in_pass(kind, k) && layout_.is_moment(k))
-                c.resize(static_cast<size_t>(n_obs));
-            else
-                std::vector<double>().swap(c);
+            if (!layout_.in_pass(kind, k) || !layout_.is_moment(k)) continue;
+            passed[column_of(k)] = 1;
+            wanted[column_of(k)] |= keeping_[k];
+        }
+        for (size_t c = 0; c < kept_.size(); ++c) {
+            if (wanted[c])
+                kept_[c].resize(static_cast<size_t>(n_obs));
+            else if (passed[c])
+                std::vector<double>().swap(kept_[c]);
         }
         if (!totalled) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
@@ -257,8 +266,8 @@ private:
                 folds_.template add_rows<false>(k, terms, n);
             else
                 folds_.template add_rows<true>(k, terms, n);
-            std::vector<double>& column = kept_[static_cast<size_t>(k)];
-            if (!column.empty()) std::memcpy(column.data() + first * kLanes, &terms[0][0], rows * sizeof(double));
+            std::vector<double>& column = kept_[static_cast<size_t>(column_of(k))];
+            if (keeping_[k]) std::memcpy(column.data() + first * kLanes, &terms[0][0], rows * sizeof(double));
         }
     }
 
@@ -277,6 +286,10 @@ private:
             put(f.row_num_, out);
             put(f.row_den_, out + f.nvl_ * rows);
         }
+    }
+
+    int64_t column_of(int64_t f) const override {
+        return f >= layout_.variance(0) ? layout_.numerator(f - layout_.variance(0)) : f;
     }
 
     void drop_lanes(Lanes* v, int64_t n) const {
