@@ -205,12 +205,20 @@ private:
     // the kept columns a run at a time. One sum at a time per block would
     // load and store its steps for every block.
     void hold_row_terms(int32_t kind) {
+        const em::Fit<Lanes>& f = fit_;
+        const Layout& l = layout_;
         one_a_row_.clear();
+        row_sources_.clear();
         first_moment_ = -1;
-        for (int64_t k = 0; k < layout_.n_fold; ++k) {
-            if (!layout_.in_pass(kind, k) || layout_.in_z(k)) continue;
-            if (first_moment_ < 0 && layout_.is_moment(k)) first_moment_ = static_cast<int64_t>(one_a_row_.size());
+        for (int64_t k = 0; k < l.n_fold; ++k) {
+            if (!l.in_pass(kind, k) || l.in_z(k)) continue;
+            if (first_moment_ < 0 && l.is_moment(k)) first_moment_ = static_cast<int64_t>(one_a_row_.size());
             one_a_row_.push_back(static_cast<int32_t>(k));
+            row_sources_.push_back(k == Layout::loglik()   ? nullptr
+                                   : k < l.numerator(0)    ? &f.zb_[f.diag_code_[k - l.diagonal(0)]]
+                                   : k < l.denominator(0)  ? &f.row_num_[k - l.numerator(0)]
+                                   : k < l.variance(0)     ? &f.row_den_[k - l.denominator(0)]
+                                                           : &f.row_sig_[k - l.variance(0)]);
         }
         const auto sums = static_cast<int64_t>(one_a_row_.size());
         held_blocks_ = std::clamp<int64_t>(kRowTermsShare * kSegmentCells / (std::max<int64_t>(sums, 1) * kLanes), 1,
@@ -233,21 +241,13 @@ private:
         }
         if (pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z)
             em::summarise_z_terms(f, folds_, static_cast<int32_t>(Layout::total()), static_cast<int32_t>(layout_.pattern(0)));
-        const Layout& l = layout_;
         for (size_t s = 0; s < one_a_row_.size(); ++s) {
-            const int64_t k = one_a_row_[s];
             Lanes& to = row_terms_[s * static_cast<size_t>(held_blocks_) + static_cast<size_t>(held)];
-            if (k == Layout::loglik()) {
+            if (const Lanes* from = row_sources_[s]) {
+                to = *from;
+            } else {  // the log-likelihood's, from the densities' column
                 to = Lanes{};
                 std::memcpy(&to[0], f.log_density_ + f.block_obs_[0], sizeof(double) * static_cast<size_t>(f.block_lanes_));
-            } else if (k < l.numerator(0)) {
-                to = f.zb_[f.diag_code_[k - l.diagonal(0)]];
-            } else if (k < l.denominator(0)) {
-                to = f.row_num_[k - l.numerator(0)];
-            } else if (k < l.variance(0)) {
-                to = f.row_den_[k - l.denominator(0)];
-            } else {
-                to = f.row_sig_[k - l.variance(0)];
             }
         }
     }
@@ -305,6 +305,7 @@ private:
     std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
     static constexpr int64_t kRowTermsShare = 8;  // of kSegmentCells, the most row_terms_ holds
     std::vector<int32_t> one_a_row_;  // the pass's sums of one term a row, in fold order
+    std::vector<const Lanes*> row_sources_;  // by sum of one_a_row_: where a block leaves its terms (null: the log densities)
     int64_t first_moment_ = -1;       // where its moment sums begin in one_a_row_, if they do
     int64_t held_blocks_ = 1;         // blocks whose row terms row_terms_ holds at a time
     std::vector<Lanes> row_terms_;    // by sum of one_a_row_, held_blocks_ blocks' terms
