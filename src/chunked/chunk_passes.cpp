@@ -387,9 +387,10 @@ private:
     // diagonal entries, the log densities; the start's columns of x and
     // squared deviations), and so are the moment terms the engine was asked
     // to keep (choose_kept_terms) or `moments` holds (the rows' moment
-    // terms, as the pass held them, in one piece); the engine
-    // makes the others again from z for each piece that wants them. Kept for every sum they would take two
-    // thirds of z's size at three levels, and writing them a tenth of a pass.
+    // terms, as the pass held them, in one piece); the engine makes the
+    // others again from z for each piece that wants them. Kept for every
+    // sum, they would take two thirds of z's size at three levels, and
+    // writing them a tenth of a pass.
     template <class Use>
     void by_pieces(int64_t first, int64_t end, Use&& use, const ChunkEngine::SegmentMoments* moments = nullptr) const {
         const Layout& l = layout_;
@@ -429,9 +430,11 @@ private:
     static constexpr int64_t kPieceRows = 1024;
 
     // Before a pass that totals its terms' steps: the engine keeps the
-    // terms of the moment sums whose terms were read after the last pass
-    // of this kind (folded plainly, shipped, or summarised term by term),
-    // as the chain is likely to read them again.
+    // terms of the moment sums whose terms were read after any of the last
+    // kKeptPasses passes of this kind (folded plainly, shipped, or
+    // summarised term by term), as the chain is likely to read them again:
+    // with the last pass alone, sums that missed every other pass were made
+    // again every other pass.
     void choose_kept_terms(int32_t kind) {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             if (!layout_.in_pass(kind, f)) continue;
