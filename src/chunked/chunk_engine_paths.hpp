@@ -137,23 +137,12 @@ public:
         const int64_t n_config = f.n_config_;
         if (total) *total = em::fold_by_runs<Lanes>(*total, f.a_.z + first * n_config, (end - first) * n_config);
         if (n == 0) return;
-        // The codes of the patterns wanted, group after group.
         std::vector<int32_t> codes;
         std::vector<int64_t> group_end;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t p = patterns[i];
-            codes.insert(codes.end(), f.pattern_codes_ + (p == 0 ? 0 : f.pattern_group_end_[p - 1]),
-                         f.pattern_codes_ + f.pattern_group_end_[p]);
-            group_end.push_back(static_cast<int64_t>(codes.size()));
-        }
+        f.codes_of_patterns(patterns, n, codes, group_end);
         for (int64_t b = first / kLanes; b * kLanes < end; ++b) {
             f.gather_block(b);
-            if (f.block_lanes_ == kLanes &&
-                em::fold_groups_by_replay(sums, n, codes.data(), group_end.data(), f.zb_, f.pattern_steps_))
-                continue;
-            for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
-                for (int32_t i = 0, k = 0; i < n; ++i)
-                    for (double& s = sums[i]; k < group_end[i]; ++k) s = ordered::add(s, f.zb_[codes[k]][lane]);
+            f.fold_code_groups(n, codes.data(), group_end.data(), sums);
         }
     }
 

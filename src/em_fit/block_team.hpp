@@ -449,34 +449,39 @@ private:
             for (int64_t k = 0; k < nvl_; ++k) columns[leader_.at(f.block_obs_[lane], k)] = terms[k][lane];
     }
 
-    // The folds of the density set that missed_ marks, over chunk c's terms
-    // in observation order: the rows of z as they lie, the mean moments made
-    // again from them, as the sequential fit adds them.
+    // The folds of the density set that plain_ marks, over chunk c's blocks
+    // first .. end - 1 in observation order, as the sequential fit adds
+    // them: E over z as it lies, the masses over each block gathered, the
+    // mean moments as kept or made again from the block.
     void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
-        bool rows = false, moments = false;
-        for (size_t q = 0; q < numerator_fold(0); ++q) rows = rows || plain_[q];
-        for (size_t q = numerator_fold(0); q < densities_.size(); ++q) moments = moments || plain_[q];
-        for (int64_t obs = obs_of_block(first); rows && obs < obs_of_block(end); ++obs) {
-            const double* z = f.a_.z + obs * f.n_config_;
-            if (plain_[0])
-                for (int64_t code = 0; code < f.n_config_; ++code) f.total_ = ordered::add(f.total_, z[code]);
-            for (int64_t code = 0; code < f.n_config_; ++code) {
-                const int32_t slot = f.pattern_slot_[code];
-                if (slot < f.n_pattern_ && plain_[pattern_fold(slot)])
-                    f.pattern_acc_[slot] = ordered::add(f.pattern_acc_[slot], z[code]);
-            }
-            for (int32_t l = 0; l < f.n_level_; ++l)
-                if (plain_[diagonal_fold(l)]) f.diag_acc_[l] = ordered::add(f.diag_acc_[l], z[f.diag_code_[l]]);
+        if (plain_[0]) {
+            const int64_t obs = obs_of_block(first);
+            f.total_ = fold_by_runs<Lanes>(f.total_, f.a_.z + obs * f.n_config_, (obs_of_block(end) - obs) * f.n_config_);
         }
-        // The moments: as kept, the others made again from z.
+        plain_patterns_.clear();
+        plain_pattern_sums_.clear();
+        for (int32_t p = 0; p < f.n_pattern_; ++p)
+            if (plain_[pattern_fold(p)]) {
+                plain_patterns_.push_back(p);
+                plain_pattern_sums_.push_back(f.pattern_acc_[p]);
+            }
+        const auto n_patterns = static_cast<int32_t>(plain_patterns_.size());
+        f.codes_of_patterns(plain_patterns_.data(), n_patterns, plain_codes_, plain_group_end_);
+        bool blocks = n_patterns > 0;
+        for (int32_t l = 0; l < f.n_level_; ++l) blocks = blocks || plain_[diagonal_fold(l)];
+        // The moments: as kept, the others made again from the blocks.
         bool made = false;
-        for (size_t q = 0; moments && q < static_cast<size_t>(2 * nvl_); ++q) {
+        for (size_t q = 0; q < static_cast<size_t>(2 * nvl_); ++q) {
             double& sum = q < static_cast<size_t>(nvl_) ? f.num_sum_[q] : f.den_sum_[q - static_cast<size_t>(nvl_)];
             if (plain_[numerator_fold(0) + q] && !fold_kept_plainly(c, q, first, end, sum)) made = true;
         }
-        for (int64_t b = first; made && b < end; ++b) {
+        for (int64_t b = first; (blocks || made) && b < end; ++b) {
             f.gather_block(b);
+            f.fold_code_groups(n_patterns, plain_codes_.data(), plain_group_end_.data(), plain_pattern_sums_.data());
+            for (int32_t l = 0; l < f.n_level_; ++l)
+                if (plain_[diagonal_fold(l)]) add_block_terms(f, f.zb_[f.diag_code_[l]], f.diag_acc_[l]);
+            if (!made) continue;
             f.by_levels([&](auto levels) { f.moments_.template means<levels()>(f.zb_, f.xb_, f.row_num_, f.row_den_); });
             for (int64_t k = 0; k < nvl_; ++k) {
                 if (plain_[numerator_fold(k)] && column_of(static_cast<size_t>(k)) < 0)
@@ -485,6 +490,7 @@ private:
                     add_block_terms(f, f.row_den_[k], f.den_sum_[k]);
             }
         }
+        for (int32_t i = 0; i < n_patterns; ++i) f.pattern_acc_[plain_patterns_[i]] = plain_pattern_sums_[i];
     }
 
     // Kept term q of chunk c's blocks first .. end - 1 added to s in order;
@@ -581,6 +587,11 @@ private:
     // By fold of the chunk being chained: its chunk summary did not hold; its
     // segment's did not either.
     std::vector<uint8_t> missed_, plain_;
+    // The pattern masses folded plainly over a segment: their patterns,
+    // sums, and codes group after group.
+    std::vector<int32_t> plain_patterns_, plain_codes_;
+    std::vector<double> plain_pattern_sums_;
+    std::vector<int64_t> plain_group_end_;
     size_t n_slots_ = 0, slot_terms_ = 0;  // no slots: terms are made again
     std::vector<double> term_slots_;       // by slot, then column, then observation of the chunk
     std::vector<int32_t> column_of_;       // by term of the pass's kind of moment: its column, or -1

@@ -264,6 +264,30 @@ void Fit<Lanes>::accumulate_z_sums(int32_t from_lane) {
     }
 }
 
+template <class Lanes>
+void Fit<Lanes>::codes_of_patterns(const int32_t* patterns, int32_t n, std::vector<int32_t>& codes,
+                                   std::vector<int64_t>& group_end) const {
+    codes.clear();
+    group_end.clear();
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t p = patterns[i];
+        codes.insert(codes.end(), pattern_codes_ + (p == 0 ? 0 : pattern_group_end_[p - 1]),
+                     pattern_codes_ + pattern_group_end_[p]);
+        group_end.push_back(static_cast<int64_t>(codes.size()));
+    }
+}
+
+// By replay where the block is whole and every sum holds, as the sequential
+// pass folds them; lane by lane otherwise.
+template <class Lanes>
+void Fit<Lanes>::fold_code_groups(int32_t n, const int32_t* codes, const int64_t* group_end, double* sums) {
+    if (n == 0 || (block_lanes_ == kLanes && fold_groups_by_replay(sums, n, codes, group_end, zb_, pattern_steps_)))
+        return;
+    for (int32_t lane = 0; lane < block_lanes_; ++lane)
+        for (int32_t i = 0, k = 0; i < n; ++i)
+            for (double& s = sums[i]; k < group_end[i]; ++k) s = ordered::add(s, zb_[codes[k]][lane]);
+}
+
 // The diagonal masses and the moment sums of the means of the block's rows of z.
 template <class Lanes>
 void Fit<Lanes>::accumulate_moments() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "common/exp_log.hpp"
 #include "common/lanes.hpp"
@@ -155,6 +156,13 @@ public:
     void accumulate_block(int32_t from_lane);  // the two below
     void accumulate_z_sums(int32_t from_lane);
     void accumulate_moments();
+    // For a plain fold of some pattern masses over blocks a runner gathers:
+    // the codes of patterns[0 .. n) group after group and where each group
+    // ends, and each gathered block's rows of z into sums[i] over group i,
+    // in observation order.
+    void codes_of_patterns(const int32_t* patterns, int32_t n, std::vector<int32_t>& codes,
+                           std::vector<int64_t>& group_end) const;
+    void fold_code_groups(int32_t n, const int32_t* codes, const int64_t* group_end, double* sums);
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
