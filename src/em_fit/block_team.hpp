@@ -451,14 +451,15 @@ private:
 
     // The folds of the density set that plain_ marks, over chunk c's blocks
     // first .. end - 1 in observation order, as the sequential fit adds
-    // them: E over z as it lies, the masses over each block gathered, the
-    // mean moments as kept or made again from the block.
+    // them: E over z as it lies; the masses over z as it lies where they
+    // have few codes (most of a segment's misses are a tie in one or two),
+    // else by replay over its gathered blocks, whose transposition then
+    // pays; the mean moments as kept or made again from the blocks.
     void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
-        if (plain_[0]) {
-            const int64_t obs = obs_of_block(first);
-            f.total_ = fold_by_runs<Lanes>(f.total_, f.a_.z + obs * f.n_config_, (obs_of_block(end) - obs) * f.n_config_);
-        }
+        const int64_t first_obs = obs_of_block(first), end_obs = obs_of_block(end), n_config = f.n_config_;
+        const double* z = f.a_.z;
+        if (plain_[0]) f.total_ = fold_by_runs<Lanes>(f.total_, z + first_obs * n_config, (end_obs - first_obs) * n_config);
         plain_patterns_.clear();
         plain_pattern_sums_.clear();
         for (int32_t p = 0; p < f.n_pattern_; ++p)
@@ -468,15 +469,32 @@ private:
             }
         const auto n_patterns = static_cast<int32_t>(plain_patterns_.size());
         f.codes_of_patterns(plain_patterns_.data(), n_patterns, plain_codes_, plain_group_end_);
-        bool blocks = n_patterns > 0;
-        for (int32_t l = 0; l < f.n_level_; ++l) blocks = blocks || plain_[diagonal_fold(l)];
+        auto codes = static_cast<int64_t>(plain_codes_.size());
+        for (int32_t l = 0; l < f.n_level_; ++l) codes += plain_[diagonal_fold(l)];
         // The moments: as kept, the others made again from the blocks.
         bool made = false;
         for (size_t q = 0; q < static_cast<size_t>(2 * nvl_); ++q) {
             double& sum = q < static_cast<size_t>(nvl_) ? f.num_sum_[q] : f.den_sum_[q - static_cast<size_t>(nvl_)];
             if (plain_[numerator_fold(0) + q] && !fold_kept_plainly(c, q, first, end, sum)) made = true;
         }
-        for (int64_t b = first; (blocks || made) && b < end; ++b) {
+        const bool gathered = made || codes * kGatherShare >= n_config;
+        if (!gathered) {
+            for (int32_t i = 0, k = 0; i < n_patterns; ++i) {
+                double s = plain_pattern_sums_[static_cast<size_t>(i)];
+                const int64_t group_end = plain_group_end_[static_cast<size_t>(i)];
+                for (int64_t obs = first_obs; obs < end_obs; ++obs)
+                    for (int64_t j = k; j < group_end; ++j) s = ordered::add(s, z[obs * n_config + plain_codes_[static_cast<size_t>(j)]]);
+                plain_pattern_sums_[static_cast<size_t>(i)] = s;
+                k = static_cast<int32_t>(group_end);
+            }
+            for (int32_t l = 0; l < f.n_level_; ++l) {
+                if (!plain_[diagonal_fold(l)]) continue;
+                double s = f.diag_acc_[l];
+                for (int64_t obs = first_obs; obs < end_obs; ++obs) s = ordered::add(s, z[obs * n_config + f.diag_code_[l]]);
+                f.diag_acc_[l] = s;
+            }
+        }
+        for (int64_t b = first; gathered && b < end; ++b) {
             f.gather_block(b);
             f.fold_code_groups(n_patterns, plain_codes_.data(), plain_group_end_.data(), plain_pattern_sums_.data());
             for (int32_t l = 0; l < f.n_level_; ++l)
@@ -492,6 +510,8 @@ private:
         }
         for (int32_t i = 0; i < n_patterns; ++i) f.pattern_acc_[plain_patterns_[i]] = plain_pattern_sums_[i];
     }
+    // A plain fold of fewer than 1/kGatherShare of the codes reads z as it lies.
+    static constexpr int64_t kGatherShare = 4;
 
     // Kept term q of chunk c's blocks first .. end - 1 added to s in order;
     // false, s untouched, where q has no column.
