@@ -452,9 +452,8 @@ private:
     // The folds of the density set that plain_ marks, over chunk c's blocks
     // first .. end - 1 in observation order, as the sequential fit adds
     // them: E over z as it lies; the masses over z as it lies where they
-    // have few codes (most of a segment's misses are a tie in one or two),
-    // else by replay over its gathered blocks, whose transposition then
-    // pays; the mean moments as kept or made again from the blocks.
+    // have few codes (kGatherShare), else by replay over the gathered
+    // blocks; the mean moments as kept or made again from the blocks.
     void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
         const int64_t first_obs = obs_of_block(first), end_obs = obs_of_block(end), n_config = f.n_config_;
@@ -479,14 +478,8 @@ private:
         }
         const bool gathered = made || codes * kGatherShare >= n_config;
         if (!gathered) {
-            for (int32_t i = 0, k = 0; i < n_patterns; ++i) {
-                double s = plain_pattern_sums_[static_cast<size_t>(i)];
-                const int64_t group_end = plain_group_end_[static_cast<size_t>(i)];
-                for (int64_t obs = first_obs; obs < end_obs; ++obs)
-                    for (int64_t j = k; j < group_end; ++j) s = ordered::add(s, z[obs * n_config + plain_codes_[static_cast<size_t>(j)]]);
-                plain_pattern_sums_[static_cast<size_t>(i)] = s;
-                k = static_cast<int32_t>(group_end);
-            }
+            f.fold_code_groups_of_rows(first_obs, end_obs, n_patterns, plain_codes_.data(), plain_group_end_.data(),
+                                       plain_pattern_sums_.data());
             for (int32_t l = 0; l < f.n_level_; ++l) {
                 if (!plain_[diagonal_fold(l)]) continue;
                 double s = f.diag_acc_[l];
@@ -510,9 +503,6 @@ private:
         }
         for (int32_t i = 0; i < n_patterns; ++i) f.pattern_acc_[plain_patterns_[i]] = plain_pattern_sums_[i];
     }
-    // A plain fold of fewer than 1/kGatherShare of the codes reads z as it lies.
-    static constexpr int64_t kGatherShare = 4;
-
     // Kept term q of chunk c's blocks first .. end - 1 added to s in order;
     // false, s untouched, where q has no column.
     bool fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {

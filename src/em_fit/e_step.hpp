@@ -288,6 +288,20 @@ void Fit<Lanes>::fold_code_groups(int32_t n, const int32_t* codes, const int64_t
             for (double& s = sums[i]; k < group_end[i]; ++k) s = ordered::add(s, zb_[codes[k]][lane]);
 }
 
+template <class Lanes>
+void Fit<Lanes>::fold_code_groups_of_rows(int64_t first, int64_t end, int32_t n, const int32_t* codes,
+                                          const int64_t* group_end, double* sums) const {
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t k = i == 0 ? 0 : group_end[i - 1];
+        double s = sums[i];
+        for (int64_t obs = first; obs < end; ++obs) {
+            const double* z = a_.z + obs * n_config_;
+            for (int64_t j = k; j < group_end[i]; ++j) s = ordered::add(s, z[codes[j]]);
+        }
+        sums[i] = s;
+    }
+}
+
 // The diagonal masses and the moment sums of the means of the block's rows of z.
 template <class Lanes>
 void Fit<Lanes>::accumulate_moments() {

@@ -33,6 +33,11 @@ inline constexpr exp_log::Path kExpLogPath = Lanes::kRegisterWidth == 8   ? exp_
                                              : Lanes::kRegisterWidth == 4 ? exp_log::Path::kAvx2
                                                                           : exp_log::Path::kScalar;
 
+// A plain fold of the masses of fewer than 1/kGatherShare of the codes reads
+// z as it lies (most misses are a tie in one or two masses); more go by
+// replay over gathered blocks, whose transposition then pays.
+inline constexpr int64_t kGatherShare = 4;
+
 template <class Lanes>
 class Fit final : public ObservationLines {
     static constexpr int32_t kLanes = Lanes::kWidth;
@@ -163,6 +168,11 @@ public:
     void codes_of_patterns(const int32_t* patterns, int32_t n, std::vector<int32_t>& codes,
                            std::vector<int64_t>& group_end) const;
     void fold_code_groups(int32_t n, const int32_t* codes, const int64_t* group_end, double* sums);
+    // The same over observations first .. end - 1 from z as it lies, each
+    // sum's chain in a register: for a few codes, where transposing the
+    // rows into blocks would cost more than the adds.
+    void fold_code_groups_of_rows(int64_t first, int64_t end, int32_t n, const int32_t* codes, const int64_t* group_end,
+                                  double* sums) const;
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
