@@ -182,11 +182,12 @@ private:
     }
     // f's block of chunk c, terms[0 .. nvl) as terms q .. q + nvl - 1, where
     // they have a column.
+    // A block's observations are consecutive: its lanes go in as one copy.
     void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
+        const auto bytes = sizeof(double) * static_cast<size_t>(f.block_lanes_);
         for (int64_t k = 0; k < nvl_; ++k)
             if (const int32_t column = column_of(q + static_cast<size_t>(k)); column >= 0)
-                for (int32_t lane = 0; lane < f.block_lanes_; ++lane)
-                    kept_term(c, column, f.block_obs_[lane]) = terms[k][lane];
+                std::memcpy(&kept_term(c, column, f.block_obs_[0]), &terms[k], bytes);
     }
 
     Fit<Lanes>& member(const parallel::Worker& w) {
