@@ -93,6 +93,11 @@ public:
         plain_.resize(missed_.size());
         const int32_t most_folds = static_cast<int32_t>(missed_.size());
         lay_out_term_slots();
+        // Taken here, so that no pass allocates.
+        plain_patterns_.reserve(static_cast<size_t>(f.n_pattern_));
+        plain_pattern_sums_.reserve(static_cast<size_t>(f.n_pattern_));
+        plain_group_end_.reserve(static_cast<size_t>(f.n_pattern_));
+        plain_codes_.reserve(static_cast<size_t>(f.n_config_));
         folds_.reserve(static_cast<size_t>(members()));
         loglik_folds_.reserve(static_cast<size_t>(members()));
         for (int m = 0; m < members(); ++m) {
