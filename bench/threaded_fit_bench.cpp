@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int32_t kExtra = 2, kRounds = 5;
+constexpr int32_t kExtra = 10, kRounds = 5;
 const int32_t kThreadCounts[] = {1, 2, 4, 8, 0};  // 0: every CPU this process may use
 
 const bench::FitSize kSizes[] = {
