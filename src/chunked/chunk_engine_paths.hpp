@@ -140,7 +140,7 @@ public:
         std::vector<int32_t> codes;
         std::vector<int64_t> group_end;
         f.codes_of_patterns(patterns, n, codes, group_end);
-        if (static_cast<int64_t>(codes.size()) * em::kGatherShare < n_config)
+        if (f.folds_rows_as_they_lie(static_cast<int64_t>(codes.size())))
             return f.fold_code_groups_of_rows(first, end, n, codes.data(), group_end.data(), sums);
         for (int64_t b = first / kLanes; b * kLanes < end; ++b) {
             f.gather_block(b);

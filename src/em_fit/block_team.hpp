@@ -186,8 +186,8 @@ private:
         std::fill(set.misses.begin(), set.misses.end(), 0);
     }
     // f's block of chunk c, terms[0 .. nvl) as terms q .. q + nvl - 1, where
-    // they have a column.
-    // A block's observations are consecutive: its lanes go in as one copy.
+    // they have a column; a block's observations are consecutive, so each
+    // term's lanes go in as one copy.
     void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
         const auto bytes = sizeof(double) * static_cast<size_t>(f.block_lanes_);
         for (int64_t k = 0; k < nvl_; ++k)
@@ -458,13 +458,13 @@ private:
     // The folds of the density set that plain_ marks, over chunk c's blocks
     // first .. end - 1 in observation order, as the sequential fit adds
     // them: E over z as it lies; the masses over z as it lies where they
-    // have few codes (kGatherShare), else by replay over the gathered
+    // have few codes (Fit::folds_rows_as_they_lie), else over the gathered
     // blocks; the mean moments as kept or made again from the blocks.
     void fold_rows_plainly(size_t c, int64_t first, int64_t end) {
         Fit<Lanes>& f = leader_;
         const int64_t first_obs = obs_of_block(first), end_obs = obs_of_block(end), n_config = f.n_config_;
-        const double* z = f.a_.z;
-        if (plain_[0]) f.total_ = fold_by_runs<Lanes>(f.total_, z + first_obs * n_config, (end_obs - first_obs) * n_config);
+        if (plain_[0])
+            f.total_ = fold_by_runs<Lanes>(f.total_, f.a_.z + first_obs * n_config, (end_obs - first_obs) * n_config);
         plain_patterns_.clear();
         plain_pattern_sums_.clear();
         for (int32_t p = 0; p < f.n_pattern_; ++p)
@@ -482,16 +482,17 @@ private:
             double& sum = q < static_cast<size_t>(nvl_) ? f.num_sum_[q] : f.den_sum_[q - static_cast<size_t>(nvl_)];
             if (plain_[numerator_fold(0) + q] && !fold_kept_plainly(c, q, first, end, sum)) made = true;
         }
-        const bool gathered = made || codes * kGatherShare >= n_config;
+        const bool gathered = made || !f.folds_rows_as_they_lie(codes);
         if (!gathered) {
             f.fold_code_groups_of_rows(first_obs, end_obs, n_patterns, plain_codes_.data(), plain_group_end_.data(),
                                        plain_pattern_sums_.data());
-            for (int32_t l = 0; l < f.n_level_; ++l) {
-                if (!plain_[diagonal_fold(l)]) continue;
-                double s = f.diag_acc_[l];
-                for (int64_t obs = first_obs; obs < end_obs; ++obs) s = ordered::add(s, z[obs * n_config + f.diag_code_[l]]);
-                f.diag_acc_[l] = s;
-            }
+            // A diagonal mass is a group of one code.
+            static constexpr int64_t kGroupEnd = 1;  // where that one group ends
+            for (int32_t l = 0; l < f.n_level_; ++l)
+                if (plain_[diagonal_fold(l)]) {
+                    const auto code = static_cast<int32_t>(f.diag_code_[l]);
+                    f.fold_code_groups_of_rows(first_obs, end_obs, 1, &code, &kGroupEnd, &f.diag_acc_[l]);
+                }
         }
         for (int64_t b = first; gathered && b < end; ++b) {
             f.gather_block(b);

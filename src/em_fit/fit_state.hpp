@@ -33,11 +33,6 @@ inline constexpr exp_log::Path kExpLogPath = Lanes::kRegisterWidth == 8   ? exp_
                                              : Lanes::kRegisterWidth == 4 ? exp_log::Path::kAvx2
                                                                           : exp_log::Path::kScalar;
 
-// A plain fold of the masses of fewer than 1/kGatherShare of the codes reads
-// z as it lies (most misses are a tie in one or two masses); more go by
-// replay over gathered blocks, whose transposition then pays.
-inline constexpr int64_t kGatherShare = 4;
-
 template <class Lanes>
 class Fit final : public ObservationLines {
     static constexpr int32_t kLanes = Lanes::kWidth;
@@ -173,6 +168,10 @@ public:
     // rows into blocks would cost more than the adds.
     void fold_code_groups_of_rows(int64_t first, int64_t end, int32_t n, const int32_t* codes, const int64_t* group_end,
                                   double* sums) const;
+    // Whether a plain fold of `codes` codes a row reads z as it lies: below
+    // a quarter of the codes (most misses are a tie in one or two masses);
+    // above, replay over gathered blocks, whose transposition then pays.
+    bool folds_rows_as_they_lie(int64_t codes) const { return codes * 4 < n_config_; }
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
