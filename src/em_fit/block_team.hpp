@@ -35,7 +35,15 @@ class BlockTeam {
     // segments per chunk that a member claims: chunks enough to share the
     // work out evenly, few enough that chaining their summaries costs the
     // calling thread little, and summaries that take a few per cent of z.
+    // A pass misses about as many segments of a fold however long they are
+    // (where its running sum crosses a binade's edge, or at a tie), so a
+    // segment has at most kMostSegmentObs observations: with three
+    // configurations, 16384 cells are 5461 of them, and the calling thread's
+    // plain folds of 15 to 30 misses a fold in 180 segments made an
+    // iteration at 10^6 observations on 15 threads take 1.3 to 1.7 times as
+    // long.
     static constexpr int64_t kSegmentCells = 16384;
+    static constexpr int64_t kMostSegmentObs = 1024;
     static constexpr size_t kSegmentsPerChunk = 4;
     // The moment terms of the chunks not yet chained are kept in this many
     // slots per member, where they take at most 1/kTermsShareOfZ of z's
@@ -74,7 +82,8 @@ public:
           guess_factor_(probe ? probe->guess_factor : 1.0),
           n_obs_(leader.n_obs_),
           nvl_(leader.nvl_),
-          blocks_per_segment_(std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, leader.n_config_))),
+          blocks_per_segment_(std::clamp<int64_t>(kSegmentCells / checked::product(kLanes, leader.n_config_), 1,
+                                                    std::max<int64_t>(1, kMostSegmentObs / kLanes))),
           blocks_per_chunk_(blocks_per_segment_ * static_cast<int64_t>(kSegmentsPerChunk)),
           n_chunks_(static_cast<size_t>((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_)),
           ready_(n_chunks_) {
