@@ -34,14 +34,19 @@ class ChunkFolds {
     };
     using Extremes = std::conditional_t<kByExtremes, block_fold_detail::StepGuard<8, true>, NoExtremes>;
 
-    // One fold's steps on one grid over the segment, lane by lane; aligned
-    // as the widest registers, whose types outside the wide paths' code
-    // align less. Guarded by extremes, `up` sums the bits of t/u + 1.5 *
-    // 2^52, each its step plus the rounder's bits, terms_ of them to a lane.
+    // One fold's steps on one grid over the segment, in one register: a
+    // term's registers all go into the same one, since only the totals
+    // count (sums modulo 2^64, extremes, flags). A register a lane vector
+    // (3 KB a grid for 64 lanes of AVX-512) made the states of a block's
+    // folds outgrow the first-level cache, and a member's pass at three
+    // configurations a third dearer than the sequential one. Aligned as the
+    // widest registers, whose types outside the wide paths' code align less.
+    // Guarded by extremes, `up` sums the bits of t/u + 1.5 * 2^52, each its
+    // step plus the rounder's bits, terms_ * kWidth of them in all.
     struct alignas(lanes::kMaxAlignment) Steps {
-        Bits up[kRegisters], down[kRegisters];  // the negative ones negated
-        Ints give_up[kRegisters];
-        Extremes extremes[kRegisters];
+        Bits up, down;  // the negative ones negated
+        Ints give_up;
+        Extremes extremes;
         double scale;  // 1/u, negative for a negative running sum (mirrored)
         double limit;  // the largest step a term may take
     };
@@ -116,13 +121,12 @@ public:
             Totals& t = totals_[index(f, g)];
             uint64_t up = 0, down = 0;
             bool gave_up = false;
-            for (int32_t i = 0; i < kRegisters; ++i)
-                for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
-                    gave_up |= s.give_up[i][k] != 0;
-                    if constexpr (kByExtremes) gave_up |= !s.extremes[i].safe(k, s.limit);
-                    up += s.up[i][k];
-                    down += s.down[i][k];
-                }
+            for (int32_t k = 0; k < Lanes::kRegisterWidth; ++k) {
+                gave_up |= s.give_up[k] != 0;
+                if constexpr (kByExtremes) gave_up |= !s.extremes.safe(k, s.limit);
+                up += s.up[k];
+                down += s.down[k];
+            }
             // Modulo 2^64, as they were added.
             if constexpr (kByExtremes) up -= rounder_bits() * static_cast<uint64_t>(terms_[index(f, g)] * Lanes::kWidth);
             clear(s);
@@ -182,27 +186,25 @@ private:
                 // a summary holds only where every partial sum lies a step
                 // or more above the binade's floor, where such a term
                 // leaves the sum as it is.
-                s.extremes[i].see(q, shifted, rest);
-                s.up[i] += reinterpret_cast<Bits>(shifted);
+                s.extremes.see(q, shifted, rest);
+                s.up += reinterpret_cast<Bits>(shifted);
             } else if constexpr (kNonNegative) {
-                s.give_up[i] |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
-                s.up[i] += steps;
+                s.give_up |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up += steps;
             } else {
                 const Ints signed_steps = reinterpret_cast<Ints>(steps);
-                s.give_up[i] |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
-                s.up[i] += reinterpret_cast<Bits>(signed_steps & (signed_steps > 0));
-                s.down[i] += reinterpret_cast<Bits>(-signed_steps & (signed_steps < 0));
+                s.give_up |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.up += reinterpret_cast<Bits>(signed_steps & (signed_steps > 0));
+                s.down += reinterpret_cast<Bits>(-signed_steps & (signed_steps < 0));
             }
         }
     }
     static size_t index(int32_t f, int32_t g) { return 2 * static_cast<size_t>(f) + static_cast<size_t>(g); }
     static uint64_t rounder_bits() { return parallel::replay_detail::bits_of(parallel::replay_detail::kRounder); }
     static void clear(Steps& s) {
-        for (int32_t i = 0; i < kRegisters; ++i) {
-            s.up[i] = s.down[i] = Bits{};
-            s.give_up[i] = Ints{};
-            s.extremes[i].reset();
-        }
+        s.up = s.down = Bits{};
+        s.give_up = Ints{};
+        s.extremes.reset();
     }
 
     std::vector<Steps> steps_;    // by fold, then grid
