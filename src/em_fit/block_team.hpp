@@ -44,6 +44,7 @@ class BlockTeam {
     // long.
     static constexpr int64_t kSegmentCells = 16384;
     static constexpr int64_t kMostSegmentObs = 1024;
+    static_assert(kMostSegmentObs >= kLanes, "a segment holds at least one block");
     static constexpr size_t kSegmentsPerChunk = 4;
     // The moment terms of the chunks not yet chained are kept in this many
     // slots per member, where they take at most 1/kTermsShareOfZ of z's
@@ -83,7 +84,7 @@ public:
           n_obs_(leader.n_obs_),
           nvl_(leader.nvl_),
           blocks_per_segment_(std::clamp<int64_t>(kSegmentCells / checked::product(kLanes, leader.n_config_), 1,
-                                                    std::max<int64_t>(1, kMostSegmentObs / kLanes))),
+                                                    kMostSegmentObs / kLanes)),
           blocks_per_chunk_(blocks_per_segment_ * static_cast<int64_t>(kSegmentsPerChunk)),
           n_chunks_(static_cast<size_t>((leader.n_blocks_ + blocks_per_chunk_ - 1) / blocks_per_chunk_)),
           ready_(n_chunks_) {
