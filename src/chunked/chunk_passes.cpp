@@ -285,7 +285,7 @@ private:
     // The pass itself, as the sequential fit runs it over these rows; with
     // `segment_end`, the steps of its terms totalled for the walks guessed.
     void evaluate(int32_t kind, const double* parameters, const ChunkEngine::SegmentEnd* segment_end) {
-        start_terms_.clear();
+        std::vector<double>().swap(start_terms_);  // only the start's pass reads them: n_var doubles a row
         if (!segment_end) std::fill(from_.begin(), from_.end(), 0.0);
         switch (kind) {
             case ZALTRUVMIX_PASS_START_DEVIATIONS:

@@ -466,9 +466,12 @@ def limited_cluster():
 
 
 def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
-    """4e5 x 5 with 3 levels (z: 0.78 GB): the client's peak stays under a
-    quarter of z, each worker's under 1.2 times its share of z plus its rows,
-    by the processes' own peak resident sizes over their sizes before the fit."""
+    """4e5 x 5 with 3 levels (z: 0.78 GB, 24 chunks): the client's peak stays
+    under a quarter of z; each worker's stays within what its chunks' states
+    hold (a row of z, 2K terms and two densities a row), its rows of x twice
+    (as Dask holds them and in transit), and half of one chunk's state for
+    Python and Dask, so that a chunk's state held twice fails. By the
+    processes' own peak resident sizes over their sizes before the fit."""
     from distributed import futures_of
     client = limited_cluster
     n_obs, n_var, n_config = 400_000, 5, 243
@@ -482,14 +485,18 @@ def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
 
     z_bytes = n_obs * n_config * 8
     assert client_after["VmHWM"] - client_before["VmRSS"] < 0.25 * z_bytes
-    rows = {}
+    rows, chunks = {}, {}
     for f, r in zip(futures_of(got.z), got.z.chunks[0]):
         (holder,) = client.who_has([f])[f.key]
         rows[holder] = rows.get(holder, 0) + r
+        chunks[holder] = chunks.get(holder, 0) + 1
     assert sum(rows.values()) == n_obs and len(rows) == 3
+    state_bytes_a_row = (n_config + 2 * n_var * 3 + 2) * 8
     for worker, r in rows.items():
         peak = workers_after[worker]["VmHWM"] - workers_before[worker]["VmRSS"]
-        assert peak < 1.2 * r * n_config * 8 + r * n_var * 8, (worker, peak / (r * n_config * 8))
+        states = r * state_bytes_a_row
+        assert peak < states + 2 * r * n_var * 8 + 0.5 * states / chunks[worker], \
+            (worker, peak / (r * n_config * 8))
 
 
 def test_chunks_beyond_a_workers_memory_limit_are_refused_with_the_figures(limited_cluster):
