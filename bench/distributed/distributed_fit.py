@@ -11,7 +11,9 @@ of no iteration from the default start (its time is the start's and the
 set-up's). The time of one
 iteration is the difference between fits of `--long` and `--short` iterations
 (tol 0: no early stop) over the difference in iterations, so set-up, the
-start and collecting z drop out. Every distributed fit is checked to give the
+start and collecting z drop out; each fit's time is the least of `--rounds`
+rounds in which the single-process and the distributed fits run in turn, so
+that both see the same load. Every distributed fit is checked to give the
 single-process fit's bits before its time counts."""
 
 import argparse
@@ -50,6 +52,11 @@ def timed(fit, x, iterations, init=START, **kw):
     return seconds, kept
 
 
+def faster(kept, got):
+    """The quicker of two timed fits; kept may be None."""
+    return got if kept is None or got[0] < kept[0] else kept
+
+
 def main():
     import distributed
     import zaltruvmix
@@ -60,24 +67,30 @@ def main():
     ap.add_argument("--workers", default="1,2,4")
     ap.add_argument("--short", type=int, default=2)
     ap.add_argument("--long", type=int, default=6)
-    ap.add_argument("--chunks-per-worker", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--chunks-per-worker", type=int, help="default: the distributed fit's own chunking")
     a = ap.parse_args()
     k = a.long - a.short
+    lengths = (a.short, a.long)
     print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
     print("n_obs workers | single-process s/iter | distributed s/iter | ratio | rounds/iter tasks/iter "
           "bytes to workers/iter bytes from workers/iter | default start s: single-process distributed")
     for n_obs in [int(float(v)) for v in a.obs.split(",")]:
         x = data(n_obs)
         for n_workers in [int(v) for v in a.workers.split(",")]:
-            single = [timed(zaltruvmix.fit, x, it, threads=n_workers) for it in (a.short, a.long)]
             with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, host="127.0.0.1",
                                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                                           memory_limit=0, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
-                rows = -(-n_obs // (a.chunks_per_worker * n_workers))
+                rows = (-(-n_obs // (a.chunks_per_worker * n_workers)) if a.chunks_per_worker else
+                        zd._data.default_rows_per_chunk(n_obs, 243, n_workers, zd._data.chunk_bytes()))
                 xd = zd._data.as_row_chunks(x, lambda n, v: rows, None).persist()
                 distributed.wait(xd)
-                spread = [timed(zd.fit, xd, it, client=client) for it in (a.short, a.long)]
+                single, spread = [None, None], [None, None]
+                for _ in range(a.rounds):
+                    for i, it in enumerate(lengths):
+                        single[i] = faster(single[i], timed(zaltruvmix.fit, x, it, threads=n_workers))
+                        spread[i] = faster(spread[i], timed(zd.fit, xd, it, client=client))
                 # The default start and the set-up around it: a fit of no iteration.
                 start_single = timed(zaltruvmix.fit, x, 0, init=None, threads=n_workers)
                 start_spread = timed(zd.fit, xd, 0, init=None, client=client)

@@ -96,16 +96,21 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
         np.testing.assert_array_equal(bits(getattr(got, key)), bits(want), err_msg=key)
 
 
-# n_obs, n_config, threads, rows per chunk: two chunks a thread, more where a
-# chunk's z would pass 2^22 cells, at most 1024 chunks or one a thread.
-DEFAULT_CHUNKING = [(1000, 8, 4, 125), (5, 8, 16, 1), (400_000, 243, 3, 16_667),
-                    (10**9, 243, 3, 976_563), (10**9, 243, 1600, 625_000), (10**7, 243, 100, 17_242)]
+# n_obs, n_config, threads, Dask's array.chunk-size, rows per chunk: two
+# chunks a thread, more where a chunk's z would pass the chunk size, at most
+# 1024 chunks or one a thread.
+DEFAULT_CHUNKING = [(1000, 8, 4, "128MiB", 125), (5, 8, 16, "128MiB", 1), (400_000, 243, 3, "128MiB", 66_667),
+                    (400_000, 243, 3, "32MiB", 16_667), (10**9, 243, 3, "128MiB", 976_563),
+                    (10**9, 243, 1600, "128MiB", 625_000), (10**7, 243, 100, "128MiB", 50_000),
+                    (10**7, 243, 100, "32MiB", 17_242)]
 
 
-@pytest.mark.parametrize("n_obs,n_config,threads,rows", DEFAULT_CHUNKING)
-def test_default_chunking_follows_threads_within_a_cap(n_obs, n_config, threads, rows):
-    from zaltruvmix.distributed._data import default_rows_per_chunk
-    assert default_rows_per_chunk(n_obs, n_config, threads) == rows
+@pytest.mark.parametrize("n_obs,n_config,threads,chunk_size,rows", DEFAULT_CHUNKING)
+def test_default_chunking_follows_threads_within_dasks_chunk_size(n_obs, n_config, threads, chunk_size, rows):
+    import dask
+    from zaltruvmix.distributed._data import chunk_bytes, default_rows_per_chunk
+    with dask.config.set({"array.chunk-size": chunk_size}):
+        assert default_rows_per_chunk(n_obs, n_config, threads, chunk_bytes()) == rows
 
 
 # The workers holding each chunk's rows, and where its state first goes:
@@ -470,8 +475,9 @@ def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
     under a quarter of z; each worker's stays within what its chunks' states
     hold (a row of z, 2K terms and two densities a row), its rows of x twice
     (as Dask holds them and in transit), and half of one chunk's state for
-    Python and Dask, so that a chunk's state held twice fails. By the
-    processes' own peak resident sizes over their sizes before the fit."""
+    Python and Dask, so that a chunk's state held twice fails (small chunks
+    keep that slack small). By the processes' own peak resident sizes over
+    their sizes before the fit."""
     from distributed import futures_of
     client = limited_cluster
     n_obs, n_var, n_config = 400_000, 5, 243
@@ -480,7 +486,8 @@ def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
     client.run(_reset_peak_memory)
     _reset_peak_memory()
     workers_before, client_before = client.run(_memory), _memory()
-    got = zaltruvmix.distributed.fit(x, 3, max_iter=2, mean_sign=np.full((n_var, 3), 2), client=client)
+    got = zaltruvmix.distributed.fit(x, 3, max_iter=2, mean_sign=np.full((n_var, 3), 2), client=client,
+                                     rows_per_chunk=16_667)
     workers_after, client_after = client.run(_memory), _memory()
 
     z_bytes = n_obs * n_config * 8

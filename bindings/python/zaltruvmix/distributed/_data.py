@@ -11,9 +11,6 @@ import numpy as np
 
 from .._checks import as_data
 
-# A chunk's responsibilities stay on its worker; about this many doubles of
-# them (32 MiB) per chunk keeps the per-task overhead small against the work.
-CELLS_PER_CHUNK = 1 << 22
 # The client handles every chunk's tasks of every pass in sequence, at about
 # a millisecond a task (docs/distributed.md): more chunks than this (or than
 # the cluster's threads, if it has more) would make its share of an
@@ -21,12 +18,23 @@ CELLS_PER_CHUNK = 1 << 22
 MAX_CHUNKS = 1024
 
 
-def default_rows_per_chunk(n_obs, n_config, n_threads):
+def chunk_bytes():
+    """The most bytes of z a chunk holds by default: Dask's own size for an
+    array's chunks (its config's array.chunk-size, 128 MiB unless set), which
+    the fit's z keeps. Each task and link costs the scheduler milliseconds
+    whatever the chunk's size: 10^6 x 243 on 4 workers took 1.3 to 1.4 times
+    as long an iteration in 58 chunks of 32 MiB as in 15 of 128 MiB."""
+    import dask.array  # noqa: F401  (sets the array defaults in Dask's config)
+    from dask.utils import parse_bytes
+    return parse_bytes(dask.config.get("array.chunk-size"))
+
+
+def default_rows_per_chunk(n_obs, n_config, n_threads, most_bytes):
     """Rows per chunk when the caller gives none: two chunks per thread of the
-    cluster so that every thread has work, more while a chunk would exceed
-    CELLS_PER_CHUNK cells of z, and at most MAX_CHUNKS chunks or one a thread."""
+    cluster so that every thread has work, more while a chunk's z would
+    exceed most_bytes, and at most MAX_CHUNKS chunks or one a thread."""
     n_threads = max(n_threads, 1)
-    by_size = math.ceil(n_obs * max(n_config, 1) / CELLS_PER_CHUNK)
+    by_size = math.ceil(n_obs * max(n_config, 1) * 8 / max(most_bytes, 8))
     n_chunks = min(max(2 * n_threads, by_size), max(MAX_CHUNKS, n_threads), max(n_obs, 1))
     return max(1, math.ceil(n_obs / n_chunks))
 

@@ -13,7 +13,7 @@ import numpy as np
 from . import _chunk_api as api
 from . import _worker
 from ._cluster import Cluster, ClusterError
-from ._data import as_row_chunks, default_rows_per_chunk
+from ._data import as_row_chunks, chunk_bytes, default_rows_per_chunk
 from .._checks import integer as c_int
 from .._fit import DRIVERS, TraceSink, _settings, _start as checked_start, model_size
 from .._host import (CFitResult, DEGENERATE, ITERATION_CAP, STATUS_NAMES, DegenerateFitWarning, Estimate,
@@ -103,8 +103,9 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                (one chunk a partition), both read on the workers; or anything
                zaltruvmix.fit takes, which is cut into chunks of
                rows_per_chunk rows (default: two chunks per thread of the
-               cluster, more while a chunk would hold over 2^22 cells of z,
-               at most 1024 chunks)
+               cluster, more while a chunk's z would pass Dask's
+               array.chunk-size, 128 MiB unless configured; at most 1024
+               chunks, or one a thread)
     n_level, driver, mean_sign, tol, max_iter, init, trace   as zaltruvmix.fit
                (one level count, one start: init or the default start)
     client     the distributed.Client to run on (default: the current one)
@@ -150,7 +151,7 @@ def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, w
 
     def chunk_rows(n_obs, n_var):
         n_config = min(abs(n_level) ** n_var, 2**31)  # the model size is checked below
-        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_threads)
+        return fixed_rows or default_rows_per_chunk(n_obs, n_config, n_threads, chunk_bytes())
 
     xd = as_row_chunks(x, chunk_rows, lambda a: _counted(cluster, a))
     n_obs, n_var = xd.shape
