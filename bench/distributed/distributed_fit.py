@@ -82,9 +82,11 @@ def main():
                                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                                           memory_limit=0, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
-                rows = (-(-n_obs // (a.chunks_per_worker * n_workers)) if a.chunks_per_worker else
-                        zd._data.default_rows_per_chunk(n_obs, 243, n_workers, zd._data.chunk_bytes()))
-                xd = zd._data.as_row_chunks(x, lambda n, v: rows, None).persist()
+                def rows(n, v):
+                    if a.chunks_per_worker:
+                        return -(-n // (a.chunks_per_worker * n_workers))
+                    return zd._data.default_rows_per_chunk(n, 3**v, n_workers, zd._data.chunk_bytes())
+                xd = zd._data.as_row_chunks(x, rows, None).persist()
                 distributed.wait(xd)
                 single, spread = [None, None], [None, None]
                 for _ in range(a.rounds):

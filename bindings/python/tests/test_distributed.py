@@ -480,13 +480,14 @@ def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
     their sizes before the fit."""
     from distributed import futures_of
     client = limited_cluster
-    n_obs, n_var, n_config = 400_000, 5, 243
+    n_obs, n_var, n_level = 400_000, 5, 3
+    n_config = n_level**n_var
     x = np.random.default_rng(11).standard_normal((n_obs, n_var))
-    zaltruvmix.distributed.fit(x[:100], 3, max_iter=1, client=client)  # the library loaded everywhere
+    zaltruvmix.distributed.fit(x[:100], n_level, max_iter=1, client=client)  # the library loaded everywhere
     client.run(_reset_peak_memory)
     _reset_peak_memory()
     workers_before, client_before = client.run(_memory), _memory()
-    got = zaltruvmix.distributed.fit(x, 3, max_iter=2, mean_sign=np.full((n_var, 3), 2), client=client,
+    got = zaltruvmix.distributed.fit(x, n_level, max_iter=2, mean_sign=np.full((n_var, n_level), 2), client=client,
                                      rows_per_chunk=16_667)
     workers_after, client_after = client.run(_memory), _memory()
 
@@ -498,7 +499,7 @@ def test_z_stays_on_the_workers_and_no_worker_holds_it_twice(limited_cluster):
         rows[holder] = rows.get(holder, 0) + r
         chunks[holder] = chunks.get(holder, 0) + 1
     assert sum(rows.values()) == n_obs and len(rows) == 3
-    state_bytes_a_row = (n_config + 2 * n_var * 3 + 2) * 8
+    state_bytes_a_row = (n_config + 2 * n_var * n_level + 2) * 8
     for worker, r in rows.items():
         peak = workers_after[worker]["VmHWM"] - workers_before[worker]["VmRSS"]
         states = r * state_bytes_a_row
