@@ -13,6 +13,9 @@
 // Giving up means the caller's plain folds.
 #pragma once
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/lanes.hpp"
 #include "parallel/fold_replay.hpp"
@@ -26,6 +29,47 @@ namespace detail = parallel::replay_detail;
 // Below 2^44 steps a term, 2^18 terms sum to less than 2^62.
 inline constexpr double kLimit = 0x1p44;
 inline constexpr int64_t kMostTerms = int64_t{1} << 18;
+
+// The lanes of a register of terms t/u = q (rest: q less its nearest whole
+// number) whose step cannot be replayed: q not in [0, limit) (not a number
+// included), with kSigned not in (-limit, limit), or a tie. On SSE2 by its
+// comparisons of doubles: GCC 12 makes the generic form's comparison results
+// integers there lane by lane, through general registers, on the chain of
+// the running mask, and a 2-wide member's summaries took as long as the
+// sequential fit.
+template <bool kSigned, class F>
+[[gnu::always_inline]] inline auto unsafe_lanes(F q, F rest, double limit) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(F) == sizeof(__m128d)) {
+        const __m128d in_range =
+            _mm_and_pd(kSigned ? _mm_cmpgt_pd(q, _mm_set1_pd(-limit)) : _mm_cmple_pd(_mm_setzero_pd(), q),
+                       _mm_cmplt_pd(q, _mm_set1_pd(limit)));
+        const __m128d tie = _mm_or_pd(_mm_cmpeq_pd(rest, _mm_set1_pd(0.5)), _mm_cmpeq_pd(rest, _mm_set1_pd(-0.5)));
+        const __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        return reinterpret_cast<lanes::IntRegister<2>>(_mm_or_pd(_mm_andnot_pd(in_range, all), tie));
+    } else
+#endif
+    {
+        if constexpr (kSigned)
+            return ~((q < limit) & (q > -limit)) | (rest == 0.5) | (rest == -0.5);
+        else
+            return ~((q >= 0.0) & (q < limit)) | (rest == 0.5) | (rest == -0.5);  // NaN is not >= 0
+    }
+}
+
+// The lanes of a register of whole numbers of steps `rounded` (as doubles)
+// above zero, or below it with kBelow; on SSE2 by a comparison of doubles,
+// which it has for 64-bit lanes, where integers have none.
+template <bool kBelow, class F>
+[[gnu::always_inline]] inline auto sign_lanes(F rounded) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(F) == sizeof(__m128d))
+        return reinterpret_cast<lanes::IntRegister<2>>(kBelow ? _mm_cmplt_pd(rounded, _mm_setzero_pd())
+                                                              : _mm_cmpgt_pd(rounded, _mm_setzero_pd()));
+    else
+#endif
+        return kBelow ? rounded < 0.0 : rounded > 0.0;
+}
 
 // Whether every step of each lane of a register was safe: a term t/u
 // rounding to 0 .. kLimit - 1 steps away from zero, not at a tie (-0.0 and
@@ -79,7 +123,7 @@ struct StepGuard<R, false> {
     void reset() { unsafe = lanes::IntRegister<R>{}; }
     template <class F>
     void see(F q, F, F rest) {
-        unsafe |= ~((q >= 0.0) & (q < kLimit)) | (rest == 0.5) | (rest == -0.5);  // NaN is not >= 0
+        unsafe |= unsafe_lanes<false>(q, rest, kLimit);
     }
     void merge(const StepGuard& o) { unsafe |= o.unsafe; }
     bool safe(int32_t k) const { return unsafe[k] == 0; }

@@ -179,7 +179,8 @@ private:
         for (int32_t i = 0; i < kRegisters; ++i) {
             const auto q = terms.p[i] * s.scale;   // t/u, exact: a power-of-two scaling
             const auto shifted = q + d::kRounder;  // the nearest integer, ties to even, in its low bits
-            const auto rest = q - (shifted - d::kRounder);
+            const auto rounded = shifted - d::kRounder;
+            const auto rest = q - rounded;
             const Bits steps = reinterpret_cast<Bits>(shifted) - rounder_bits;
             if constexpr (kNonNegative && kByExtremes) {
                 // A term of the other sign short of half a step takes none:
@@ -189,13 +190,14 @@ private:
                 s.extremes.see(q, shifted, rest);
                 s.up += reinterpret_cast<Bits>(shifted);
             } else if constexpr (kNonNegative) {
-                s.give_up |= ~((q >= 0.0) & (q < s.limit)) | (rest == 0.5) | (rest == -0.5);
+                s.give_up |= block_fold_detail::unsafe_lanes<false>(q, rest, s.limit);
                 s.up += steps;
             } else {
+                // A step's sign is its rounded term's, where it can be replayed.
                 const Ints signed_steps = reinterpret_cast<Ints>(steps);
-                s.give_up |= ~((q < s.limit) & (q > -s.limit)) | (rest == 0.5) | (rest == -0.5);
-                s.up += reinterpret_cast<Bits>(signed_steps & (signed_steps > 0));
-                s.down += reinterpret_cast<Bits>(-signed_steps & (signed_steps < 0));
+                s.give_up |= block_fold_detail::unsafe_lanes<true>(q, rest, s.limit);
+                s.up += reinterpret_cast<Bits>(signed_steps & block_fold_detail::sign_lanes<false>(rounded));
+                s.down += reinterpret_cast<Bits>(-signed_steps & block_fold_detail::sign_lanes<true>(rounded));
             }
         }
     }

@@ -92,6 +92,9 @@ const Case kCases[] = {
     {"a term of 2^51 steps", 1000.5, true, [](auto& t, double u) { t[8] = 0x1p51 * u; }, false},
     {"mixed signs", 1000.5, false, [](auto& t, double) { for (size_t i = 0; i < t.size(); i += 2) t[i] = -t[i]; }, true},
     {"mixed signs, a tie", 1000.5, false, [](auto& t, double u) { t[9] = -t[9]; t[30] = -0.5 * u; }, false},
+    {"mixed signs, a NaN term", 1000.5, false,
+     [](auto& t, double) { t[9] = -t[9]; t[21] = -std::numeric_limits<double>::quiet_NaN(); }, false},
+    {"mixed signs, a term of -2^51 steps", 1000.5, false, [](auto& t, double u) { t[9] = -t[9]; t[5] = -0x1p51 * u; }, false},
 };
 
 template <class Lanes>
