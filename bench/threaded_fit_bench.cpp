@@ -88,22 +88,25 @@ void host_fit(const support::Problem& p, Route route, int32_t threads, support::
     o.loglik = r.loglik;
 }
 
+// The fit of p in o's arrays (prepared) on `threads` by the route (one
+// thread: as the sequential driver runs it).
+void fit_prepared(const support::Problem& p, Route route, int32_t threads, support::Outcome& o) {
+    if (route.width > 0) return host_fit(p, route, threads, o);
+    const Threaded driver = route.m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt;
+    const int32_t pos = 1;
+    driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
+           p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(), o.sigma2.data(),
+           &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged, &threads);
+}
+
 // Seconds of one fit of `max_iter` iterations on `threads`; its result in o.
 double timed_fit(Route route, support::Problem& p, int32_t max_iter, int32_t threads, support::Outcome& o) {
     p.max_iter = max_iter;
     support::prepare(p, o);
-    const Threaded driver = route.m_first ? em_zalt_ruv_new_me_mt : em_zalt_ruv_new_mt;
-    const int32_t pos = 1;
     double seconds = 0.0;
     quietly([&] {
         const auto start = std::chrono::steady_clock::now();
-        if (route.width > 0)
-            host_fit(p, route, threads, o);
-        else
-            driver(&p.n_obs, &p.n_level, &p.n_var, &pos, &p.t.n_pattern, o.config.data(), p.t.pattern_of.data(),
-                   p.t.multiplicity.data(), o.z.data(), o.pi.data(), o.alpha.data(), p.x.data(), o.mu.data(),
-                   o.sigma2.data(), &o.loglik, &p.tol, &p.constrain, p.mean_sign.data(), &p.max_iter, &o.converged,
-                   &threads);
+        fit_prepared(p, route, threads, o);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     return seconds;
@@ -132,7 +135,6 @@ support::Problem rows_of(const support::Problem& p, int32_t first, int32_t n) {
 // Seconds of `threads` sequential fits of `max_iter` iterations at once, each
 // of its share of p's rows.
 double timed_independent_fits(Route route, const support::Problem& p, int32_t max_iter, int threads) {
-    const support::Driver driver = route.m_first ? em_zalt_ruv_new_me : em_zalt_ruv_new;
     std::vector<support::Problem> parts;
     for (int t = 0; t < threads; ++t) {
         const int32_t first = static_cast<int32_t>(int64_t{p.n_obs} * t / threads);
@@ -150,12 +152,7 @@ double timed_independent_fits(Route route, const support::Problem& p, int32_t ma
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> fits;
         for (size_t t = 0; t < parts.size(); ++t)
-            fits.emplace_back([&, t] {
-                if (route.width > 0)
-                    host_fit(parts[t], route, 1, outcomes[t]);
-                else
-                    support::call_prepared(driver, parts[t], outcomes[t]);
-            });
+            fits.emplace_back([&, t] { fit_prepared(parts[t], route, 1, outcomes[t]); });
         for (std::thread& f : fits) f.join();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });

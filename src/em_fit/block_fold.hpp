@@ -41,12 +41,11 @@ template <bool kSigned, class F>
 [[gnu::always_inline]] inline auto unsafe_lanes(F q, F rest, double limit) {
 #if defined(__SSE2__)
     if constexpr (sizeof(F) == sizeof(__m128d)) {
-        const __m128d in_range =
-            _mm_and_pd(kSigned ? _mm_cmpgt_pd(q, _mm_set1_pd(-limit)) : _mm_cmple_pd(_mm_setzero_pd(), q),
-                       _mm_cmplt_pd(q, _mm_set1_pd(limit)));
+        // The negated comparisons hold for a NaN as well.
+        const __m128d below = kSigned ? _mm_cmpngt_pd(q, _mm_set1_pd(-limit)) : _mm_cmpnle_pd(_mm_setzero_pd(), q);
+        const __m128d out = _mm_or_pd(below, _mm_cmpnlt_pd(q, _mm_set1_pd(limit)));
         const __m128d tie = _mm_or_pd(_mm_cmpeq_pd(rest, _mm_set1_pd(0.5)), _mm_cmpeq_pd(rest, _mm_set1_pd(-0.5)));
-        const __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
-        return reinterpret_cast<lanes::IntRegister<2>>(_mm_or_pd(_mm_andnot_pd(in_range, all), tie));
+        return reinterpret_cast<lanes::IntRegister<2>>(_mm_or_pd(out, tie));
     } else
 #endif
     {
