@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -43,11 +44,19 @@ int threads_settled_to(int expected) {
 
 // Threads of the process before a team runs. A first team is run beforehand
 // because sanitizer runtimes start a helper thread of their own with the
-// process's second thread.
+// process's second thread. Its joined member may still be listed for a
+// moment (as above), so the count is the least seen over a short while; it
+// can still only be too high, and a later count no higher means no thread
+// outlived the call.
 int threads_before_a_team() {
     auto nothing = [](Worker&) {};
     Team::run(2, nothing);
-    return threads_of_this_process();
+    int least = threads_of_this_process();
+    for (int waited = 0; least > 1 && waited < 50; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        least = std::min(least, threads_of_this_process());
+    }
+    return least;
 }
 
 TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
@@ -75,7 +84,7 @@ TEST(ThreadTeam, EveryMemberOnceAndTheBarrierOrdersRounds) {
         long per_round_total = 0;
         for (int round = 0; round < 50; ++round) per_round_total += round * 100L * wanted + wanted * (wanted - 1L) / 2;
         for (long s : seen) EXPECT_EQ(s, per_round_total) << wanted << " members";
-        EXPECT_EQ(threads_settled_to(before), before) << "a thread outlived the call";
+        EXPECT_LE(threads_settled_to(before), before) << "a thread outlived the call";
     }
 }
 
@@ -140,7 +149,7 @@ TEST(ThreadTeam, AFailingMemberReleasesTheOthersAndItsFailureReachesTheCaller) {
         };
         EXPECT_THROW(Team::run(4, body), std::runtime_error);
         EXPECT_EQ(finished.load(), 0);
-        EXPECT_EQ(threads_settled_to(before), before);
+        EXPECT_LE(threads_settled_to(before), before) << "a thread outlived the call";
     }
 }
 
