@@ -72,7 +72,10 @@ public:
         const bool z_sums = pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z;
         // E and the pattern masses, the folds over every entry of z, are
         // estimated from their steps where each is summarised from a guess
-        // (ChunkOnRows::keep_local_sums says why an estimate serves).
+        // (ChunkOnRows::keep_local_sums says why an estimate serves); the
+        // other sums of one term a row but the log-likelihood, from lane
+        // sums of their terms (a grid may be too fine for terms of a sum
+        // near zero, whose steps then say nothing).
         bool estimated = z_sums;
         for (int64_t k = 0; k < layout_.n_fold && estimated; ++k)
             if (layout_.in_z(k)) estimated = parallel::binade_of(first[k]).usable;
@@ -106,9 +109,9 @@ public:
                             f.gather_block(b);
                         }
                         if (!estimated) f.accumulate_z_sums(0);
-                        f.accumulate_moments();
+                        f.accumulate_moments(false);
                         break;
-                    default: f.variance_sums_of_blocks(b, b + 1); break;
+                    default: f.variance_sums_of_blocks(b, b + 1, false); break;
                 }
                 summarise_block(pass, b - held_from);
                 if (b + 1 - held_from == held_blocks_ || b + 1 == end) {
@@ -129,6 +132,8 @@ public:
             for (int64_t p = 0; p < f.n_pattern_; ++p)
                 f.pattern_acc_[p] = from[layout_.pattern(p)] + folds_.estimate(static_cast<int32_t>(layout_.pattern(p)));
         }
+        for (size_t s = 0; s < one_a_row_.size(); ++s)
+            if (one_a_row_[s] != Layout::loglik()) sum_of_rows(one_a_row_[s]) = from[one_a_row_[s]] + lane_total(row_estimates_[s]);
     }
 
     void fold_z_sums(int64_t first, int64_t end, double* total, int32_t n, const int32_t* patterns,
@@ -183,6 +188,17 @@ private:
         folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
     }
 
+    // The Fit's running sum of fold k, a sum of one term a row other than
+    // the log-likelihood.
+    double& sum_of_rows(int64_t k) {
+        em::Fit<Lanes>& f = fit_;
+        const Layout& l = layout_;
+        return k < l.numerator(0)     ? f.diag_acc_[k - l.diagonal(0)]
+               : k < l.denominator(0) ? f.num_sum_[k - l.numerator(0)]
+               : k < l.variance(0)    ? f.den_sum_[k - l.denominator(0)]
+                                      : f.sig_sum_[k - l.variance(0)];
+    }
+
     // Fold k's terms in one segment at most.
     int64_t most_terms(int64_t k) const {
         const int64_t rows = blocks_per_segment_ * kLanes;
@@ -215,6 +231,7 @@ private:
         held_blocks_ = std::clamp<int64_t>(kRowTermsShare * kSegmentCells / (std::max<int64_t>(sums, 1) * kLanes), 1,
                                            blocks_per_segment_);
         row_terms_.resize(static_cast<size_t>(sums * held_blocks_));
+        row_estimates_.assign(static_cast<size_t>(sums), Lanes{});
     }
 
     // The block the Fit has just made, the `held`-th of the run of blocks
@@ -252,6 +269,9 @@ private:
         for (size_t s = 0; s < one_a_row_.size(); ++s) {
             const int32_t k = one_a_row_[s];
             Lanes* terms = &row_terms_[s * static_cast<size_t>(held_blocks_)];
+            Lanes estimate = row_estimates_[s];
+            for (int64_t b = 0; b < n; ++b) estimate = estimate + terms[b];
+            row_estimates_[s] = estimate;
             // The log-likelihood's and the mean numerators' terms may be negative.
             if (k == Layout::loglik() || (k >= l.numerator(0) && k < l.denominator(0)))
                 folds_.template add_rows<false>(k, terms, n);
@@ -283,6 +303,12 @@ private:
         return f >= layout_.variance(0) ? layout_.numerator(f - layout_.variance(0)) : f;
     }
 
+    static double lane_total(const Lanes& v) {
+        double total = 0.0;
+        for (int32_t lane = 0; lane < kLanes; ++lane) total = total + v[lane];
+        return total;
+    }
+
     void drop_lanes(Lanes* v, int64_t n) const {
         for (int64_t i = 0; i < n; ++i)
             for (int32_t lane = fit_.block_lanes_; lane < kLanes; ++lane) v[i][lane] = 0.0;
@@ -300,6 +326,7 @@ private:
     int64_t first_moment_ = -1;       // where its moment sums begin in one_a_row_, if they do
     int64_t held_blocks_ = 1;         // blocks whose row terms row_terms_ holds at a time
     std::vector<Lanes> row_terms_;    // by sum of one_a_row_, held_blocks_ blocks' terms
+    std::vector<Lanes> row_estimates_;  // by sum of one_a_row_: its terms so far, lane by lane
 };
 
 template <int32_t R>

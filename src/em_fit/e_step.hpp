@@ -226,7 +226,7 @@ void Fit<Lanes>::weight_block(bool sums) {
 template <class Lanes>
 void Fit<Lanes>::accumulate_block(int32_t from_lane) {
     accumulate_z_sums(from_lane);
-    accumulate_moments();
+    accumulate_moments(true);
 }
 
 // E and the pattern masses of the block's rows of z.
@@ -302,10 +302,16 @@ void Fit<Lanes>::fold_code_groups_of_rows(int64_t first, int64_t end, int32_t n,
     }
 }
 
-// The diagonal masses and the moment sums of the means of the block's rows of z.
+// The mean moments of the block's rows of z (row_num_, row_den_); with
+// `sums`, they and the diagonal masses added to their running sums.
 template <class Lanes>
-void Fit<Lanes>::accumulate_moments() {
+void Fit<Lanes>::accumulate_moments(bool sums) {
     by_levels([&](auto levels) { moments_.template means<levels()>(zb_, xb_, row_num_, row_den_); });
+    if (keeps_moment_terms_) {
+        keep_terms(row_num_, obs_num_);
+        keep_terms(row_den_, obs_den_);
+    }
+    if (!sums) return;
     // The diagonal masses, then the numerators and the denominators, as one
     // list of sums.
     const int64_t n_level = n_level_;
@@ -314,10 +320,6 @@ void Fit<Lanes>::accumulate_moments() {
         k -= n_level;
         return k < nvl_ ? std::pair{&row_num_[k], &num_sum_[k]} : std::pair{&row_den_[k - nvl_], &den_sum_[k - nvl_]};
     });
-    if (keeps_moment_terms_) {
-        keep_terms(row_num_, obs_num_);
-        keep_terms(row_den_, obs_den_);
-    }
 }
 
 // The block's terms into the per-observation columns of the detailed trace:

@@ -155,7 +155,7 @@ public:
     void weight_block(bool sums);
     void accumulate_block(int32_t from_lane);  // the two below
     void accumulate_z_sums(int32_t from_lane);
-    void accumulate_moments();
+    void accumulate_moments(bool sums);
     // For a plain fold of some pattern masses over blocks a runner gathers:
     // the codes of patterns[0 .. n) group after group and where each group
     // ends, and each gathered block's rows of z into sums[i] over group i,
@@ -175,7 +175,7 @@ public:
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
-    void variance_sums_of_blocks(int64_t first, int64_t end);
+    void variance_sums_of_blocks(int64_t first, int64_t end, bool sums = true);
     // Per-observation terms of (variable, level) k, in observation order, as
     // their trace lines read them.
     int64_t at(int32_t obs, int64_t k) const { return k * n_obs_ + obs; }

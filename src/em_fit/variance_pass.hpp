@@ -19,13 +19,14 @@ void Fit<Lanes>::moments(int64_t k, bool variances) {
     for (int32_t obs = 0; obs < n_obs_; ++obs) details.write(terms[obs], masses[obs]);
 }
 
-// Blocks first .. end - 1 in order, as for the densities.
+// Blocks first .. end - 1 in order, as for the densities; without `sums`,
+// their terms (row_sig_) only.
 template <class Lanes>
-void Fit<Lanes>::variance_sums_of_blocks(int64_t first, int64_t end) {
+void Fit<Lanes>::variance_sums_of_blocks(int64_t first, int64_t end, bool sums) {
     for (int64_t b = first; b < end; ++b) {
         gather_block(b);
         by_levels([&](auto levels) { moments_.template variances<levels()>(zb_, xb_, a_.mu, row_sig_); });
-        add_lanes(nvl_, [&](int64_t k) { return std::pair<const Lanes*, double*>{&row_sig_[k], &sig_sum_[k]}; });
+        if (sums) add_lanes(nvl_, [&](int64_t k) { return std::pair<const Lanes*, double*>{&row_sig_[k], &sig_sum_[k]}; });
         if (keeps_moment_terms_) keep_terms(row_sig_, obs_sig_);
     }
 }
