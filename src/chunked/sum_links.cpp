@@ -48,6 +48,8 @@ SumLinks::SumLinks(const Layout& l, std::vector<int64_t> rows, int64_t fit_key)
       summary_asked_(records_.size(), 0),
       move_(records_.size(), 0.0),
       margin_(records_.size(), 0.0),
+      by_ratio_(records_.size(), 0.0),
+      predicted_(records_.size(), 0.0),
       moves_(records_.size(), 0),
       linked_in_(records_.size(), -1),
       pending_of_(rows_.size(), -1) {
@@ -74,7 +76,7 @@ void SumLinks::guesses(int64_t chunk, double* out, const std::function<double(in
     for (int64_t f = 0; f < layout_.n_fold; ++f) {
         const size_t i = at(chunk, f);
         out[layout_.n_fold + f] = margin_[i];
-        out[f] = incoming_known_[i] ? incoming_[i] + (moves_[i] == 2 ? move_[i] : 0.0) : first_guess(f);
+        out[f] = incoming_known_[i] ? incoming_[i] + predicted_[i] : first_guess(f);
     }
 }
 
@@ -232,14 +234,22 @@ void SumLinks::link(int64_t f) {
     while (c < n) {
         // How it moved since it was last linked, in an earlier pass (a chunk
         // is met again while it refines). The next guess goes on by as much,
-        // within twice the change of that move: a fit's sums move smoothly,
-        // by less each iteration, so the change is much the smaller. After
-        // one move, the guess is where it stands, within twice the move.
+        // or by as much times the ratio of this move to the one before (a
+        // fit's sums move smoothly, by less each iteration and by about the
+        // same factor), whichever would have guessed this move the closer;
+        // within three times that error, which the next guess's is taken to
+        // be like (twice left more misses). After one move, the guess is
+        // where it stands, within three times the move.
         const size_t i = at(c, f);
         if (linked_in_[i] != pass_) {
             const double move = incoming_known_[i] ? s - incoming_[i] : 0.0;
-            const int next = incoming_known_[i] ? std::min(moves_[i] + 1, 2) : 0;
-            margin_[i] = 2.0 * std::fabs(next == 2 ? move - move_[i] : move);
+            const int next = incoming_known_[i] ? std::min(moves_[i] + 1, 3) : 0;
+            const double as_before = std::fabs(next >= 2 ? move - move_[i] : move);
+            const double by_ratio = next == 3 ? std::fabs(move - by_ratio_[i]) : INFINITY;
+            const bool shrinks = next >= 2 && std::fabs(move) < std::fabs(move_[i]);
+            by_ratio_[i] = shrinks ? move * (move / move_[i]) : move;
+            predicted_[i] = next < 2 ? 0.0 : by_ratio < as_before ? by_ratio_[i] : move;
+            margin_[i] = 3.0 * std::min(as_before, by_ratio);
             move_[i] = move;
             moves_[i] = static_cast<char>(next);
         }

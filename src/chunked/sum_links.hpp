@@ -99,8 +99,9 @@ private:
     std::vector<double> incoming_;   // by chunk and sum: the exact running sum where it starts, as last linked
     std::vector<char> incoming_known_, summary_asked_;
     // By chunk and sum: how the running sum where it starts last moved, how
-    // many moves of it are known (up to 2), and the margin of its next guess.
-    std::vector<double> move_, margin_;
+    // many moves of it are known (up to 3), the margin of its next guess, the
+    // next move by the ratio of the last two, and the move the guess takes.
+    std::vector<double> move_, margin_, by_ratio_, predicted_;
     std::vector<char> moves_;
     std::vector<int64_t> linked_in_;  // by chunk and sum: the pass it was last linked in
     std::vector<Refinement> pending_;
