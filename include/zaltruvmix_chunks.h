@@ -85,9 +85,10 @@
  * Binade guesses. For chunk c and sum f the chain guesses the running sum
  * where c starts: the exact value it had there the last time that sum was
  * chained (the previous iteration's; sums move little between iterations),
- * moved on by as much as it moved then, with a margin of twice the change
- * in that move (after one move only: the value itself, with a margin of
- * twice the move); before that, for E after
+ * moved on by as much as it moved then, or by that move times its ratio to
+ * the move before, whichever would have guessed that move the closer, with
+ * a margin of three times that error (after one move only: the value
+ * itself, with a margin of three times the move); before that, for E after
  * fresh responsibilities the rows before c (each row of z sums to about 1),
  * for the default start's sums the chunks' column moments, otherwise no
  * guess. A chunk summarises for its guess and also reports an estimate of
