@@ -244,12 +244,13 @@ void SumLinks::link(int64_t f) {
         if (linked_in_[i] != pass_) {
             const double move = incoming_known_[i] ? s - incoming_[i] : 0.0;
             const int next = incoming_known_[i] ? std::min(moves_[i] + 1, 3) : 0;
-            const double as_before = std::fabs(next >= 2 ? move - move_[i] : move);
-            const double by_ratio = next == 3 ? std::fabs(move - by_ratio_[i]) : INFINITY;
+            // The errors of this move as guessed as before and by the ratio.
+            const double error_as_before = std::fabs(next >= 2 ? move - move_[i] : move);
+            const double error_by_ratio = next == 3 ? std::fabs(move - by_ratio_[i]) : INFINITY;
             const bool shrinks = next >= 2 && std::fabs(move) < std::fabs(move_[i]);
             by_ratio_[i] = shrinks ? move * (move / move_[i]) : move;
-            predicted_[i] = next < 2 ? 0.0 : by_ratio < as_before ? by_ratio_[i] : move;
-            margin_[i] = 3.0 * std::min(as_before, by_ratio);
+            predicted_[i] = next < 2 ? 0.0 : error_by_ratio < error_as_before ? by_ratio_[i] : move;
+            margin_[i] = 3.0 * std::min(error_as_before, error_by_ratio);
             move_[i] = move;
             moves_[i] = static_cast<char>(next);
         }
