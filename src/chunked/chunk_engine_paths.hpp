@@ -133,7 +133,7 @@ public:
                 f.pattern_acc_[p] = from[layout_.pattern(p)] + folds_.estimate(static_cast<int32_t>(layout_.pattern(p)));
         }
         for (size_t s = 0; s < one_a_row_.size(); ++s)
-            if (one_a_row_[s] != Layout::loglik()) sum_of_rows(one_a_row_[s]) = from[one_a_row_[s]] + lane_total(row_estimates_[s]);
+            if (double* sum = row_sources_[s].sum) *sum = from[one_a_row_[s]] + lane_total(row_estimates_[s]);
     }
 
     void fold_z_sums(int64_t first, int64_t end, double* total, int32_t n, const int32_t* patterns,
@@ -188,17 +188,6 @@ private:
         folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
     }
 
-    // The Fit's running sum of fold k, a sum of one term a row other than
-    // the log-likelihood.
-    double& sum_of_rows(int64_t k) {
-        em::Fit<Lanes>& f = fit_;
-        const Layout& l = layout_;
-        return k < l.numerator(0)     ? f.diag_acc_[k - l.diagonal(0)]
-               : k < l.denominator(0) ? f.num_sum_[k - l.numerator(0)]
-               : k < l.variance(0)    ? f.den_sum_[k - l.denominator(0)]
-                                      : f.sig_sum_[k - l.variance(0)];
-    }
-
     // Fold k's terms in one segment at most.
     int64_t most_terms(int64_t k) const {
         const int64_t rows = blocks_per_segment_ * kLanes;
@@ -212,7 +201,7 @@ private:
     // the kept columns a run at a time. One sum at a time per block would
     // load and store its steps for every block.
     void hold_row_terms(int32_t kind) {
-        const em::Fit<Lanes>& f = fit_;
+        em::Fit<Lanes>& f = fit_;
         const Layout& l = layout_;
         one_a_row_.clear();
         row_sources_.clear();
@@ -221,11 +210,11 @@ private:
             if (!l.in_pass(kind, k) || l.in_z(k)) continue;
             if (first_moment_ < 0 && l.is_moment(k)) first_moment_ = static_cast<int64_t>(one_a_row_.size());
             one_a_row_.push_back(static_cast<int32_t>(k));
-            row_sources_.push_back(k == Layout::loglik()   ? nullptr
-                                   : k < l.numerator(0)    ? &f.zb_[f.diag_code_[k - l.diagonal(0)]]
-                                   : k < l.denominator(0)  ? &f.row_num_[k - l.numerator(0)]
-                                   : k < l.variance(0)     ? &f.row_den_[k - l.denominator(0)]
-                                                           : &f.row_sig_[k - l.variance(0)]);
+            row_sources_.push_back(k == Layout::loglik()  ? RowSource{nullptr, nullptr}
+                                   : k < l.numerator(0)   ? RowSource{&f.zb_[f.diag_code_[k - l.diagonal(0)]], &f.diag_acc_[k - l.diagonal(0)]}
+                                   : k < l.denominator(0) ? RowSource{&f.row_num_[k - l.numerator(0)], &f.num_sum_[k - l.numerator(0)]}
+                                   : k < l.variance(0)    ? RowSource{&f.row_den_[k - l.denominator(0)], &f.den_sum_[k - l.denominator(0)]}
+                                                          : RowSource{&f.row_sig_[k - l.variance(0)], &f.sig_sum_[k - l.variance(0)]});
         }
         const auto sums = static_cast<int64_t>(one_a_row_.size());
         held_blocks_ = std::clamp<int64_t>(kRowTermsShare * kSegmentCells / (std::max<int64_t>(sums, 1) * kLanes), 1,
@@ -251,7 +240,7 @@ private:
             em::summarise_z_terms(f, folds_, static_cast<int32_t>(Layout::total()), static_cast<int32_t>(layout_.pattern(0)));
         for (size_t s = 0; s < one_a_row_.size(); ++s) {
             Lanes& to = row_terms_[s * static_cast<size_t>(held_blocks_) + static_cast<size_t>(held)];
-            if (const Lanes* from = row_sources_[s]) {
+            if (const Lanes* from = row_sources_[s].terms) {
                 to = *from;
             } else {  // the log-likelihood's, from the densities' column
                 to = Lanes{};
@@ -322,7 +311,14 @@ private:
     std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
     static constexpr int64_t kRowTermsShare = 8;  // of kSegmentCells, the most row_terms_ holds
     std::vector<int32_t> one_a_row_;  // the pass's sums of one term a row, in fold order
-    std::vector<const Lanes*> row_sources_;  // by sum of one_a_row_: where a block leaves its terms (null: the log densities)
+    // By sum of one_a_row_: where a block leaves its terms, and the Fit's
+    // running sum of them (both null for the log-likelihood, whose terms
+    // are the densities' column and whose sum is folded apart).
+    struct RowSource {
+        const Lanes* terms;
+        double* sum;
+    };
+    std::vector<RowSource> row_sources_;
     int64_t first_moment_ = -1;       // where its moment sums begin in one_a_row_, if they do
     int64_t held_blocks_ = 1;         // blocks whose row terms row_terms_ holds at a time
     std::vector<Lanes> row_terms_;    // by sum of one_a_row_, held_blocks_ blocks' terms

@@ -36,7 +36,7 @@ void Fit<Lanes>::run_pass(Pass pass) {
             return;
         case Pass::variance_sums:
             std::fill(sig_sum_, sig_sum_ + nvl_, 0.0);
-            variance_sums_of_blocks(0, n_blocks_);
+            variance_sums_of_blocks(0, n_blocks_, true);
             return;
         case Pass::restore_z:
             take_parameters();

@@ -175,7 +175,7 @@ public:
     template <class At>
     void add_lanes(int64_t n, At&& at) const;
     // The variance pass (variance_pass.hpp).
-    void variance_sums_of_blocks(int64_t first, int64_t end, bool sums = true);
+    void variance_sums_of_blocks(int64_t first, int64_t end, bool sums);
     // Per-observation terms of (variable, level) k, in observation order, as
     // their trace lines read them.
     int64_t at(int32_t obs, int64_t k) const { return k * n_obs_ + obs; }
