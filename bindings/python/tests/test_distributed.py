@@ -97,12 +97,12 @@ def test_default_start_equals_the_library_start(cluster, n_obs, n_var, n_level, 
 
 
 # n_obs, n_config, threads, Dask's array.chunk-size, rows per chunk: two
-# chunks a thread, more where a chunk's z would pass the chunk size, at most
-# 1024 chunks or one a thread.
+# chunks a thread, more where a chunk's z would pass the chunk size, a whole
+# number a thread, at most 1024 chunks or one a thread.
 DEFAULT_CHUNKING = [(1000, 8, 4, "128MiB", 125), (5, 8, 16, "128MiB", 1), (400_000, 243, 3, "128MiB", 66_667),
-                    (400_000, 243, 3, "32MiB", 16_667), (10**9, 243, 3, "128MiB", 976_563),
-                    (10**9, 243, 1600, "128MiB", 625_000), (10**7, 243, 100, "128MiB", 50_000),
-                    (10**7, 243, 100, "32MiB", 17_242)]
+                    (400_000, 243, 3, "32MiB", 16_667), (10**6, 243, 4, "128MiB", 62_500),
+                    (10**9, 243, 3, "128MiB", 977_518), (10**9, 243, 1600, "128MiB", 625_000),
+                    (10**7, 243, 100, "128MiB", 50_000), (10**7, 243, 100, "32MiB", 16_667)]
 
 
 @pytest.mark.parametrize("n_obs,n_config,threads,chunk_size,rows", DEFAULT_CHUNKING)

@@ -32,11 +32,14 @@ def chunk_bytes():
 def default_rows_per_chunk(n_obs, n_config, n_threads, most_bytes):
     """Rows per chunk when the caller gives none: two chunks per thread of the
     cluster so that every thread has work, more while a chunk's z would
-    exceed most_bytes, and at most MAX_CHUNKS chunks or one a thread."""
+    exceed most_bytes, and at most MAX_CHUNKS chunks or one a thread. The
+    count is a whole number of chunks a thread, so that every worker's share
+    of a pass is the same: each pass waits for its slowest worker."""
     n_threads = max(n_threads, 1)
     by_size = math.ceil(n_obs * max(n_config, 1) * 8 / max(most_bytes, 8))
-    n_chunks = min(max(2 * n_threads, by_size), max(MAX_CHUNKS, n_threads), max(n_obs, 1))
-    return max(1, math.ceil(n_obs / n_chunks))
+    per_thread = max(2, math.ceil(by_size / n_threads))
+    n_chunks = min(per_thread, max(MAX_CHUNKS // n_threads, 1)) * n_threads
+    return max(1, math.ceil(n_obs / min(n_chunks, max(n_obs, 1))))
 
 
 def refuse_complex(dtype):

@@ -104,8 +104,8 @@ def fit(x, n_level, *, driver="e-first", mean_sign=None, tol=1e-6, max_iter=1000
                zaltruvmix.fit takes, which is cut into chunks of
                rows_per_chunk rows (default: two chunks per thread of the
                cluster, more while a chunk's z would pass Dask's
-               array.chunk-size, 128 MiB unless configured; at most 1024
-               chunks, or one a thread)
+               array.chunk-size, 128 MiB unless configured, a whole number
+               a thread; at most 1024 chunks, or one a thread)
     n_level, driver, mean_sign, tol, max_iter, init, trace   as zaltruvmix.fit
                (one level count, one start: init or the default start)
     client     the distributed.Client to run on (default: the current one)
