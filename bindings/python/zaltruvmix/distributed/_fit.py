@@ -199,9 +199,10 @@ def _fit_on(cluster, x, n_level, driver, mean_sign, tol, max_iter, init, sink, w
         parameters = np.zeros(sizes.n_param)
         api.chunk_call("zaltruvmix_chain_state_of", chain, ctypes.byref(state), api.f64(parameters), None)
         # Each chunk's z is the array its state worked in; it stays where it is.
-        z_futures = [client.submit(_worker.responsibilities, name, spec, start, c, x_c, int(f), log, pure=False,
-                                   **_near(homes[c]))
-                     for c, (x_c, f) in enumerate(zip(chunks, first_rows))]
+        handover = _Round()
+        for c, (x_c, f) in enumerate(zip(chunks, first_rows)):
+            handover.add(homes[c], _worker.responsibilities, name, spec, start, c, x_c, int(f), log)
+        z_futures = handover.send(client)
         cluster.wait(z_futures, "handing over the responsibilities")
     finally:
         cluster.unregister(name)
@@ -342,10 +343,34 @@ def _hand_on(chain, c, answer, sizes):
         raise ClusterError(f"chunk {c}'s answer was refused ({e}); the fit stopped, no result") from None
 
 
-def _near(home):
-    """Placement of a chunk's task: on the worker that holds its state, if it
-    is still there, else wherever the scheduler likes (which rebuilds it)."""
-    return {} if home is None else {"workers": home, "allow_other_workers": True}
+class _Round:
+    """A round of chunk tasks, sent to the scheduler as one graph: submitted
+    one by one, each costs the client about a millisecond, and the last
+    chunks' runs would start that much later. Each task goes to the worker
+    that holds its chunk's state (its home), if it is still there, else
+    wherever the scheduler likes (which rebuilds the state)."""
+
+    def __init__(self):
+        self.graph, self.homes = {}, {}
+
+    def add(self, home, function, *arguments):
+        """Adds function(*arguments), where keys this method returned stand
+        for their tasks' results; returns the task's key."""
+        key = f"{function.__name__}-{uuid.uuid4().hex}"
+        self.graph[key] = (function, *arguments)
+        self.homes[key] = home
+        return key
+
+    def send(self, client):
+        """The futures of the tasks, in the order they were added."""
+        from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+        homes = self.homes
+        layer = MaterializedLayer(self.graph, annotations={"workers": lambda key: homes[key],
+                                                           "allow_other_workers": lambda key: homes[key] is not None})
+        name = next(iter(self.graph), "empty")
+        # fifo_timeout 0: each round a generation of its own, run after the rounds before.
+        return client.get(HighLevelGraph({name: layer}, {name: set()}), list(self.graph), sync=False,
+                          fifo_timeout=0)
 
 
 def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, sink, traffic):
@@ -385,15 +410,14 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         # Every pass with sums is linked by the chunks in the same round; a
         # selection round of the default start is answered by its runs.
         linked = kind.value != api.PASS_START_SELECT
-        runs = []
+        tasks, runs = _Round(), []
         for c in range(n_chunks):
             guesses = np.zeros(sizes.n_guess)
             api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
             arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text,
                          not linked)
             traffic.sent(*arguments)
-            runs.append(client.submit(_worker.run_pass, name, c, chunks[c], *arguments[3:], pure=False,
-                                      **_near(homes[c])))
+            runs.append(tasks.add(homes[c], _worker.run_pass, name, c, chunks[c], *arguments[3:]))
         log = log + [current]
         previous = current[0]
         links = []  # (its chunks, the task linking them), in row order
@@ -405,9 +429,9 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
             # would rebuild its chunks' states there).
             ran = [runs[c] for c in range(n_chunks) if homes[c] is None or homes[c] == homes[group[0]]]
             traffic.sent(name, [(c, chunks[c].key, f) for c, _, f in members], log, current[0])
-            links.append((group, client.submit(_worker.link, name, members, log, current[0], before, ran,
-                                               pure=False, **_near(homes[group[0]]))))
-        results = cluster.gather(runs + [f for _, f in links], what)
+            links.append((group, tasks.add(homes[group[0]], _worker.link, name, members, log, current[0], before,
+                                           ran)))
+        results = cluster.gather(tasks.send(client), what)
         for c, result in enumerate(results[:n_chunks]):
             traffic.received(result)
             answer, sections, address = result
