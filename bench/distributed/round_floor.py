@@ -27,7 +27,9 @@ def link(before, ran):
     return [np.zeros(64, np.int64)], None
 
 
-def round_seconds(cluster, rows, homes, workers, linked):
+def round_seconds(cluster, rows, homes, workers, linked, last_round):
+    """Seconds of one round; last_round holds the futures of the round
+    before, let go once this one is sent, as the fit does."""
     from zaltruvmix.distributed._fit import _Round
     t = time.perf_counter()
     tasks = _Round()
@@ -35,7 +37,9 @@ def round_seconds(cluster, rows, homes, workers, linked):
     before = None
     for w in workers if linked else []:
         before = tasks.add([w], link, before, [r for r, home in zip(runs, homes) if home == [w]])
-    cluster.gather(tasks.send(cluster.client), "a round")
+    futures = tasks.send(cluster.client)
+    last_round[:] = futures
+    cluster.gather(futures, "a round")
     return time.perf_counter() - t
 
 
@@ -61,10 +65,10 @@ def main():
             homes = [[workers[c * n_workers // n_chunks]] for c in range(n_chunks)]
             rows = [client.submit(np.zeros, (1000, 5), workers=home, pure=False) for home in homes]
             distributed.wait(rows)
-            times = {True: [], False: []}
+            times, last_round = {True: [], False: []}, []
             for r in range(a.rounds + 2):  # the first two warm the connections up
                 for linked in (True, False):
-                    seconds = round_seconds(cluster, rows, homes, workers, linked)
+                    seconds = round_seconds(cluster, rows, homes, workers, linked, last_round)
                     if r >= 2:
                         times[linked].append(seconds * 1e3)
             print(f"{n_workers} {n_chunks} | {min(times[True]):.1f} {np.median(times[True]):.1f} | "

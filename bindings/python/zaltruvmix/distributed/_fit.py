@@ -431,7 +431,11 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
             traffic.sent(name, [(c, chunks[c].key, f) for c, _, f in members], log, current[0])
             links.append((group, tasks.add(homes[group[0]], _worker.link, name, members, log, current[0], before,
                                            ran)))
-        results = cluster.gather(tasks.send(client), what)
+        # The last round's futures are let go only once this round is sent:
+        # their release, sent just before it, would hold its graph back by
+        # the interval at which the client batches its messages (10 ms).
+        last_round = tasks.send(client)
+        results = cluster.gather(last_round, what)
         for c, result in enumerate(results[:n_chunks]):
             traffic.received(result)
             answer, sections, address = result
