@@ -367,7 +367,7 @@ class _Round:
         homes = self.homes
         layer = MaterializedLayer(self.graph, annotations={"workers": lambda key: homes[key],
                                                            "allow_other_workers": lambda key: homes[key] is not None})
-        name = next(iter(self.graph), "empty")
+        name = f"zaltruvmix-round-{uuid.uuid4().hex}"
         # fifo_timeout 0: each round a generation of its own, run after the rounds before.
         return client.get(HighLevelGraph({name: layer}, {name: set()}), list(self.graph), sync=False,
                           fifo_timeout=0)
