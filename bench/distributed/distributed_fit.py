@@ -14,7 +14,12 @@ iteration is the difference between fits of `--long` and `--short` iterations
 start and collecting z drop out; each fit's time is the least of `--rounds`
 rounds in which the single-process and the distributed fits run in turn, so
 that both see the same load. Every distributed fit is checked to give the
-single-process fit's bits before its time counts."""
+single-process fit's bits before its time counts.
+
+Beside each row, on the same cluster: the least time of two rounds of the
+fit's shape whose tasks compute nothing (round_floor.py), and the ratio an
+iteration would have if the distributed fit added only those two rounds to
+the single-process iteration: Dask's messages alone keep the ratio above it."""
 
 import argparse
 import os
@@ -58,9 +63,13 @@ def faster(kept, got):
 
 
 def main():
+    import cloudpickle
     import distributed
     import zaltruvmix
     import zaltruvmix.distributed as zd
+
+    import round_floor
+    cloudpickle.register_pickle_by_value(round_floor)  # its tasks run where it is not on the path
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--obs", default="1000000")
@@ -74,7 +83,8 @@ def main():
     lengths = (a.short, a.long)
     print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
     print("n_obs workers | single-process s/iter | distributed s/iter | ratio | rounds/iter tasks/iter "
-          "bytes to workers/iter bytes from workers/iter | default start s: single-process distributed")
+          "bytes to workers/iter bytes from workers/iter | default start s: single-process distributed | "
+          "2 empty rounds s, ratio with them alone")
     for n_obs in [int(float(v)) for v in a.obs.split(",")]:
         x = data(n_obs)
         for n_workers in [int(v) for v in a.workers.split(",")]:
@@ -99,6 +109,7 @@ def main():
                 if not all(np.array_equal(start_single[1][f].view(np.uint64), start_spread[1][f].view(np.uint64))
                            for f in FIELDS):
                     raise SystemExit(f"n_obs {n_obs}, {n_workers} workers: the distributed default start differs")
+                empty = 2 * min(round_floor.round_times(client, len(xd.chunks[0]), 30)[True]) / 1e3
                 r_single, r_spread = single[1][1], spread[1][1]
                 same = all(np.array_equal(r_single[f].view(np.uint64), r_spread[f].view(np.uint64)) for f in FIELDS)
                 if not same:
@@ -110,7 +121,8 @@ def main():
             print(f"{n_obs} {n_workers} ({r_single['threads']} threads ran) | {t_single:.3f} | {t_spread:.3f} | "
                   f"{t_spread / t_single:.2f} | "
                   f"{per['rounds']:.1f} {per['tasks']:.1f} {per['bytes_to_workers']:.0f} "
-                  f"{per['bytes_from_workers']:.0f} | {start_single[0]:.2f} {start_spread[0]:.2f}", flush=True)
+                  f"{per['bytes_from_workers']:.0f} | {start_single[0]:.2f} {start_spread[0]:.2f} | "
+                  f"{empty:.3f} {(t_single + empty) / t_single:.2f}", flush=True)
 
 
 if __name__ == "__main__":

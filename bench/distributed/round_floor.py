@@ -43,9 +43,28 @@ def round_seconds(cluster, rows, homes, workers, linked, last_round):
     return time.perf_counter() - t
 
 
+def round_times(client, n_chunks, rounds):
+    """Milliseconds of `rounds` rounds of n_chunks chunks on the client's
+    workers, with the links and without, taken in turn: {True: [...],
+    False: [...]}. The chunks lie in runs of consecutive ones, one a
+    worker, as the fit places them."""
+    from zaltruvmix.distributed._cluster import Cluster
+    cluster = Cluster(client, None, 10.0)
+    workers = sorted(cluster.await_workers())
+    homes = [[workers[c * len(workers) // n_chunks]] for c in range(n_chunks)]
+    rows = [client.submit(np.zeros, (1000, 5), workers=home, pure=False) for home in homes]
+    cluster.wait(rows, "placing the rows")
+    times, last_round = {True: [], False: []}, []
+    for r in range(rounds + 2):  # the first two warm the connections up
+        for linked in (True, False):
+            seconds = round_seconds(cluster, rows, homes, workers, linked, last_round)
+            if r >= 2:
+                times[linked].append(seconds * 1e3)
+    return times
+
+
 def main():
     import distributed
-    from zaltruvmix.distributed._cluster import Cluster
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--workers", default="1,2,4")
@@ -58,19 +77,8 @@ def main():
         with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, host="127.0.0.1",
                                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
                                       memory_limit=0, silence_logs=40) as local, distributed.Client(local) as client:
-            cluster = Cluster(client, None, 10.0)
-            workers = sorted(cluster.await_workers())
             n_chunks = n_workers * a.chunks_per_worker
-            # The chunks in runs of consecutive ones, one a worker, as the fit places them.
-            homes = [[workers[c * n_workers // n_chunks]] for c in range(n_chunks)]
-            rows = [client.submit(np.zeros, (1000, 5), workers=home, pure=False) for home in homes]
-            distributed.wait(rows)
-            times, last_round = {True: [], False: []}, []
-            for r in range(a.rounds + 2):  # the first two warm the connections up
-                for linked in (True, False):
-                    seconds = round_seconds(cluster, rows, homes, workers, linked, last_round)
-                    if r >= 2:
-                        times[linked].append(seconds * 1e3)
+            times = round_times(client, n_chunks, a.rounds)
             print(f"{n_workers} {n_chunks} | {min(times[True]):.1f} {np.median(times[True]):.1f} | "
                   f"{min(times[False]):.1f} {np.median(times[False]):.1f}", flush=True)
 
