@@ -197,12 +197,23 @@ private:
     }
     // f's block of chunk c, terms[0 .. nvl) as terms q .. q + nvl - 1, where
     // they have a column; a block's observations are consecutive, so each
-    // term's lanes go in as one copy.
+    // term's lanes go in as one copy, of a size known here for a whole
+    // block (a call to memcpy a term cost more than the copy).
     void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
+        double* first = &kept_term(c, 0, f.block_obs_[0]);
+        const auto column_terms = static_cast<size_t>(blocks_per_chunk_ * kLanes);
+        const int32_t* columns = column_of_.data() + q;
+        const bool whole_block = f.block_lanes_ == kLanes;
         const auto bytes = sizeof(double) * static_cast<size_t>(f.block_lanes_);
-        for (int64_t k = 0; k < nvl_; ++k)
-            if (const int32_t column = column_of(q + static_cast<size_t>(k)); column >= 0)
-                std::memcpy(&kept_term(c, column, f.block_obs_[0]), &terms[k], bytes);
+        for (int64_t k = 0; k < nvl_; ++k) {
+            const int32_t column = columns[k];
+            if (column < 0) continue;
+            double* to = first + static_cast<size_t>(column) * column_terms;
+            if (whole_block)
+                std::memcpy(to, &terms[k], sizeof(double) * kLanes);
+            else
+                std::memcpy(to, &terms[k], bytes);
+        }
     }
 
     Fit<Lanes>& member(const parallel::Worker& w) {
