@@ -171,12 +171,11 @@ private:
         term_slots_.resize(static_cast<size_t>(columns * slot_column));
         column_of_.assign(static_cast<size_t>(2 * nvl_), -1);
     }
-    // The kept term in column `column` of chunk c's observation obs.
-    double& kept_term(size_t c, int32_t column, int64_t obs) {
-        return term_slots_[(c % n_slots_) * slot_terms_ +
-                           static_cast<size_t>(column) * static_cast<size_t>(blocks_per_chunk_ * kLanes) +
-                           static_cast<size_t>(obs - first_obs(c))];
-    }
+    // Terms of a column: one for each observation a chunk may have.
+    size_t column_terms() const { return static_cast<size_t>(blocks_per_chunk_ * kLanes); }
+    // Chunk c's slot of kept terms: column j's from j * column_terms() on,
+    // by observation from the chunk's first.
+    double* kept_slot(size_t c) { return term_slots_.data() + (c % n_slots_) * slot_terms_; }
     bool keeps_terms() const { return n_slots_ != 0; }
     // The column of term q (a fold's place in its kind of moment: the means'
     // numerators then denominators, or the variances' numerators), or -1.
@@ -191,7 +190,7 @@ private:
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return set.misses[first + a] > set.misses[first + b]; });
         std::fill(column_of_.begin(), column_of_.end(), -1);
-        const size_t columns = std::min(n, slot_terms_ / static_cast<size_t>(blocks_per_chunk_ * kLanes));
+        const size_t columns = std::min(n, slot_terms_ / column_terms());
         for (size_t i = 0; i < columns; ++i) column_of_[order[i]] = static_cast<int32_t>(i);
         std::fill(set.misses.begin(), set.misses.end(), 0);
     }
@@ -200,15 +199,13 @@ private:
     // term's lanes go in as one copy, of a size known here for a whole
     // block (a call to memcpy a term cost more than the copy).
     void keep_block_terms(const Fit<Lanes>& f, size_t c, const Lanes* terms, size_t q) {
-        double* first = &kept_term(c, 0, f.block_obs_[0]);
-        const auto column_terms = static_cast<size_t>(blocks_per_chunk_ * kLanes);
-        const int32_t* columns = column_of_.data() + q;
+        double* block = kept_slot(c) + static_cast<size_t>(f.block_obs_[0] - first_obs(c));
         const bool whole_block = f.block_lanes_ == kLanes;
         const auto bytes = sizeof(double) * static_cast<size_t>(f.block_lanes_);
         for (int64_t k = 0; k < nvl_; ++k) {
-            const int32_t column = columns[k];
+            const int32_t column = column_of(q + static_cast<size_t>(k));
             if (column < 0) continue;
-            double* to = first + static_cast<size_t>(column) * column_terms;
+            double* to = block + static_cast<size_t>(column) * column_terms();
             if (whole_block)
                 std::memcpy(to, &terms[k], sizeof(double) * kLanes);
             else
@@ -536,8 +533,10 @@ private:
     bool fold_kept_plainly(size_t c, size_t q, int64_t first, int64_t end, double& s) {
         const int32_t column = column_of(q);
         if (column < 0) return false;
+        const double* kept = kept_slot(c) + static_cast<size_t>(column) * column_terms();
+        const int64_t from = obs_of_block(first) - first_obs(c), to = obs_of_block(end) - first_obs(c);
         double sum = s;
-        for (int64_t obs = obs_of_block(first); obs < obs_of_block(end); ++obs) sum = ordered::add(sum, kept_term(c, column, obs));
+        for (int64_t i = from; i < to; ++i) sum = ordered::add(sum, kept[i]);
         s = sum;
         return true;
     }
