@@ -62,8 +62,7 @@ public:
     // comes near a power of two is followed term by term.
     template <class Term>
     void add_range(size_t n, Term&& term) {
-        for (size_t begin = 0; begin < n && usable_; begin += kBlock)
-            add_block(n - begin < kBlock ? n - begin : kBlock, [&](size_t i) { return term(begin + i); });
+        add_blocks<kBlock>(n, term);
     }
 
     // A run of terms whose steps a pass has totalled on up to two grids
@@ -96,7 +95,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBlock = 1024;
+    static constexpr size_t kBlock = 1024, kShortBlock = 32;
 
     // The band about the powers of two of a binade whose least is `low`.
     double band_of(double low) const {
@@ -121,9 +120,19 @@ private:
     // reading of the terms gives their steps on the binade's grid: where
     // they all point one way and none is a tie (masses, mostly), the walk is
     // their sum, and only a run that is not so is walked again step by step.
-    template <class Term>
+    // A block that is not is read again in short blocks, each of which may
+    // be, before the walk goes term by term; so is one that meets the
+    // running sum in a band, whose short blocks are kept as they are.
+    template <size_t kLength, class Term>
     void add_block(size_t n, Term&& term) {
         using namespace parallel::replay_detail;
+        if (!open_) {
+            if constexpr (kLength > kShortBlock)
+                add_blocks<kShortBlock>(n, term);
+            else
+                keep_block(n, term);
+            return;
+        }
         const double scale = scale_;
         double sum[4] = {}, moved[4] = {}, steps[4] = {}, least[4] = {}, greatest[4] = {}, off[4] = {};
         auto take = [&](size_t j, double t) {
@@ -145,8 +154,9 @@ private:
         // then followed term by term, which refuses it.
         const double reach = (moved[0] + moved[1]) + (moved[2] + moved[3]);
         const double magnitude = std::fabs(estimate_);
-        const bool clear = open_ && magnitude - reach - low_ >= band_ && 2.0 * low_ - (magnitude + reach) > band_;
+        const bool clear = magnitude - reach - low_ >= band_ && 2.0 * low_ - (magnitude + reach) > band_;
         if (!clear) {
+            if constexpr (kLength > kShortBlock) return add_blocks<kShortBlock>(n, term);
             for (size_t k = 0; k < n; ++k) add(term(k));
             return;
         }
@@ -165,6 +175,39 @@ private:
         } else {
             builder_.add_range(n, term);
         }
+    }
+
+    // term(0) .. term(n - 1) in blocks of at most kLength terms.
+    template <size_t kLength, class Term>
+    void add_blocks(size_t n, Term&& term) {
+        for (size_t begin = 0; begin < n && usable_; begin += kLength)
+            add_block<kLength>(n - begin < kLength ? n - begin : kLength, [&](size_t i) { return term(begin + i); });
+    }
+
+    // A short block met in a band, kept as it is whole: the segment after
+    // the band then opens up to a short block late, which only keeps those
+    // terms as they are too, and the band is looked for once a block, not
+    // once a term.
+    template <class Term>
+    void keep_block(size_t n, Term&& term) {
+        if (*budget_ < static_cast<int64_t>(n)) {
+            usable_ = false;
+            return;
+        }
+        *budget_ -= static_cast<int64_t>(n);
+        std::vector<double>& raw = summary_.raw[summary_.segments];
+        double estimate = estimate_;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = term(i);
+            raw.push_back(t);
+            estimate = estimate + t;
+        }
+        estimate_ = estimate;
+        if (!std::isfinite(estimate)) {  // a term no summary can hold
+            usable_ = false;
+            return;
+        }
+        if (!in_band(estimate)) open(parallel::binade_of(estimate));
     }
 
     // A segment for binade b, from the next term on.

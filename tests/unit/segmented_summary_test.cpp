@@ -57,7 +57,7 @@ struct Case {
     const char* what;
     double guess;
     std::vector<double> terms;
-    int64_t segments;  // expected; 0: no summary
+    int64_t segments;  // expected term by term; 0: no summary
 };
 
 TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
@@ -70,6 +70,7 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
         {"across 1024", 1000.0, repeat(1.0, 100), 2},
         {"across 1024 and 2048", 1000.0, repeat(10.0, 150), 3},
         {"across four powers of two", 1.0, repeat(1.0, 20), 4},
+        {"across six powers of two", 1.0, repeat(1.0, 100), 6},
         {"negative, growing across -1024", -1000.0, repeat(-1.5, 50), 2},
         {"down to zero and below", 3.0, repeat(-1.0, 10), 3},
         {"a NaN term", 1100.0, joined(repeat(0.5, 10), {nan}), 0},
@@ -102,7 +103,12 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
                 continue;
             }
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->segments, c.segments);
+            // In blocks, a short block met in a band is kept whole, and the
+            // bands a walk passes close together may share one cut.
+            if (way == 0)
+                EXPECT_EQ(r->segments, c.segments);
+            else
+                EXPECT_LE(r->segments, c.segments);
             // The guess itself and incoming sums near it: each replayed either
             // exactly or not at all.
             int replayed = 0;
