@@ -1,6 +1,9 @@
 #include "parallel/thread_team.hpp"
 
+#include <chrono>
 #include <vector>
+
+#include "parallel/thread_count.hpp"
 
 namespace zaltruvmix::parallel {
 
@@ -22,6 +25,7 @@ int Team::run_members(int n_threads, void* body, Trampoline trampoline, StartThr
         std::lock_guard<std::mutex> lock(team.mutex_);
         team.count_ = static_cast<int>(threads.size()) + 1;
         team.started_ = true;
+        team.spin_ = team.count_ <= affinity_cpus() ? kSpinWithCpus : kSpinWithout;
     }
     team.changed_.notify_all();
     team.member(0, body, trampoline);
@@ -58,14 +62,14 @@ void Team::sync() {
         changed_.notify_all();
         return;
     }
-    // About the cost of a wake-up; a member that waits longer blocks.
-    constexpr int kSpins = 1000;
-    for (int i = 0; i < kSpins; ++i) {
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    for (int i = 1;; ++i) {
         if (generation_.load(std::memory_order_acquire) != generation) return;
         if (abandoned_.load(std::memory_order_acquire)) throw TeamAbandoned{};
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {

@@ -3,6 +3,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -75,8 +76,20 @@ private:
     int count_ = 0;  // members running, set once every thread has been tried
     bool started_ = false;
     std::exception_ptr failure_;
-    // The barrier: members spin a little before they block, as a fit's passes
-    // are often shorter than a wake-up through the condition variable.
+    // The barrier: members spin before they block. A fit's pass ends when
+    // its slowest member's last chunk and the calling thread's chaining are
+    // done, a tenth to a third of a millisecond after the first member is,
+    // and the next begins once the calling thread has updated the
+    // parameters. A member that blocked meanwhile costs a wake-up through
+    // the kernel, which in a virtual machine takes longer than the 35 us a
+    // shorter spin covered. At 10^6 observations and three configurations,
+    // in two sets of interleaved runs, the team took 1.29 and 1.30 times the
+    // time of as many independent fits on 8 threads spinning 35 us, 1.16
+    // and 1.24 times spinning 1 ms; on 15, 1.46 and 1.54 against 1.35 and
+    // 1.44. With more members than CPUs, a spinning member holds a CPU
+    // that another needs.
+    static constexpr std::chrono::microseconds kSpinWithCpus{1000}, kSpinWithout{30};
+    std::chrono::microseconds spin_ = kSpinWithout;
     std::atomic<int> arrived_{0};
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> abandoned_{false};
