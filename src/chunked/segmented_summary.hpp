@@ -54,7 +54,7 @@ public:
             }
             close();
         }
-        keep(t);
+        keep(1, [t](size_t) { return t; });
         if (usable_ && !in_band(next)) open(parallel::binade_of(next));
     }
 
@@ -120,9 +120,9 @@ private:
     // reading of the terms gives their steps on the binade's grid: where
     // they all point one way and none is a tie (masses, mostly), the walk is
     // their sum, and only a run that is not so is walked again step by step.
-    // A block that is not is read again in short blocks, each of which may
-    // be, before the walk goes term by term; so is one that meets the
-    // running sum in a band, whose short blocks are kept as they are.
+    // A block that does not go whole is read again in short blocks, each of
+    // which may, before the walk goes term by term; one met in a band is
+    // read in short blocks too, each kept as it is.
     template <size_t kLength, class Term>
     void add_block(size_t n, Term&& term) {
         using namespace parallel::replay_detail;
@@ -190,18 +190,11 @@ private:
     // once a term.
     template <class Term>
     void keep_block(size_t n, Term&& term) {
-        if (*budget_ < static_cast<int64_t>(n)) {
-            usable_ = false;
-            return;
-        }
-        *budget_ -= static_cast<int64_t>(n);
-        std::vector<double>& raw = summary_.raw[summary_.segments];
+        keep(n, term);
+        if (!usable_) return;
+        const std::vector<double>& raw = summary_.raw[summary_.segments];
         double estimate = estimate_;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = term(i);
-            raw.push_back(t);
-            estimate = estimate + t;
-        }
+        for (size_t i = raw.size() - n; i < raw.size(); ++i) estimate = estimate + raw[i];
         estimate_ = estimate;
         if (!std::isfinite(estimate)) {  // a term no summary can hold
             usable_ = false;
@@ -231,14 +224,16 @@ private:
         open_ = false;
     }
 
-    // A term kept as it is, after the segments so far.
-    void keep(double t) {
-        if (*budget_ <= 0) {
+    // term(0) .. term(n - 1) kept as they are, after the segments so far.
+    template <class Term>
+    void keep(size_t n, Term&& term) {
+        if (*budget_ < static_cast<int64_t>(n)) {
             usable_ = false;
             return;
         }
-        --*budget_;
-        summary_.raw[summary_.segments].push_back(t);
+        *budget_ -= static_cast<int64_t>(n);
+        std::vector<double>& raw = summary_.raw[summary_.segments];
+        for (size_t i = 0; i < n; ++i) raw.push_back(term(i));
     }
 
     double estimate_, margin_;
