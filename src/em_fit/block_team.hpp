@@ -46,14 +46,21 @@ class BlockTeam {
     static constexpr int64_t kMostSegmentObs = 1024;
     static_assert(kMostSegmentObs >= kLanes, "a segment holds at least one block");
     static constexpr size_t kSegmentsPerChunk = 4;
-    // The moment terms of the chunks not yet chained are kept in this many
-    // slots per member, where they take at most 1/kTermsShareOfZ of z's
-    // size: the terms of every moment where they fit, else those of the
-    // moments whose summaries missed most in the last pass of their kind (a
-    // sum that stays near zero misses nearly every summary). A segment's
-    // other terms are made again from z where it is folded plainly.
-    static constexpr size_t kSlotsPerMember = 2;
-    static constexpr int64_t kTermsShareOfZ = 32;
+    // The moment terms of the chunks not yet chained are kept in slots, at
+    // most 1/kTermsShareOfZ of z's size: the terms of every moment where
+    // they fit, else those of the moments whose summaries missed most in the
+    // last pass of their kind (a sum that stays near zero misses nearly
+    // every summary). A segment's other terms are made again from z where it
+    // is folded plainly. A member waits when every slot holds a chunk the
+    // calling thread has not chained, as it does while it makes a chunk of
+    // its own. At 10^6 observations and three configurations on 8 threads,
+    // 4 slots a member against 2 (and a share of 1/16 against 1/32, so that
+    // one column fits) took the team from 1.33 to 1.15 times the time of as
+    // many independent fits, and from 1.14 to 1.10 in a second set (three
+    // interleaved runs each). With 3 slots a member on 15 threads, where 4
+    // do not fit, the team was slower than with none (1.30 against 1.22).
+    static constexpr int64_t kSlotsPerMember = 4;
+    static constexpr int64_t kTermsShareOfZ = 16;
 
     // The folds of one kind of pass, and what the calling thread knows of
     // them.
@@ -160,7 +167,7 @@ private:
     }
 
     void lay_out_term_slots() {
-        const int64_t slots = checked::product(members(), static_cast<int64_t>(kSlotsPerMember));
+        const int64_t slots = checked::product(members(), kSlotsPerMember);
         const int64_t slot_column = checked::product(slots, blocks_per_chunk_ * kLanes);
         const int64_t z_terms = checked::product(n_obs_, leader_.n_config_);
         if (slot_column == checked::kOverflow || z_terms == checked::kOverflow) return;
