@@ -171,27 +171,9 @@ void Fit<Lanes>::reset_sums() {
     std::fill(den_sum_, den_sum_ + nvl_, 0.0);
 }
 
-// Asks for the first lines of block b's rows of `base` (`width` doubles a
-// row), if it has any, ahead of their use.
-template <class Lanes>
-void Fit<Lanes>::prefetch_rows(const double* base, int64_t b, int64_t width) const {
-    constexpr int64_t kLineBytes = 64, kMostBytes = 4096;
-    if (b >= n_blocks_) return;
-    const char* from = reinterpret_cast<const char*>(base + b * kLanes * width);
-    const int64_t bytes = std::min<int64_t>(kMostBytes, lanes_of(b) * width * int64_t{sizeof(double)});
-    for (int64_t at = 0; at < bytes; at += kLineBytes) __builtin_prefetch(from + at);
-}
-
-// The block's rows of z, lane by lane, into zb_. The block two ahead is
-// asked for first: the calling thread's plain folds of a team read blocks
-// that other members wrote moments before, from other cores' caches. At
-// 10^6 observations and three configurations on 15 threads, an iteration
-// took 2.54 ms against 2.67 (six interleaved runs each, shorter in all six).
+// The block's rows of z, lane by lane, into zb_.
 template <class Lanes>
 void Fit<Lanes>::gather_block(int64_t b) {
-    constexpr int64_t kAhead = 2;
-    prefetch_rows(a_.x, b + kAhead, n_var_);
-    prefetch_rows(a_.z, b + kAhead, n_config_);
     load_block_data(b);
     if (block_lanes_ == kLanes && lane_transpose::load_short_rows(row(block_obs_[0]), zb_, n_config_)) return;
     const double* rows[kLanes];

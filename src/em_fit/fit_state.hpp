@@ -252,7 +252,6 @@ private:
     Lanes pattern_part();
     void prepare_codes();
     void load_block_data(int64_t b);
-    void prefetch_rows(const double* base, int64_t b, int64_t width) const;
     void keep_terms(const Lanes* terms, double* columns) const;
 };
 
