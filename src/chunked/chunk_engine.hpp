@@ -35,17 +35,23 @@ public:
     // only part of a segment's).
     using SegmentEnd = std::function<void(int64_t, int64_t, const parallel::FoldSummary*, const SegmentMoments*)>;
 
+    // The walk guessed for each sum f of a pass over the chunk: from from[f]
+    // (the pass's `from`), within margin[f] of it (NaN: no guess), adding
+    // about added[f] over the chunk's rows.
+    struct Walks {
+        const double *margin, *added;
+    };
+
     // The fit's part of a pass of this kind (ZALTRUVMIX_PASS_*, one of the
     // fit's own), as the sequential fit runs it over these rows. With
     // `segment_end`, the pass also totals the steps of each of its sums'
     // terms from their lane vectors as it makes them, segment by segment of
-    // rows, on the grids of a running sum guessed to go from first[f] to
-    // last[f] over the chunk (NaN: none), and hands each segment's totals on;
-    // its sums are then folded from from[f] rather than 0.0, and E and the
-    // pattern masses, where all have a first[f], estimated from their totals
+    // rows, on the grids of the running sum the walk guessed for it may lie
+    // in over the segment, and hands each segment's totals on; its sums are
+    // then folded from from[f] rather than 0.0, and E and the pattern
+    // masses, where all have a guess, estimated from their totals
     // (ChunkOnRows::keep_local_sums says why that serves).
-    virtual void run(int32_t kind, const double* from, const double* first, const double* last,
-                     const SegmentEnd* segment_end) = 0;
+    virtual void run(int32_t kind, const double* from, const Walks& walks, const SegmentEnd* segment_end) = 0;
 
     // E from *total (NULL: not wanted) and the masses of the n pattern slots
     // patterns[0 .. n), ascending, from sums[0 .. n), folded on over rows

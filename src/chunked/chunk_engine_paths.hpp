@@ -40,13 +40,14 @@ public:
         n_obs = *args.n_obs;
         blocks_per_segment_ = std::max<int64_t>(1, kSegmentCells / checked::product(kLanes, fit_.n_config_));
         totals_.resize(static_cast<size_t>(layout_.n_fold));
+        position_.resize(totals_.size());
+        moved_.resize(totals_.size());
         keeps_terms.assign(totals_.size(), 0);
         kept_.resize(totals_.size());
         keeping_.assign(totals_.size(), 0);
     }
 
-    void run(int32_t kind, const double* from, const double* first, const double* last,
-             const SegmentEnd* segment_end) override {
+    void run(int32_t kind, const double* from, const Walks& walks, const SegmentEnd* segment_end) override {
         const em::Pass pass = pass_of(kind);
         const bool totalled = segment_end && pass != em::Pass::restore_z && pass != em::Pass::none;
         for (int64_t k = 0; k < layout_.n_fold; ++k)
@@ -66,8 +67,13 @@ public:
         }
         if (!totalled) return fit_.run_pass(pass);
         em::Fit<Lanes>& f = fit_;
-        for (int64_t k = 0; k < layout_.n_fold; ++k)
-            if (layout_.in_pass(kind, k)) start(k, first[k], last[k]);
+        passed_.clear();
+        for (int32_t k = 0; k < layout_.n_fold; ++k) {
+            if (!layout_.in_pass(kind, k)) continue;
+            passed_.push_back(k);
+            position_[k] = std::isnan(walks.margin[k]) ? walks.margin[k] : from[k];
+            moved_[k] = 0.0;
+        }
         const bool loglik = pass == em::Pass::densities || pass == em::Pass::z_and_sums;
         const bool z_sums = pass == em::Pass::z_and_sums || pass == em::Pass::sums_of_z;
         // E and the pattern masses, the folds over every entry of z, are
@@ -78,7 +84,7 @@ public:
         // near zero, whose steps then say nothing).
         bool estimated = z_sums;
         for (int64_t k = 0; k < layout_.n_fold && estimated; ++k)
-            if (layout_.in_z(k)) estimated = parallel::binade_of(first[k]).usable;
+            if (layout_.in_z(k)) estimated = parallel::binade_of(position_[k]).usable;
         if (loglik) f.take_parameters();
         if (z_sums) {
             f.total_ = from[Layout::total()];
@@ -96,6 +102,7 @@ public:
         for (int64_t first_block = 0; first_block < f.n_blocks_; first_block += blocks_per_segment_) {
             const int64_t end = std::min(f.n_blocks_, first_block + blocks_per_segment_);
             const int64_t rows = std::min<int64_t>(end * kLanes, f.n_obs_) - first_block * kLanes;
+            for (int32_t k : passed_) start(k, walks, rows);
             int64_t held_from = first_block;  // the first block whose row terms are held
             for (int64_t b = first_block; b < end; ++b) {
                 switch (pass) {
@@ -119,8 +126,11 @@ public:
                     held_from = b + 1;
                 }
             }
-            for (int64_t k = 0; k < layout_.n_fold; ++k)
-                if (layout_.in_pass(kind, k)) totals_[static_cast<size_t>(k)] = folds_.end_segment(static_cast<int32_t>(k));
+            for (int32_t k : passed_) {
+                totals_[static_cast<size_t>(k)] = folds_.end_segment(k);
+                moved_[k] = folds_.estimate(k);
+                position_[k] = position_[k] + moved_[k];
+            }
             // The segment's moment terms are still held where it fits whole.
             const SegmentMoments held{held_blocks_ == blocks_per_segment_ && first_moment_ >= 0 ? &row_terms_[first_moment_ * held_blocks_][0] : nullptr,
                                       held_blocks_ * kLanes};
@@ -128,9 +138,8 @@ public:
         }
         if (loglik) f.loglik_sum_ = em::fold_by_runs<Lanes>(from[Layout::loglik()], f.log_density_, f.n_obs_);
         if (estimated) {
-            f.total_ = from[Layout::total()] + folds_.estimate(static_cast<int32_t>(Layout::total()));
-            for (int64_t p = 0; p < f.n_pattern_; ++p)
-                f.pattern_acc_[p] = from[layout_.pattern(p)] + folds_.estimate(static_cast<int32_t>(layout_.pattern(p)));
+            f.total_ = position_[Layout::total()];
+            for (int64_t p = 0; p < f.n_pattern_; ++p) f.pattern_acc_[p] = position_[layout_.pattern(p)];
         }
         for (size_t s = 0; s < one_a_row_.size(); ++s)
             if (double* sum = row_sources_[s].sum) *sum = from[one_a_row_[s]] + lane_total(row_estimates_[s]);
@@ -179,13 +188,23 @@ private:
         }
     }
 
-    // Fold k on the grids of the binades of a walk guessed from `first` to
-    // `last` (the guess's margin in them): a chunk's walk may cross a power
-    // of two, and is summarised on either side of it.
-    void start(int64_t k, double first, double last) {
-        const double representative[2] = {first, last};
-        const int32_t grids = parallel::same_grid(parallel::binade_of(first), parallel::binade_of(last)) ? 1 : 2;
-        folds_.start_on(static_cast<int32_t>(k), representative, grids, most_terms(k));
+    // Fold k over a segment of `rows` rows, on the grids of the binades its
+    // running sum may lie in there: from where the segments before took
+    // its estimate, within the guess's margin, by the segment's share of
+    // what the chunk added the pass before, and by as much again or by the
+    // last segment's move, whichever is more, for the error of that share.
+    // A walk that crosses a power of two is summarised on either side of it
+    // only in the segments near the crossing: each grid costs a pass over
+    // the terms.
+    void start(int32_t k, const Walks& walks, int64_t rows) {
+        const double at = position_[k];
+        const double step = walks.added[k] * (static_cast<double>(rows) / static_cast<double>(n_obs));
+        const double slack = std::fabs(walks.margin[k]) + std::max(std::fabs(step), std::fabs(moved_[k]));
+        const double a = std::fabs(at), b = std::fabs(at + step), sign = at < 0.0 ? -1.0 : 1.0;
+        const double representative[2] = {sign * std::max(0.0, std::min(a, b) - slack), sign * (std::max(a, b) + slack)};
+        const int32_t grids =
+            parallel::same_grid(parallel::binade_of(representative[0]), parallel::binade_of(representative[1])) ? 1 : 2;
+        folds_.start_on(k, representative, grids, most_terms(k));
     }
 
     // Fold k's terms in one segment at most.
@@ -309,6 +328,11 @@ private:
     em::ChunkFolds<Lanes> folds_;
     int64_t blocks_per_segment_ = 1;
     std::vector<parallel::FoldSummary> totals_;  // by fold, of the segment just made
+    // By fold, in a pass that totals its steps: the estimate of its running
+    // sum where the segment begins (NaN: no guess), and the last segment's
+    // move of it.
+    std::vector<double> position_, moved_;
+    std::vector<int32_t> passed_;  // the folds of the pass running
     static constexpr int64_t kRowTermsShare = 8;  // of kSegmentCells, the most row_terms_ holds
     std::vector<int32_t> one_a_row_;  // the pass's sums of one term a row, in fold order
     // By sum of one_a_row_: where a block leaves its terms, and the Fit's

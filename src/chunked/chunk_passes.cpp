@@ -263,22 +263,18 @@ private:
     }
 
     // The walk of each of the pass's sums over the chunk, as guessed before
-    // it: from the guessed incoming running sum by what the chunk added in
-    // the pass before, both ends widened by the guess's margin.
+    // it: from the guessed incoming running sum, within the guess's margin,
+    // by what the chunk added in the pass before.
     void guess_walks(int32_t kind, const double* guesses, const double* margins) {
-        const double none = std::nan("");
-        walk_first_.assign(static_cast<size_t>(layout_.n_fold), none);
-        walk_last_.assign(walk_first_.size(), none);
+        walk_margin_.assign(static_cast<size_t>(layout_.n_fold), std::nan(""));
+        walk_added_.assign(walk_margin_.size(), 0.0);
         std::fill(from_.begin(), from_.end(), 0.0);
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             const double g = guesses[f];
             if (!layout_.in_pass(kind, f) || !parallel::binade_of(g).usable) continue;
             from_[f] = g;
-            const double margin = std::isfinite(margins[f]) ? std::fabs(margins[f]) : 0.0;
-            const double after = g + (local_known_[f] ? local_[f] : 0.0);
-            const double sign = g < 0.0 ? -1.0 : 1.0;
-            walk_first_[f] = sign * std::max(0.0, std::min(std::fabs(g), std::fabs(after)) - margin);
-            walk_last_[f] = sign * (std::max(std::fabs(g), std::fabs(after)) + margin);
+            walk_margin_[f] = std::isfinite(margins[f]) ? std::fabs(margins[f]) : 0.0;
+            walk_added_[f] = local_known_[f] ? local_[f] : 0.0;
         }
     }
 
@@ -299,7 +295,7 @@ private:
                     }
                 }
                 break;
-            default: engine_->run(kind, from_.data(), walk_first_.data(), walk_last_.data(), segment_end);
+            default: engine_->run(kind, from_.data(), {walk_margin_.data(), walk_added_.data()}, segment_end);
         }
     }
 
@@ -461,14 +457,16 @@ private:
         }
         KeptTotals& k = kept_.back();
         k.end = end;
+        // A segment's grids follow its walk: the run's totals on a grid go
+        // on where the segment has that grid's.
         for (int64_t f = 0; f < layout_.n_fold; ++f)
-            for (int g = 0; g < 2; ++g) {
-                parallel::StepTotals& into = k.by_fold[f].on[g];
-                const parallel::StepTotals& t = totals[f].on[g];
+            for (parallel::StepTotals& into : k.by_fold[f].on) {
+                const parallel::StepTotals* t = nullptr;
+                for (const parallel::StepTotals& on : totals[f].on)
+                    if (parallel::same_grid(into.binade, on.binade)) t = &on;
                 constexpr uint64_t kMost = uint64_t{1} << 62;
-                const bool held = into.binade.usable && parallel::same_grid(into.binade, t.binade) &&
-                                  t.up <= kMost - into.up && t.down <= kMost - into.down;
-                into = held ? parallel::StepTotals{into.binade, into.up + t.up, into.down + t.down} : parallel::StepTotals{};
+                const bool held = t && t->up <= kMost - into.up && t->down <= kMost - into.down;
+                into = held ? parallel::StepTotals{into.binade, into.up + t->up, into.down + t->down} : parallel::StepTotals{};
             }
     }
 
@@ -627,7 +625,7 @@ private:
     const ChunkEngine::Arrays& made_;  // where the engine's passes leave their sums and terms
     std::vector<double> local_;  // by fold: what the last pass's sums added (keep_local_sums)
     std::vector<char> local_known_;  // by fold: local_ holds a pass's sum
-    std::vector<double> walk_first_, walk_last_;  // by fold: the running sums guessed where the chunk begins and ends
+    std::vector<double> walk_margin_, walk_added_;  // by fold: the walk guessed (ChunkEngine::Walks)
     std::vector<double> from_;  // by fold: where the engine's fold of the last pass started (0.0 but for guesses)
     // By fold: its terms were read since the last pass of its kind began
     // (what the next such pass keeps, choose_kept_terms); set by the reads.

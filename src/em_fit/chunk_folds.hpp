@@ -150,16 +150,19 @@ public:
         return summary;
     }
 
-    // What fold f's terms add, as its steps on its first grid over the
-    // segments so far make it: each term rounded to that grid, so within
+    // What fold f's terms add, as its steps on its first usable grid over
+    // the segments so far make it: each term rounded to that grid, so within
     // half a step a term of their sum where their steps are exact, which
     // ties do not spoil. A term of more than half the grid's binade (of no
     // partial sum the guess expected) counts less than it is.
     double estimate(int32_t f) const {
-        const Totals& t = totals_[index(f, 0)];
-        if (!t.binade.usable) return 0.0;
-        const double steps = static_cast<double>(static_cast<int64_t>(t.up - t.down));
-        return (t.binade.negative ? -steps : steps) * parallel::replay_detail::power_of_two(t.binade.exponent - 52);
+        for (int32_t g = 0; g < grids_[f]; ++g) {
+            const Totals& t = totals_[index(f, g)];
+            if (!t.binade.usable) continue;
+            const double steps = static_cast<double>(static_cast<int64_t>(t.up - t.down));
+            return (t.binade.negative ? -steps : steps) * parallel::replay_detail::power_of_two(t.binade.exponent - 52);
+        }
+        return 0.0;
     }
 
 private:
