@@ -430,7 +430,9 @@ private:
     // kKeptPasses passes of this kind (folded plainly, shipped, or
     // summarised term by term), as the chain is likely to read them again:
     // with the last pass alone, sums that missed every other pass were made
-    // again every other pass.
+    // again every other pass, and with the last four a mean near zero, which
+    // misses every few passes in one chunk or another, had a third of the
+    // rows' moment terms made again each iteration.
     void choose_kept_terms(int32_t kind) {
         for (int64_t f = 0; f < layout_.n_fold; ++f) {
             if (!layout_.in_pass(kind, f)) continue;
@@ -630,7 +632,7 @@ private:
     // By fold: its terms were read since the last pass of its kind began
     // (what the next such pass keeps, choose_kept_terms); set by the reads.
     mutable std::vector<int8_t> terms_read_;
-    static constexpr int8_t kKeptPasses = 4;
+    static constexpr int8_t kKeptPasses = 16;
     std::vector<KeptTotals> kept_;  // of the last pass, when it totalled its terms' steps
     std::vector<double> start_terms_;  // the default start's squared deviations, by variable
     std::vector<int64_t> pattern_start_;  // by pattern slot: where its codes begin, in code order
