@@ -118,8 +118,10 @@ private:
     // estimate and the walk far from the bounds of its integers. Both sums
     // are estimates: four independent chains each, branch-free. The same
     // reading of the terms gives their steps on the binade's grid: where
-    // they all point one way and none is a tie (masses, mostly), the walk is
-    // their sum, and only a run that is not so is walked again step by step.
+    // none is a tie, the walk goes by their sum, within the steps away from
+    // zero above and those towards it below, and only a run with a tie is
+    // walked again step by step (a mean near zero, whose terms take both
+    // signs, was walked step by step throughout).
     // A block that does not go whole is read again in short blocks, each of
     // which may, before the walk goes term by term; one met in a band is
     // read in short blocks too, each kept as it is.
@@ -134,13 +136,14 @@ private:
             return;
         }
         const double scale = scale_;
-        double sum[4] = {}, moved[4] = {}, steps[4] = {}, least[4] = {}, greatest[4] = {}, off[4] = {};
+        double sum[4] = {}, moved[4] = {}, steps[4] = {}, span[4] = {}, least[4] = {}, greatest[4] = {}, off[4] = {};
         auto take = [&](size_t j, double t) {
             sum[j] = sum[j] + t;
             moved[j] = moved[j] + std::fabs(t);
             const double q = t * scale;  // exact: a power-of-two scaling
             const double nearest = (q + kRounder) - kRounder;
             steps[j] = steps[j] + nearest;
+            span[j] = span[j] + std::fabs(nearest);
             least[j] = q < least[j] ? q : least[j];
             greatest[j] = q > greatest[j] ? q : greatest[j];
             const double rest = std::fabs(q - nearest);
@@ -164,14 +167,13 @@ private:
         auto least_of = [](const double* v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); };
         auto greatest_of = [](const double* v) { return std::max(std::max(v[0], v[1]), std::max(v[2], v[3])); };
         const double low = least_of(least), high = greatest_of(greatest);
-        // Steps of one sign (a scaled term of at most half a step rounds to
-        // zero) are integers whose sums are exact while below 2^53; a total
-        // of at least that means a partial sum was.
+        // Steps are integers whose sums are exact while their magnitudes'
+        // sum is below 2^53; then span + total and span - total are twice
+        // the steps away from zero and towards it.
         const double total = (steps[0] + steps[1]) + (steps[2] + steps[3]);
-        const bool one_way = low >= -0.5 || high <= 0.5;
-        if (one_way && greatest_of(off) < 0.5 && -low < kTermLimit && high < kTermLimit &&
-            std::fabs(total) < kSignificandLimit) {
-            builder_.add_monotone(static_cast<int64_t>(total));
+        const double spanned = (span[0] + span[1]) + (span[2] + span[3]);
+        if (greatest_of(off) < 0.5 && -low < kTermLimit && high < kTermLimit && spanned < kSignificandLimit) {
+            builder_.add_bounded(static_cast<int64_t>((spanned + total) * 0.5), static_cast<int64_t>((spanned - total) * 0.5));
         } else {
             builder_.add_range(n, term);
         }

@@ -157,11 +157,6 @@ public:
         }
     }
 
-    // A run of `steps` grid steps taken in one direction with no tie (terms
-    // of one sign, such as masses): the walk moves monotonely from where it
-    // stands, so its end bounds it, and both walks take the same steps.
-    void add_monotone(int64_t steps) { add_bounded(steps > 0 ? steps : 0, steps < 0 ? -steps : 0); }
-
     // A run of terms with no tie, `up` steps of them away from zero and
     // `down` towards it, in an order not known (lane vectors): both walks
     // take the same steps, and every partial sum lies within `down` below
