@@ -25,6 +25,13 @@ std::vector<double> joined(std::vector<double> a, const std::vector<double>& b) 
     return a;
 }
 
+// a, b, a, b, ... n terms in all.
+std::vector<double> alternating(double a, double b, int n) {
+    std::vector<double> terms;
+    for (int i = 0; i < n; ++i) terms.push_back(i % 2 == 0 ? a : b);
+    return terms;
+}
+
 double plain(double s, const std::vector<double>& terms) {
     for (double t : terms) s = zaltruvmix::ordered::add(s, t);
     return s;
@@ -67,6 +74,8 @@ TEST(SegmentedSummary, HoldsOnlyWithThePlainFoldsBits) {
         // Halfway between grid points (1100 has grid 2^-42): each a tie.
         {"ties on the grid", 1100.0, repeat(3.0 * std::ldexp(1.0, -43), 64), 1},
         {"both signs", 1100.0, joined(repeat(0.3, 9), joined(repeat(-0.7, 5), repeat(0.3, 9))), 1},
+        // Blocks of both signs, each clear of the bands, go whole.
+        {"both signs, block by block", 100.0, alternating(0.3, -0.29, 600), 1},
         {"across 1024", 1000.0, repeat(1.0, 100), 2},
         {"across 1024 and 2048", 1000.0, repeat(10.0, 150), 3},
         {"across four powers of two", 1.0, repeat(1.0, 20), 4},
