@@ -71,7 +71,7 @@ public:
         for (int32_t k = 0; k < layout_.n_fold; ++k) {
             if (!layout_.in_pass(kind, k)) continue;
             passed_.push_back(k);
-            position_[k] = std::isnan(walks.margin[k]) ? walks.margin[k] : from[k];
+            position_[k] = std::isnan(walks.margin[k]) ? std::nan("") : from[k];
             moved_[k] = 0.0;
         }
         const bool loglik = pass == em::Pass::densities || pass == em::Pass::z_and_sums;

@@ -118,10 +118,10 @@ private:
     // estimate and the walk far from the bounds of its integers. Both sums
     // are estimates: four independent chains each, branch-free. The same
     // reading of the terms gives their steps on the binade's grid: where
-    // none is a tie, the walk goes by their sum, within the steps away from
-    // zero above and those towards it below, and only a run with a tie is
-    // walked again step by step (a mean near zero, whose terms take both
-    // signs, was walked step by step throughout).
+    // none is a tie, whatever their signs (a mean near zero's take both),
+    // the walk goes by their sum, within the steps away from zero above and
+    // those towards it below, and only a run with a tie is walked again step
+    // by step.
     // A block that does not go whole is read again in short blocks, each of
     // which may, before the walk goes term by term; one met in a band is
     // read in short blocks too, each kept as it is.
