@@ -1,6 +1,6 @@
 """The least time a round of the distributed fit's tasks can take on a
 LocalCluster, whatever the chunks compute: each pass of the fit is one round
-of this shape (a run task per chunk on the chunk's worker, then a chain of
+of this shape (a run task a worker thread for its chunks, then a chain of
 link tasks, one a worker, each after its worker's runs and the link before
 it), sent and collected as the fit does (`_Round`, `Cluster.gather`), with
 tasks that do nothing.
@@ -19,8 +19,8 @@ import time
 import numpy as np
 
 
-def run(chunk, rows):
-    return None, None, None
+def run(runs):
+    return [(None, None) for _ in runs], None
 
 
 def link(before, ran):
@@ -30,13 +30,14 @@ def link(before, ran):
 def round_seconds(cluster, rows, homes, workers, linked, last_round):
     """Seconds of one round; last_round holds the futures of the round
     before, let go once this one is sent, as the fit does."""
-    from zaltruvmix.distributed._fit import _Round
+    from zaltruvmix.distributed._fit import _Round, _groups, _parts
     t = time.perf_counter()
     tasks = _Round()
-    runs = [tasks.add(homes[c], run, c, rows[c]) for c in range(len(rows))]
+    runs = [(homes[part[0]], tasks.add(homes[part[0]], run, [(c, rows[c]) for c in part]))
+            for group in _groups(homes) for part in _parts(group, 1)]
     before = None
     for w in workers if linked else []:
-        before = tasks.add([w], link, before, [r for r, home in zip(runs, homes) if home == [w]])
+        before = tasks.add([w], link, before, [r for home, r in runs if home == [w]])
     futures = tasks.send(cluster.client)
     last_round[:] = futures
     cluster.gather(futures, "a round")

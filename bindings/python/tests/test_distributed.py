@@ -215,6 +215,15 @@ def assert_same_fit(want, want_trace, got, got_trace, rows):
 ROW_CHUNK_ITERATIONS = 4
 
 
+def test_a_round_has_a_run_task_a_worker_thread_not_one_a_chunk(cluster):
+    # Every task costs the scheduler milliseconds, whatever it computes: 12
+    # chunks on three single-thread workers make a run task and a link
+    # task a worker each round (more where a chunk's state moved).
+    got = zaltruvmix.distributed.fit(differential_data(120, 2), 2, client=cluster, rows_per_chunk=10, max_iter=3)
+    assert got.traffic["rounds"] > 0
+    assert got.traffic["tasks"] < 12 * got.traffic["rounds"], got.traffic
+
+
 @pytest.mark.parametrize("name,x,n_level,kw", FIT_CASES, ids=[c[0] for c in FIT_CASES])
 def test_fit_equals_the_single_process_fit_for_every_chunking(cluster, name, x, n_level, kw):
     for rows in chunkings(len(x)):

@@ -391,6 +391,11 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
                                        allow_other_workers=False))
         homes[c] = [address]
 
+    threads = {address: w.get("nthreads", 1) for address, w in cluster.workers().items()}
+
+    def threads_of(home):
+        return 1 if home is None else threads.get(home[0], 1)
+
     log, previous = [], None
     pass_number, kind = ctypes.c_int64(), ctypes.c_int32()
     parameters = np.zeros(sizes.n_param)
@@ -410,24 +415,28 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         # Every pass with sums is linked by the chunks in the same round; a
         # selection round of the default start is answered by its runs.
         linked = kind.value != api.PASS_START_SELECT
-        tasks, runs = _Round(), []
-        for c in range(n_chunks):
-            guesses = np.zeros(sizes.n_guess)
-            api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
-            arguments = (name, c, chunks[c].key, int(first_rows[c]), previous, log, *current, guesses, want_text,
-                         not linked)
-            traffic.sent(*arguments)
-            runs.append(tasks.add(homes[c], _worker.run_pass, name, c, chunks[c], *arguments[3:]))
+        tasks, runs = _Round(), []  # runs: (its chunks, the task running them), in row order
+        groups = _groups(homes)
+        for group in groups:
+            for part in _parts(group, threads_of(homes[group[0]])):
+                arguments = []
+                for c in part:
+                    guesses = np.zeros(sizes.n_guess)
+                    api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
+                    arguments.append([c, chunks[c], int(first_rows[c]), previous, log, *current, guesses, want_text,
+                                      not linked])
+                traffic.sent(name, [[a[0], chunks[a[0]].key, *a[2:]] for a in arguments])
+                runs.append((part, tasks.add(homes[part[0]], _worker.run_passes, name, [tuple(a) for a in arguments])))
         log = log + [current]
         previous = current[0]
         links = []  # (its chunks, the task linking them), in row order
-        for group in _groups(homes) if linked else []:
+        for group in groups if linked else []:
             members = [(c, chunks[c], int(first_rows[c])) for c in group]
             before = links[-1][1] if links else None
             # After every run of its worker, so that it starts as soon as the
             # link before it arrives, and no idle worker takes it over (which
             # would rebuild its chunks' states there).
-            ran = [runs[c] for c in range(n_chunks) if homes[c] is None or homes[c] == homes[group[0]]]
+            ran = [key for part, key in runs if homes[part[0]] is None or homes[part[0]] == homes[group[0]]]
             traffic.sent(name, [(c, chunks[c].key, f) for c, _, f in members], log, current[0])
             links.append((group, tasks.add(homes[group[0]], _worker.link, name, members, log, current[0], before,
                                            ran)))
@@ -436,14 +445,14 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
         # the interval at which the client batches its messages (10 ms).
         last_round = tasks.send(client)
         results = cluster.gather(last_round, what)
-        for c, result in enumerate(results[:n_chunks]):
-            traffic.received(result)
-            answer, sections, address = result
-            if not linked:
-                _hand_on(chain, c, answer, sizes)
-            writer.keep(c, sections)
-            ran_on(c, address)
-        for (group, _), result in zip(links, results[n_chunks:]):
+        for (part, _), (ran_here, address) in zip(runs, results[:len(runs)]):
+            for c, (answer, sections) in zip(part, ran_here):
+                traffic.received((answer, sections, address))
+                if not linked:
+                    _hand_on(chain, c, answer, sizes)
+                writer.keep(c, sections)
+                ran_on(c, address)
+        for (group, _), result in zip(links, results[len(runs):]):
             traffic.received(result)
             answers, address = result
             for c, answer in zip(group, answers):
@@ -458,6 +467,13 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
             writer.write(chain)
         if sink.error is not None:
             api.chunk_call("zaltruvmix_chain_stop", chain)
+
+
+def _parts(group, n_threads):
+    """A run of consecutive chunks on one worker in as many runs (one run
+    task each) as the worker has threads, or chunks if fewer."""
+    n = min(len(group), max(n_threads, 1))
+    return [group[k * len(group) // n:(k + 1) * len(group) // n] for k in range(n)]
 
 
 def _groups(homes):

@@ -169,6 +169,14 @@ def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parame
     return answer if want_answer else None, state.sections() if want_text else None, _address()
 
 
+def run_passes(name, runs):
+    """run_pass on each of `runs`, the arguments after the name of one chunk
+    each, in turn: the chunks of a run of consecutive ones on one worker
+    thread, which one task costs the scheduler less than one a chunk. Their
+    answers and sections, and the worker they ran on."""
+    return [run_pass(name, *arguments)[:2] for arguments in runs], _address()
+
+
 def link(name, members, log, pass_number, before, ran):
     """Links pass `pass_number` on consecutive chunks, members (index, x,
     first_row) in row order, from the link of the chunk before the first: the
