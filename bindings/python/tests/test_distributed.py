@@ -131,6 +131,20 @@ def test_chunk_states_start_in_consecutive_runs_one_a_worker(holders, homes):
     assert _placement(holders) == homes
 
 
+# A run of consecutive chunks on one worker, split into one run task a
+# thread: in order, every chunk once, no empty task.
+@pytest.mark.parametrize("group,threads,parts", [
+    ([0, 1, 2, 3], 1, [[0, 1, 2, 3]]),
+    ([0, 1, 2, 3], 2, [[0, 1], [2, 3]]),
+    ([4, 5, 6], 2, [[4], [5, 6]]),
+    ([7, 8], 4, [[7], [8]]),
+    ([9], 0, [[9]]),
+])
+def test_a_workers_run_of_chunks_is_one_task_a_thread(group, threads, parts):
+    from zaltruvmix.distributed._fit import _parts
+    assert _parts(group, threads) == parts
+
+
 def differential_data(n_obs, n_var, seed=0):
     """The data of the differential table's sizes: three centres a variable."""
     return mixture_data(42 + n_obs * 7 + n_var, n_obs, [[-2.0, 0.5, 3.0]] * n_var)
