@@ -423,10 +423,10 @@ def _iterate(cluster, chain, spec, sizes, chunks, first_rows, name, want_text, s
                 for c in part:
                     guesses = np.zeros(sizes.n_guess)
                     api.chunk_call("zaltruvmix_chain_guesses", chain, c, api.f64(guesses))
-                    arguments.append([c, chunks[c], int(first_rows[c]), previous, log, *current, guesses, want_text,
-                                      not linked])
-                traffic.sent(name, [[a[0], chunks[a[0]].key, *a[2:]] for a in arguments])
-                runs.append((part, tasks.add(homes[part[0]], _worker.run_passes, name, [tuple(a) for a in arguments])))
+                    arguments.append((c, chunks[c], int(first_rows[c]), previous, log, *current, guesses, want_text,
+                                      not linked))
+                traffic.sent(name, [(c, chunks[c].key, *rest) for c, _, *rest in arguments])
+                runs.append((part, tasks.add(homes[part[0]], _worker.run_passes, name, arguments)))
         log = log + [current]
         previous = current[0]
         links = []  # (its chunks, the task linking them), in row order
