@@ -159,22 +159,23 @@ def _address():
     return get_worker().address
 
 
-def run_pass(name, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text,
-             want_answer):
+def _run_pass(store, index, x, first_row, previous, log, pass_number, kind, parameters, guesses, want_text,
+              want_answer):
     """Runs a pass on a chunk that has run pass `previous` (rebuilt from log,
     the passes since its z was last set, if it has not): its answer (when
-    wanted), its trace sections (when wanted) and the worker it ran on."""
-    state = _store(name).chunk(index, x, first_row, log, previous)
+    wanted) and its trace sections (when wanted)."""
+    state = store.chunk(index, x, first_row, log, previous)
     answer = state.run(pass_number, kind, parameters, guesses)
-    return answer if want_answer else None, state.sections() if want_text else None, _address()
+    return answer if want_answer else None, state.sections() if want_text else None
 
 
 def run_passes(name, runs):
-    """run_pass on each of `runs`, the arguments after the name of one chunk
-    each, in turn: the chunks of a run of consecutive ones on one worker
-    thread, which one task costs the scheduler less than one a chunk. Their
-    answers and sections, and the worker they ran on."""
-    return [run_pass(name, *arguments)[:2] for arguments in runs], _address()
+    """A pass on each of `runs`, the arguments of _run_pass after the store
+    for one chunk each, in turn: the chunks of a run of consecutive ones on
+    one worker thread, which one task costs the scheduler less than one a
+    chunk. Their answers and sections, and the worker they ran on."""
+    store = _store(name)
+    return [_run_pass(store, *arguments) for arguments in runs], _address()
 
 
 def link(name, members, log, pass_number, before, ran):
