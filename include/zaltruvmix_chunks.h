@@ -75,6 +75,10 @@
  * checks that each continues the one before, and resolves with nothing
  * pending. A pass's answers are all links or none; a selection round of the
  * default start (ZALTRUVMIX_PASS_START_SELECT) is answered by its runs.
+ * A chunk whose last pass was linked expects the next to be linked too: its
+ * run then summarises nothing (the link goes run by run, which costs less
+ * than summaries), and a chain handed that run's answer instead asks for
+ * refinements, which cost rounds, never a different bit.
  *
  *         for each chunk c (in parallel): zaltruvmix_chunk_run(chunk c, ...)
  *         for each chunk c in row order:

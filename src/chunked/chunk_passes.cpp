@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "chunked/answer_seal.hpp"
 #include "chunked/chunk.hpp"
@@ -124,6 +125,7 @@ public:
     void copy_z(double* out) const override { std::copy(z.begin(), z.end(), out); }
 
     void run(int64_t pass, int32_t kind, const double* parameters, const double* guesses, int64_t* answer) override {
+        const bool linked = std::exchange(linked_, false);
         pass_ = pass;
         kind_ = kind;
         request_ = run_request(layout_, fit_key_, pass, kind, parameters);
@@ -152,17 +154,30 @@ public:
                 // The engine's pass totals the steps of the terms as it
                 // makes them, and each segment goes into the summaries while
                 // its terms are fresh.
-                summarise(wanted, guesses, margins, records, [&](Summaries& s) {
+                auto totalled_pass = [&](Summaries* s) {
                     guess_walks(kind, guesses, margins);
                     choose_kept_terms(kind);
                     const ChunkEngine::SegmentEnd segment_end = [&](int64_t first, int64_t end, const parallel::FoldSummary* totals,
                                                                     const ChunkEngine::SegmentMoments* moments) {
-                        add_rows(s, first, end, totals, moments);
+                        if (s) add_rows(*s, first, end, totals, moments);
                         keep_totals(first, end, totals);
                     };
                     evaluate(kind, parameters, &segment_end);
                     keep_local_sums(kind);
-                });
+                };
+                // A chunk whose last pass was linked expects this one to be:
+                // its link goes by the pass's totals run by run and folds
+                // plainly where they do not hold, a pass over those terms at
+                // most, where a summary walks them, and would walk those of
+                // a sum near zero in most runs. The chain refines a pass
+                // answered by runs that summarise nothing.
+                if (linked) {
+                    totalled_pass(nullptr);
+                    for (int64_t f = 0; f < layout_.n_fold; ++f)
+                        if (wanted[f]) records[f] = summarised(std::nullopt, local_[f]);
+                } else {
+                    summarise(wanted, guesses, margins, records, [&](Summaries& s) { totalled_pass(&s); });
+                }
             }
             for (int64_t f = 0; f < layout_.n_fold; ++f)
                 if (wanted[f]) out.record(records[f]);
@@ -229,6 +244,7 @@ public:
         }
         continue_by_runs(fold, link.outgoing);
         write_link(l, request_, kind_, link, answer);
+        linked_ = true;
     }
 
 private:
@@ -642,6 +658,7 @@ private:
     int32_t kind_ = ZALTRUVMIX_PASS_FINISHED;
     Digest request_;  // the last pass's request, which its answers are sealed with
     std::vector<Record> answered_;  // by fold: what the last pass's link goes by (exact sums or summaries)
+    mutable bool linked_ = false;   // the last pass was linked
     std::string text_;
     std::vector<int64_t> lengths_;
 };

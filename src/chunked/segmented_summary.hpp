@@ -135,6 +135,11 @@ private:
                 keep_block(n, term);
             return;
         }
+        // A long block read only to be read again in short ones costs a
+        // read: where the terms read last would carry the running sum into
+        // a band over this block's length, it goes in short blocks at once.
+        if constexpr (kLength > kShortBlock)
+            if (!clear_of_bands(static_cast<double>(n) * pace_)) return add_blocks<kShortBlock>(n, term);
         const double scale = scale_;
         double sum[4] = {}, moved[4] = {}, steps[4] = {}, span[4] = {}, least[4] = {}, greatest[4] = {}, off[4] = {};
         auto take = [&](size_t j, double t) {
@@ -156,9 +161,8 @@ private:
         // A term that is not finite makes the estimates so, and the block is
         // then followed term by term, which refuses it.
         const double reach = (moved[0] + moved[1]) + (moved[2] + moved[3]);
-        const double magnitude = std::fabs(estimate_);
-        const bool clear = magnitude - reach - low_ >= band_ && 2.0 * low_ - (magnitude + reach) > band_;
-        if (!clear) {
+        pace_ = reach / static_cast<double>(n);
+        if (!clear_of_bands(reach)) {
             if constexpr (kLength > kShortBlock) return add_blocks<kShortBlock>(n, term);
             for (size_t k = 0; k < n; ++k) add(term(k));
             return;
@@ -177,6 +181,14 @@ private:
         } else {
             builder_.add_range(n, term);
         }
+    }
+
+    // Whether every partial sum within `reach` of the estimate lies in the
+    // open segment's binade clear of its bands (false for a reach not
+    // finite).
+    bool clear_of_bands(double reach) const {
+        const double magnitude = std::fabs(estimate_);
+        return magnitude - reach - low_ >= band_ && 2.0 * low_ - (magnitude + reach) > band_;
     }
 
     // term(0) .. term(n - 1) in blocks of at most kLength terms.
@@ -244,6 +256,7 @@ private:
     parallel::Binade binade_;  // of the open segment
     parallel::SummaryBuilder builder_{parallel::Binade{}};
     double scale_ = 0.0, low_ = 0.0, band_ = 0.0;
+    double pace_ = 0.0;  // the last block's terms' mean magnitude
     Summary summary_;
 };
 

@@ -55,6 +55,9 @@ struct ChunkedOptions {
     // Every pass that has sums linked by the chunks, in row order
     // (zaltruvmix_chunk_link), instead of by the chain's refinements.
     bool links = false;
+    // With links: every third pass answered by its runs instead, so that
+    // the chain also meets the runs of chunks whose last pass was linked.
+    bool every_third_unlinked = false;
 };
 
 // Rows of each chunk of the next chunked fit and its options; what its
@@ -256,7 +259,8 @@ void chunked_fit(const int32_t* n_obs, const int32_t* n_level, const int32_t* n_
                     at += lengths[k];
                 }
         });
-        const bool linked = chunked_options.links && kind != ZALTRUVMIX_PASS_START_SELECT;
+        const bool linked = chunked_options.links && kind != ZALTRUVMIX_PASS_START_SELECT &&
+                            !(chunked_options.every_third_unlinked && pass % 3 == 0);
         if (chunked_options.links && !linked && chunked_options.probe_rejections) {
             std::vector<int64_t> ignored(s.n_answer);
             zaltruvmix_report refusal{};

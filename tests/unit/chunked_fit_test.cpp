@@ -40,6 +40,19 @@ std::vector<std::vector<int64_t>> chunkings(int64_t n_obs, uint64_t seed) {
     return all;
 }
 
+// How a fit's passes are linked: by the chain, by the chunks, or by the
+// chunks but every third pass by the chain.
+enum class Links { chain, chunks, mixed };
+
+const char* described(Links links) {
+    switch (links) {
+        case Links::chain: return "";
+        case Links::chunks: return ", linked by the chunks";
+        case Links::mixed: return ", linked by the chunks but every third pass";
+    }
+    return "";
+}
+
 // A chunked fit of p, whatever went wrong in its client reported here.
 Outcome run_chunked(bool m_first, const Problem& p, bool linked) {
     support::chunked_options.links = linked;
@@ -78,13 +91,15 @@ TEST(ChunkedFit, ChunksOfManySegmentsMatchSequential) {
         ASSERT_GT(p.t.n_pattern, 0);
         const Outcome sequential = support::run(em_zalt_ruv_new, p);
         for (const std::vector<int64_t>& rows : {std::vector<int64_t>{800, 1600}, {300, 700, 1400}})
-            for (bool linked : {false, true}) {
+            for (Links links : {Links::chain, Links::chunks, Links::mixed}) {
                 SCOPED_TRACE(testing::Message() << "constrain " << constrain << ", " << rows.size() << " chunks"
-                                                << (linked ? ", linked by the chunks" : ""));
+                                                << described(links));
                 support::next_chunking = rows;
-                expect_identical(run_chunked(false, p, linked), sequential);
+                support::chunked_options.every_third_unlinked = links == Links::mixed;
+                expect_identical(run_chunked(false, p, links != Links::chain), sequential);
             }
     }
+    support::chunked_options = {};
 }
 
 // Chunks working in the caller's arrays, three of them at once on their own
