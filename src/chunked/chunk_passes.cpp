@@ -466,10 +466,37 @@ private:
     };
     static constexpr int64_t kTotalsShareOfZ = 256;
 
+    // A run's totals hold on a grid only where each of its segments' do, so
+    // a segment joins the run before it where their totals hold on the
+    // same grids, fold by fold: a run whose walk left its grids (a power of
+    // two crossed, a tie) is then the rows of that segment alone, which a
+    // link folds plainly, not the run's. Up to kSplitRuns times as many runs
+    // as merging alone would make, so at most kSplitRuns/kTotalsShareOfZ of z.
+    static constexpr int64_t kSplitRuns = 8;
+
+    static bool same_grids(const parallel::FoldSummary& a, const parallel::FoldSummary& b) {
+        auto holds_on = [](const parallel::FoldSummary& s, const parallel::Binade& grid) {
+            for (const parallel::StepTotals& on : s.on)
+                if (on.binade.usable && parallel::same_grid(on.binade, grid)) return true;
+            return false;
+        };
+        for (const parallel::StepTotals& on : a.on)
+            if (on.binade.usable && !holds_on(b, on.binade)) return false;
+        for (const parallel::StepTotals& on : b.on)
+            if (on.binade.usable && !holds_on(a, on.binade)) return false;
+        return true;
+    }
+
     void keep_totals(int64_t first, int64_t end, const parallel::FoldSummary* totals) {
         const int64_t rows = std::max<int64_t>(1, layout_.n_fold * static_cast<int64_t>(sizeof(parallel::FoldSummary)) *
                                                       kTotalsShareOfZ / (layout_.n_config * 8));
-        if (kept_.empty() || kept_.back().end - kept_.back().first >= rows) {
+        auto splits = [&] {
+            if (static_cast<int64_t>(kept_.size()) >= kSplitRuns * (n_obs / rows + 1)) return false;
+            for (int64_t f = 0; f < layout_.n_fold; ++f)
+                if (!same_grids(kept_.back().by_fold[f], totals[f])) return true;
+            return false;
+        };
+        if (kept_.empty() || kept_.back().end - kept_.back().first >= rows || splits()) {
             kept_.push_back({first, end, std::vector<parallel::FoldSummary>(totals, totals + layout_.n_fold)});
             return;
         }
@@ -590,17 +617,31 @@ private:
                 std::array<parallel::Terms, kChains> terms;
                 std::array<double, kChains> sums{};
                 terms.fill({&kNothing, static_cast<size_t>(to - from), 0});
-                for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) {
+                const size_t n = std::min(kChains, strided.size() - chain);
+                for (size_t j = 0; j < n; ++j) {
                     terms[j] = terms_of(strided[chain + j]);
                     sums[j] = s[strided[chain + j]];
                 }
-                for (size_t i = 0; i < terms[0].count; ++i)
-                    for (size_t j = 0; j < kChains; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
-                for (size_t j = 0; j < kChains && chain + j < strided.size(); ++j) s[strided[chain + j]] = sums[j];
+                if (n == 1)
+                    fold_chains<1>(terms.data(), sums.data());
+                else if (n == 2)
+                    fold_chains<2>(terms.data(), sums.data());
+                else if (n <= 4)
+                    fold_chains<4>(terms.data(), sums.data());
+                else
+                    fold_chains<kChains>(terms.data(), sums.data());
+                for (size_t j = 0; j < n; ++j) s[strided[chain + j]] = sums[j];
             }
         });
     }
     static constexpr size_t kChains = 8;
+
+    // terms[j] folded on from sums[j], j < kN, the chains interleaved.
+    template <size_t kN>
+    static void fold_chains(const parallel::Terms* terms, double* sums) {
+        for (size_t i = 0; i < terms[0].count; ++i)
+            for (size_t j = 0; j < kN; ++j) sums[j] = ordered::add(sums[j], terms[j][i]);
+    }
 
     // The per-observation trace lines of the pass, numbered from the chunk's
     // first row, as the sequential fit writes them for these observations.
