@@ -165,12 +165,13 @@ public:
                     evaluate(kind, parameters, &segment_end);
                     keep_local_sums(kind);
                 };
-                // A chunk whose last pass was linked expects this one to be:
-                // its link goes by the pass's totals run by run and folds
-                // plainly where they do not hold, a pass over those terms at
-                // most, where a summary walks them, and would walk those of
-                // a sum near zero in most runs. The chain refines a pass
-                // answered by runs that summarise nothing.
+                // A chunk whose last pass was linked expects this one to be
+                // linked too, and makes no summaries: its link continues
+                // each sum by the pass's totals run by run and folds plainly
+                // only the runs where they do not hold, which costs less
+                // than walking those runs' terms into a summary (a sum near
+                // zero has a tie in most runs). A chain handed such an
+                // answer refines it.
                 if (linked) {
                     totalled_pass(nullptr);
                     for (int64_t f = 0; f < layout_.n_fold; ++f)
@@ -458,20 +459,21 @@ private:
     }
 
     // The pass's totals of rows [first, end), merged over runs of its
-    // segments so that they take at most 1/kTotalsShareOfZ of z's size:
-    // a refinement's summaries are made from them where they hold.
+    // segments so that they take a small part of z's size (below): a
+    // refinement's summaries and a link are made from them where they hold.
     struct KeptTotals {
         int64_t first, end;
         std::vector<parallel::FoldSummary> by_fold;
     };
     static constexpr int64_t kTotalsShareOfZ = 256;
 
-    // A run's totals hold on a grid only where each of its segments' do, so
-    // a segment joins the run before it where their totals hold on the
-    // same grids, fold by fold: a run whose walk left its grids (a power of
-    // two crossed, a tie) is then the rows of that segment alone, which a
-    // link folds plainly, not the run's. Up to kSplitRuns times as many runs
-    // as merging alone would make, so at most kSplitRuns/kTotalsShareOfZ of z.
+    // Runs of up to 1/kTotalsShareOfZ of z's size in segments' rows. A
+    // run's totals hold on a grid only where each of its segments' do, so
+    // a segment joins the run before it only where their totals hold on
+    // the same grids, fold by fold: a segment whose walk left its grids (a
+    // power of two crossed, a tie) is then a run of its own, which a link
+    // folds plainly, not the merged run about it. Up to kSplitRuns times as
+    // many runs as merging alone makes: kSplitRuns/kTotalsShareOfZ of z.
     static constexpr int64_t kSplitRuns = 8;
 
     static bool same_grids(const parallel::FoldSummary& a, const parallel::FoldSummary& b) {
